@@ -1,0 +1,27 @@
+#pragma once
+
+// Loading the hub library at run time. The portable code calls the three functions below; each
+// platform supplies the primitives in one small file. Tests may put a table of primitives of
+// their own in place (fake entry points, an absent file); production code keeps the platform's.
+
+namespace Tolvar::platform {
+
+/// The three primitives of dynamic loading. `open` returns null when no library was loaded,
+/// `symbol` returns null for a missing export, `close` releases a library from `open`.
+struct LoaderPrimitives {
+    void* (*open)(const wchar_t* fileName);
+    void* (*symbol)(void* library, const char* exportName);
+    void (*close)(void* library);
+};
+
+/// The platform's own loader.
+const LoaderPrimitives& systemLoader();
+
+/// Replaces the loader; null puts the platform's own back. The table must outlive its use.
+void setLoader(const LoaderPrimitives* loader);
+
+void* openLibrary(const wchar_t* fileName);
+void* resolveSymbol(void* library, const char* exportName);
+void closeLibrary(void* library);
+
+}  // namespace Tolvar::platform

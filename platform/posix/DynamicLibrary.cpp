@@ -1,0 +1,28 @@
+// Dynamic loading with dlopen. The conductor library carries RUNPATH $ORIGIN, so a bare file
+// name finds the hub library beside it; the working directory is never searched.
+
+#include "platform/DynamicLibrary.h"
+
+#include <dlfcn.h>
+
+#include "platform/Utf8.h"
+
+namespace Tolvar::platform {
+
+namespace {
+
+void* systemOpen(const wchar_t* fileName) {
+    return dlopen(wideToUtf8(fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void* systemSymbol(void* library, const char* exportName) { return dlsym(library, exportName); }
+
+void systemClose(void* library) { dlclose(library); }
+
+constexpr LoaderPrimitives kSystemLoader{systemOpen, systemSymbol, systemClose};
+
+}  // namespace
+
+const LoaderPrimitives& systemLoader() { return kSystemLoader; }
+
+}  // namespace Tolvar::platform
