@@ -83,3 +83,28 @@ TEST_P(BankEraseTest, makes_exactly_the_erase_and_check_traffic) {
 INSTANTIATE_TEST_SUITE_P(Cases, BankEraseTest, ::testing::ValuesIn(kEraseCases), CaseName{});
 
 }  // namespace Tolvar::testing
+
+namespace Tolvar::testing {
+
+TEST_F(IspTest, erase_trace_lines_sit_between_the_accesses_they_report) {
+    // Trace lines go into the traffic record itself, so their place among the accesses shows.
+    SetDebugTraceSink([this](std::string_view line) {
+        hub().events.push_back("trace " + std::string(line));
+    });
+    useFlash(true);
+    hub().script(0x77, {0x05});
+    hub().script(0x60, {0x01, 0x00});
+    hub().script(0x75, {0xDF});
+
+    EXPECT_FALSE(conductor.BankErase(0));
+    EXPECT_EQ(hub().events,
+              Lines({"R 77 -> 05", "trace HW 0x77 readValue=5", "W 77 25",
+                     "W 01 00", "W 64 00", "W 65 00", "W 66 00", "W 60 A0", "W 61 D8", "W 60 A1",
+                     "R 60 -> 01", "sleep 50", "R 60 -> 00", "trace Erase wait status:500",
+                     "W 01 00", "W 64 00", "W 65 00", "W 66 00",
+                     "W A3 00", "W 72 00", "W 73 FF", "W 74 FF",
+                     "R 6F -> 00", "W 6F 04", "R 6F -> 00", "R 75 -> DF",
+                     "trace Block Erase fail!"}));
+}
+
+}  // namespace Tolvar::testing
