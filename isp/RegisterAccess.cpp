@@ -42,7 +42,7 @@ bool RegisterSession::poll(const StatusPoll& poll) {
         platform::sleepMilliseconds(poll.sleepMs);
         read(poll.reg);
         if (poll.trace) diag::trace(poll.trace + std::to_string(budget_));
-        if (--budget_ == 0) return false;
+        if (--budget_ <= 0) return false;
     }
     return true;
 }
