@@ -28,7 +28,9 @@ int32_t updateFirmware(hublib::PdHandle pd, const char* path, intptr_t ptr) {
     const int32_t gpio = s.gpioIndex;
     if (gpio >= 0) {
         diag::trace("Set GPIO4 to low");
-        if (!s.fn.fn_RH_SetGPIO(pd, gpio, false, false)) diag::trace("Failed to set gpio4 to low\n");
+        if (!s.fn.fn_RH_SetGPIO(pd, gpio, false, false)) {
+            diag::trace("Failed to set gpio4 to low\n");
+        }
     }
 
     s.pProgressCB = reinterpret_cast<hublib::ProgressFunction>(ptr);
