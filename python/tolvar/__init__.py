@@ -1,0 +1,16 @@
+"""Tolvar for Python: reprograms the flash of the chip behind a USB hub, and the firmware of the
+hub's PD device, through libtolvar's C interface (ctypes; no compiled extension).
+
+    import tolvar
+    conductor = tolvar.Conductor()
+    if conductor.load_rtk_lib():
+        result = conductor.search_device()
+
+The library is taken from the file named by TOLVAR_LIBRARY, else from beside this package, else
+from the system's library search.
+"""
+
+from ._capi import TolvarError, load_library
+from .conductor import Conductor, Hub, PdVersion, SearchResult
+
+__all__ = ["Conductor", "Hub", "PdVersion", "SearchResult", "TolvarError", "load_library"]
