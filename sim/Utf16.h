@@ -1,0 +1,13 @@
+#pragma once
+
+// UTF-8 to UTF-16 for the texts of the device records, which the hub library hands out as
+// UTF-16LE.
+
+#include <string>
+
+namespace RhSim {
+
+/// Converts `utf8` into `out`; false when it is not valid UTF-8 (then `out` is unspecified).
+bool utf8ToUtf16(const std::string& utf8, std::u16string& out);
+
+}  // namespace RhSim
