@@ -9,10 +9,13 @@
 #define TOLVAR_CDECL
 #endif
 
-// Symbols of the conductor library that hosts may use.
+// Symbols of the conductor library that hosts may use. Programs that link the library's
+// objects statically (the unit tests) define TOLVAR_STATIC: for them nothing is imported.
 #if defined(_WIN32)
 #if defined(TOLVAR_BUILDING_LIBRARY)
 #define TOLVAR_API __declspec(dllexport)
+#elif defined(TOLVAR_STATIC)
+#define TOLVAR_API
 #else
 #define TOLVAR_API __declspec(dllimport)
 #endif

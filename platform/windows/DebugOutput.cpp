@@ -1,0 +1,67 @@
+// Win32 diagnostic writers. Only Win32-specific code belongs here.
+//
+// The trace goes to the attached debugger (or a viewer such as DebugView) through
+// OutputDebugStringW, so that no character is lost to the ANSI code page on the way. Console
+// lines go to standard output as UTF-8; when standard output is a console window they are
+// written to it as UTF-16 instead, which shows them right whatever the console's code page.
+
+#include "platform/DebugOutput.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <io.h>
+#include <windows.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+
+namespace Tolvar::platform {
+
+namespace {
+
+// UTF-16 form of a UTF-8 line; a malformed sequence becomes U+FFFD.
+std::wstring utf16Of(std::string_view utf8) {
+    if (utf8.empty() || utf8.size() > static_cast<size_t>(INT_MAX)) return {};
+    const int length = static_cast<int>(utf8.size());
+    const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, nullptr, 0);
+    if (units <= 0) return {};
+    std::wstring wide(static_cast<size_t>(units), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, wide.data(), units);
+    return wide;
+}
+
+// The console behind standard output, or null when it goes to a file or a pipe.
+HANDLE consoleOfStdout() {
+    const intptr_t handle = _get_osfhandle(_fileno(stdout));
+    if (handle == -1 || handle == -2) return nullptr;
+    DWORD mode = 0;
+    HANDLE h = reinterpret_cast<HANDLE>(handle);
+    return GetConsoleMode(h, &mode) ? h : nullptr;
+}
+
+}  // namespace
+
+void writeDebugLine(std::string_view utf8Line) {
+    std::wstring line = utf16Of(utf8Line);
+    line += L'\n';
+    OutputDebugStringW(line.c_str());
+}
+
+void writeConsoleLine(std::string_view utf8Line) {
+    // Whatever the host wrote through the C runtime comes first.
+    std::fflush(stdout);
+    if (HANDLE console = consoleOfStdout()) {
+        std::wstring line = utf16Of(utf8Line);
+        line += L'\n';
+        DWORD written = 0;
+        WriteConsoleW(console, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+        return;
+    }
+    std::fwrite(utf8Line.data(), 1, utf8Line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace Tolvar::platform

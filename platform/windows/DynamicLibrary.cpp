@@ -1,0 +1,105 @@
+// Win32 primitives of dynamic loading. Only Win32-specific code belongs here; what every
+// platform shares is in platform/DynamicLibrary.cpp.
+//
+// A bare name is never handed to LoadLibraryW: its search order includes the working
+// directory, so a RhHubAPI.dll planted there would run inside the host. A bare name is looked
+// for instead by full path in the folder of the module that holds this code (tolvar.dll, or
+// the program it is linked into), then in the safe default folders only: the application's
+// folder, System32 and the folders added with AddDllDirectory, never the working directory or
+// PATH.
+
+#include "platform/DynamicLibrary.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+namespace Tolvar::platform {
+
+namespace {
+
+// Longest path the wide Win32 functions accept, in characters.
+constexpr DWORD kLongestPath = 32768;
+
+bool hasFolder(const std::wstring& name) { return name.find_first_of(L"\\:") != std::wstring::npos; }
+
+// Full path of the folder of the module that holds this function, with its trailing
+// separator; empty when it cannot be told.
+std::wstring ownFolder() {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&ownFolder), &self)) {
+        return {};
+    }
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(self, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) return {};
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        // A result that fills the buffer was cut short.
+        if (path.size() >= kLongestPath) return {};
+        path.resize(path.size() * 2);
+    }
+    const size_t separator = path.find_last_of(L'\\');
+    if (separator == std::wstring::npos) return {};
+    path.resize(separator + 1);
+    return path;
+}
+
+// A relative path with a folder is taken from the working directory, as the caller wrote it;
+// LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR needs the full form.
+std::wstring fullPath(const std::wstring& path) {
+    std::wstring full(kLongestPath, L'\0');
+    const DWORD length =
+        GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0 || length >= full.size()) return path;
+    full.resize(length);
+    return full;
+}
+
+HMODULE loadFile(const std::wstring& path) {
+    // A missing file or dependency must come back as a null handle, not as an error box.
+    DWORD previousMode = 0;
+    const bool modeSet =
+        SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previousMode);
+    // The hub library's own dependencies are looked for beside it and in the safe folders.
+    HMODULE library = LoadLibraryExW(path.c_str(), nullptr,
+                                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+                                         LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (modeSet) SetThreadErrorMode(previousMode, nullptr);
+    return library;
+}
+
+void* systemOpen(const wchar_t* fileName) {
+    std::wstring name(fileName);
+    std::replace(name.begin(), name.end(), L'/', L'\\');
+    if (hasFolder(name)) return loadFile(fullPath(name));
+
+    const std::wstring folder = ownFolder();
+    if (!folder.empty()) {
+        if (HMODULE library = loadFile(folder + name)) return library;
+    }
+    return LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+}
+
+void* systemSymbol(void* library, const char* exportName) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), exportName));
+}
+
+void systemClose(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
+
+constexpr LoaderPrimitives kSystemLoader{systemOpen, systemSymbol, systemClose};
+
+}  // namespace
+
+const LoaderPrimitives& systemLoader() { return kSystemLoader; }
+
+}  // namespace Tolvar::platform
