@@ -5,6 +5,8 @@ at a small fraction of their length and are logged to TOLVAR_TEST_SLEEP_LOG; the
 sits beside that copy as its hub library (TOLVAR_TEST_SIMULATOR names it).
 """
 
+import ctypes
+import json
 import os
 import sys
 import tempfile
@@ -20,6 +22,38 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 _scratch = Path(tempfile.mkdtemp(prefix="tolvar-pytest-"))
 os.environ.setdefault("TOLVAR_TEST_TIME_SCALE", "0.001")
 os.environ["TOLVAR_TEST_SLEEP_LOG"] = str(_scratch / "sleeps.log")
+
+
+def _find_simulator():
+    named = os.environ.get("TOLVAR_TEST_SIMULATOR")
+    if named:
+        return Path(named)  # part of the build: missing is a failure, not a skip
+    library = os.environ.get("TOLVAR_LIBRARY")
+    beside = Path(library).parent / "RhHubAPI.dll" if library else None
+    return beside if beside and beside.is_file() else None
+
+
+SIMULATOR = _find_simulator()
+
+# One hub of another type, then one selectable hub per chip variant; each instance number
+# starts with its variant. The simulator runs on the same time scale as the library and keeps
+# its chips in a folder of this run.
+SIM_HUBS = [
+    {"inst": 102, "dev_type": 1, "hw_id": "USB\\VID_FFFF&PID_0001\\ROOT", "chip": False,
+     "pd": False},
+] + [
+    {"inst": variant * 100 + 1, "dev_type": 2,
+     "hw_id": f"USB\\VID_FFFF&PID_5411\\TOLVAR-PY-{variant}-\u00e9",
+     "chip": {"variant": variant}, "pd": {"version": 0x0100}}
+    for variant in (1, 2, 3, 4)
+]
+_sim_config = _scratch / "sim.json"
+_sim_config.write_text(json.dumps({
+    "time_scale": float(os.environ["TOLVAR_TEST_TIME_SCALE"]),
+    "state_dir": str(_scratch / "sim-state"),
+    "hubs": SIM_HUBS,
+}))
+os.environ["RHHUB_SIM_CONFIG"] = str(_sim_config)
 
 import tolvar  # noqa: E402
 
@@ -70,6 +104,34 @@ class SleepLog:
         if not self.path.exists():
             return []
         return [int(line.split()[1]) for line in self.path.read_text().splitlines()]
+
+
+@pytest.fixture(scope="session")
+def simulator():
+    """The simulator's control functions (RHSIM_*), from the file the library loads."""
+    if SIMULATOR is None:
+        pytest.skip("no hub simulator beside the library")
+    sim = ctypes.CDLL(str(SIMULATOR))
+    sim.RHSIM_SetFault.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    sim.RHSIM_SetFault.restype = ctypes.c_int
+    sim.RHSIM_ClearFaults.argtypes = []
+    sim.RHSIM_ClearFaults.restype = None
+    sim.RHSIM_ReadFlash.argtypes = [ctypes.c_uint32, ctypes.c_uint32,
+                                    ctypes.POINTER(ctypes.c_uint8), ctypes.c_uint32]
+    sim.RHSIM_ReadFlash.restype = ctypes.c_int
+    sim.RHSIM_LastError.argtypes = []
+    sim.RHSIM_LastError.restype = ctypes.c_char_p
+    return sim
+
+
+@pytest.fixture
+def bound(conductor, simulator, captured):
+    """A conductor bound to the simulator, diagnostics of the binding forgotten."""
+    simulator.RHSIM_ClearFaults()
+    assert conductor.load_rtk_lib(False)
+    captured.clear()
+    yield conductor
+    simulator.RHSIM_ClearFaults()
 
 
 @pytest.fixture

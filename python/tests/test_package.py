@@ -58,6 +58,7 @@ def test_settings_are_traced_with_their_value(conductor, captured, call, trace):
     (lambda c: c.set_control_method(2**31), OverflowError),
     (lambda c: c.switch_mode(True, 256, 0, 0), OverflowError),
     (lambda c: c.read_crc(0, 0, 0, 0, 0, -(2**31) - 1), OverflowError),
+    (lambda c: c.search_device(capacity=-1), OverflowError),
     (lambda c: c.set_gpio_index("1"), TypeError),
     (lambda c: c.open_device(1.0), TypeError),
     (lambda c: c.update_pd("fw\0.bin"), ValueError),  # no NUL inside a C text

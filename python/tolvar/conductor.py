@@ -174,7 +174,7 @@ class Conductor:
     def search_device(self, capacity: int = 32) -> SearchResult:
         """Lists every hub and selects the last selectable one. Selectable hubs at list
         positions below `capacity` are returned; a failure unbinds the hub library."""
-        capacity = _int(capacity, "capacity", 0, 1 << 20)
+        capacity = _int(capacity, "capacity", 0, 4096)  # 4 KiB of identifier room each
         ids = (_capi.hw_id_t * capacity)()
         insts = (ctypes.c_uint32 * capacity)()
         # No element starts with a NUL anywhere: the library terminates each identifier it
@@ -270,7 +270,8 @@ class Conductor:
 
             thunk = _capi.PROGRESS(relay)
         with _keep_alive_lock:
-            # The library keeps the function until the next update.
+            # The library calls the function only while this update runs, but keeps it until
+            # the next one: so does this module.
             _last_progress = thunk
         code = self._result("tolvar_UpdatePD", _path(path), thunk)
         if raised:
