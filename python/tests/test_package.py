@@ -30,7 +30,8 @@ def test_library_version_is_the_one_of_the_header():
 
 
 def test_a_missing_library_says_where_it_looked():
-    env = dict(os.environ, TOLVAR_LIBRARY="/nonexistent/libtolvar.so")
+    env = dict(os.environ, TOLVAR_LIBRARY="/nonexistent/libtolvar.so",
+               PYTHONPATH=str(Path(tolvar.__file__).resolve().parents[1]))
     run = subprocess.run([sys.executable, "-c", "import tolvar; tolvar.Conductor()"],
                          env=env, capture_output=True, text=True)
     assert run.returncode != 0
