@@ -1,0 +1,181 @@
+#include "cli/App.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/Commands.h"
+#include "cli/Console.h"
+#include "cli/Failure.h"
+
+#ifndef TOLVAR_VERSION
+#define TOLVAR_VERSION "0.0.0"
+#endif
+
+namespace Tolvar::cli {
+
+namespace {
+
+void addChipOptions(CLI::App* command, ChipOptions& chip) {
+    command->add_option("--variant", chip.variant, "Chip variant of the board: 1, 2, 3 or 4")->type_name("N");
+    command->add_flag("--4byte", chip.fourByte, "The flash takes 4-byte addresses (parts over 16 MiB)");
+    command->add_option("--speed", chip.speed, "I2C speed code, 0 to 255; above 0 also raises the hub's clock")
+        ->type_name("N");
+    command->add_option("--device", chip.device, "Hub instance to use ('tolvar devices'); default: the one the hub library selects")
+        ->type_name("INST");
+    command->add_option("--flash-size", chip.flashSize,
+                        "Size of the flash part, such as 1M; default: all that the addresses reach")
+        ->type_name("SIZE");
+}
+
+void addImageOptions(CLI::App* command, ImageOptions& image) {
+    addChipOptions(command, image.chip);
+    command->add_option("IMAGE", image.image, "Raw binary image")->required()->type_name("");
+    command->add_option("--offset", image.offset, "Flash address of the image's first byte, on a 64 KiB bank boundary")
+        ->type_name("ADDR");
+}
+
+void addProtectionOptions(CLI::App* command, std::string& pinShare, std::string& gpoValue) {
+    command->add_option("--pin-share", pinShare, "Variants 2 and 4: indirect register number of the pin-share register")
+        ->type_name("REG");
+    command->add_option("--gpo-value", gpoValue, "Variants 2 and 4: indirect register number of the GPO value register")
+        ->type_name("REG");
+}
+
+bool wantsJson(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) return false;
+        if (std::strcmp(argv[i], "--json") == 0) return true;
+    }
+    return false;
+}
+
+int finish(Console& console, const std::string& command, ExitCode code, const Failure* failure) {
+    nlohmann::json& doc = console.doc();
+    if (failure) {
+        console.error(failure->what());
+        doc["error"] = failure->what();
+        if (!failure->step().empty()) doc["step"] = failure->step();
+        if (failure->bank()) doc["bank"] = *failure->bank();
+    }
+    console.progress().finish();
+    if (console.options().json) {
+        nlohmann::json out = {{"command", command}, {"ok", code == ExitCode::Done}, {"exit_code", static_cast<int>(code)}};
+        out.update(doc);
+        std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        std::fflush(stdout);
+    }
+    return static_cast<int>(code);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    GlobalOptions global;
+    global.json = wantsJson(argc, argv);
+
+    CLI::App app("Flash and verify the firmware of a chip behind a USB hub, and update the hub's PD device.\n"
+                 "Exit codes: 0 done and proven, 1 the device failed a step, 2 bad usage or input, 3 no device.",
+                 "tolvar");
+    app.fallthrough();
+    app.set_version_flag("--version", std::string("tolvar ") + TOLVAR_VERSION);
+    app.add_flag("-v,--verbose", global.verbose, "Show the hub library's trace and console lines (on stderr)");
+    app.add_flag("--json", global.json, "Print one JSON document on stdout, also on failure");
+    app.add_flag("-q,--quiet", global.quiet, "No progress and no account of the work; answers and errors only");
+
+    app.add_subcommand("devices", "List the hubs the hub library sees");
+
+    ImageOptions flash;
+    CLI::App* flashCommand = app.add_subcommand("flash", "Write an image bank by bank, proving each bank by CRC");
+    addImageOptions(flashCommand, flash);
+    addProtectionOptions(flashCommand, flash.pinShare, flash.gpoValue);
+    flashCommand->add_option("--mode-mark", flash.modeMark, "After the image: write the mode mark 0xAA 0x55 here")
+        ->type_name("ADDR");
+    flashCommand->add_flag("--protect", flash.protect, "After the image: turn the software write protection back on");
+    flashCommand->add_flag("--dry-run", flash.dryRun, "Print the plan and touch nothing");
+
+    ImageOptions verify;
+    CLI::App* verifyCommand = app.add_subcommand("verify", "Prove by CRC that the flash holds an image");
+    addImageOptions(verifyCommand, verify);
+    verifyCommand->add_option("--mode-mark", verify.modeMark, "Also prove the mode mark 0xAA 0x55 here")
+        ->type_name("ADDR");
+
+    CrcOptions crc;
+    CLI::App* crcCommand = app.add_subcommand("crc", "Print the chip's CRC-8 of an inclusive flash range");
+    addChipOptions(crcCommand, crc.chip);
+    crcCommand->add_option("START", crc.start, "First address")->required()->type_name("");
+    crcCommand->add_option("END", crc.end, "Last address (inclusive)")->required()->type_name("");
+    crcCommand->add_option("--expect", crc.expect, "Fail (exit 1) unless the CRC is this")->type_name("CRC");
+
+    EraseOptions erase;
+    CLI::App* eraseCommand = app.add_subcommand("erase", "Erase 64 KiB banks, each proven blank by its CRC");
+    addChipOptions(eraseCommand, erase.chip);
+    addProtectionOptions(eraseCommand, erase.pinShare, erase.gpoValue);
+    eraseCommand->add_option("BANK", erase.banks, "Bank numbers (bank N starts at N x 0x10000)")->required()->type_name("");
+
+    ResetOptions reset;
+    CLI::App* resetCommand = app.add_subcommand("reset", "Reset the chip");
+    addChipOptions(resetCommand, reset.chip);
+    resetCommand->add_flag("--all", reset.all, "Re-open the hub and enter ISP mode before the reset (needs --variant)");
+
+    CLI::App* pdCommand = app.add_subcommand("pd", "The firmware of the hub's PD device");
+    PdOptions pdUpdate;
+    CLI::App* updateCommand = pdCommand->add_subcommand("update", "Update the PD firmware from a file");
+    updateCommand->add_option("FILE", pdUpdate.file, "PD firmware file")->required()->type_name("");
+    updateCommand->add_option("--gpio", pdUpdate.gpio, "GPIO held low during the update")->type_name("N");
+    updateCommand->add_option("--device", pdUpdate.device, "Hub instance to use")->type_name("INST");
+    PdOptions pdVersion;
+    CLI::App* versionCommand = pdCommand->add_subcommand("version", "Print the PD firmware version");
+    versionCommand->add_option("--file", pdVersion.file, "The version recorded in this firmware file instead")
+        ->type_name("FILE");
+    versionCommand->add_option("--device", pdVersion.device, "Hub instance to use")->type_name("INST");
+
+    std::string command;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion&) {
+        if (global.json) std::printf("{\"version\": \"%s\"}\n", TOLVAR_VERSION);
+        else std::printf("tolvar %s\n", TOLVAR_VERSION);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        Console console(global);
+        const Failure failure = badInput(std::string(e.what()) + "; see 'tolvar --help'");
+        return finish(console, "", ExitCode::BadInput, &failure);
+    }
+
+    Console console(global);
+    std::vector<CLI::App*> chosen = app.get_subcommands();
+    if (chosen.empty()) {
+        const Failure failure = badInput("choose a command: devices, flash, verify, crc, erase, reset or pd; see 'tolvar --help'");
+        return finish(console, "", ExitCode::BadInput, &failure);
+    }
+    command = chosen.front()->get_name();
+    try {
+        if (command == "devices") runDevices(console);
+        else if (command == "flash") runFlash(console, flash);
+        else if (command == "verify") runVerify(console, verify);
+        else if (command == "crc") runCrc(console, crc);
+        else if (command == "erase") runErase(console, erase);
+        else if (command == "reset") runReset(console, reset);
+        else if (*updateCommand) command = "pd update", runPdUpdate(console, pdUpdate);
+        else if (*versionCommand) command = "pd version", runPdVersion(console, pdVersion);
+        else throw badInput("pd needs 'update FILE' or 'version'; see 'tolvar pd --help'");
+    } catch (const Failure& failure) {
+        return finish(console, command, failure.code(), &failure);
+    } catch (const std::bad_alloc&) {
+        const Failure failure(ExitCode::BadInput, "not enough memory for the image; use a smaller image");
+        return finish(console, command, failure.code(), &failure);
+    } catch (const std::exception& e) {
+        const Failure failure(ExitCode::DeviceFault, std::string("unexpected error: ") + e.what());
+        return finish(console, command, failure.code(), &failure);
+    }
+    return finish(console, command, ExitCode::Done, nullptr);
+}
+
+}  // namespace Tolvar::cli

@@ -1,0 +1,83 @@
+#pragma once
+
+// The commands of the tool, each run with options as the user typed them. A command checks all
+// of its input before it touches a device, fills in the JSON document as it goes, and ends by
+// returning normally (done and proven) or by throwing a Failure.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/Console.h"
+#include "cli/FlashLayout.h"
+#include "cli/Session.h"
+
+namespace Tolvar::cli {
+
+/// Options shared by the commands that talk to the chip, as typed.
+struct ChipOptions {
+    std::string variant;
+    bool fourByte = false;
+    std::string speed = "0";
+    std::string device;     // empty: the hub the library selects
+    std::string flashSize;  // empty: the whole address space
+};
+
+struct ImageOptions {
+    ChipOptions chip;
+    std::string image;
+    std::string offset = "0";
+    std::string modeMark;   // empty: none
+    std::string pinShare;   // flash only
+    std::string gpoValue;   // flash only
+    bool protect = false;   // flash only
+    bool dryRun = false;    // flash only
+};
+
+struct CrcOptions {
+    ChipOptions chip;
+    std::string start;
+    std::string end;
+    std::string expect;
+};
+
+struct EraseOptions {
+    ChipOptions chip;
+    std::vector<std::string> banks;
+    std::string pinShare;
+    std::string gpoValue;
+};
+
+struct ResetOptions {
+    ChipOptions chip;
+    bool all = false;
+};
+
+struct PdOptions {
+    std::string device;
+    std::string file;  // update: the firmware; version: empty for the device's own version
+    std::string gpio;  // update: empty for none
+};
+
+void runDevices(Console& console);
+void runFlash(Console& console, const ImageOptions& options);
+void runVerify(Console& console, const ImageOptions& options);
+void runCrc(Console& console, const CrcOptions& options);
+void runErase(Console& console, const EraseOptions& options);
+void runReset(Console& console, const ResetOptions& options);
+void runPdUpdate(Console& console, const PdOptions& options);
+void runPdVersion(Console& console, const PdOptions& options);
+
+// --- Checking what was typed (each throws a bad-input Failure naming the option) ---------------
+
+/// A number as parseNumber reads it, at most `max`.
+uint64_t numberOption(const std::string& option, const std::string& text, uint64_t max);
+/// The chip variant, 1 to 4; `command` names what needs it.
+int variantOption(const std::string& text, const std::string& command);
+/// The flash geometry: --4byte and --flash-size.
+Geometry geometryOption(const ChipOptions& chip, bool& flashSizeGiven);
+std::optional<uint32_t> deviceOption(const std::string& text);
+/// A UTF-8 path as the wide text the PD operations take.
+std::wstring widePath(const std::string& path);
+
+}  // namespace Tolvar::cli

@@ -1,0 +1,47 @@
+#include "cli/Console.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace Tolvar::cli {
+
+namespace {
+
+ProgressStyle styleFor(const GlobalOptions& options) {
+    if (options.json || options.quiet) return ProgressStyle::None;
+    // The library's lines would tear a bar apart; a log cannot redraw one.
+    if (options.verbose || !::isatty(STDOUT_FILENO)) return ProgressStyle::Lines;
+    return ProgressStyle::Bar;
+}
+
+}  // namespace
+
+Console::Console(const GlobalOptions& options)
+    : options_(options), progress_(std::make_unique<Progress>(styleFor(options), stdout)) {}
+
+void Console::say(const std::string& line) { progress_->note(line); }
+
+void Console::answer(const std::string& line) {
+    if (options_.json) return;
+    if (progress_->style() == ProgressStyle::None) {
+        std::fprintf(stdout, "%s\n", line.c_str());
+        std::fflush(stdout);
+    } else {
+        progress_->note(line);
+    }
+}
+
+void Console::libraryLine(std::string_view channel, std::string_view line) {
+    if (!options_.verbose) return;
+    std::fprintf(stderr, "[%.*s] %.*s\n", static_cast<int>(channel.size()), channel.data(),
+                 static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
+}
+
+void Console::error(const std::string& line) {
+    progress_->finish();
+    std::fprintf(stderr, "tolvar: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace Tolvar::cli

@@ -1,0 +1,46 @@
+#pragma once
+
+// Everything the tool shows: result lines, progress, the library's own lines with --verbose,
+// the JSON document with --json, and the one error line on stderr.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/Progress.h"
+
+namespace Tolvar::cli {
+
+struct GlobalOptions {
+    bool verbose = false;
+    bool json = false;
+    bool quiet = false;
+};
+
+class Console {
+public:
+    explicit Console(const GlobalOptions& options);
+
+    const GlobalOptions& options() const { return options_; }
+    Progress& progress() { return *progress_; }
+    /// The document printed at the end with --json; commands fill in what they did.
+    nlohmann::json& doc() { return doc_; }
+
+    /// A line of the account of the work (plan, proof of each bank); not with --quiet or --json.
+    void say(const std::string& line);
+    /// A line that is the answer the command exists for (a CRC, a version); also with --quiet.
+    void answer(const std::string& line);
+    /// A debug-trace or console line of the library: on stderr with --verbose, else dropped.
+    void libraryLine(std::string_view channel, std::string_view line);
+    /// The one line of a failure, on stderr.
+    void error(const std::string& line);
+
+private:
+    GlobalOptions options_;
+    std::unique_ptr<Progress> progress_;
+    nlohmann::json doc_ = nlohmann::json::object();
+};
+
+}  // namespace Tolvar::cli

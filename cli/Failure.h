@@ -1,0 +1,40 @@
+#pragma once
+
+// How a command ends when it cannot finish: an exit code and one line for the person at the
+// bench, saying what went wrong and what to try.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace Tolvar::cli {
+
+enum class ExitCode : int {
+    Done = 0,         // the work is done and proven
+    DeviceFault = 1,  // the device did something wrong with a step
+    BadInput = 2,     // bad usage or input; nothing was touched
+    NoDevice = 3,     // no hub library, no hub, or the hub does not open
+};
+
+class Failure : public std::runtime_error {
+public:
+    Failure(ExitCode code, std::string message, std::string step = {},
+            std::optional<uint32_t> bank = std::nullopt)
+        : std::runtime_error(std::move(message)), code_(code), step_(std::move(step)), bank_(bank) {}
+
+    ExitCode code() const { return code_; }
+    /// The step of the job that failed ("erase", "verify", ...); empty outside a job.
+    const std::string& step() const { return step_; }
+    /// The bank being worked on when the step failed.
+    std::optional<uint32_t> bank() const { return bank_; }
+
+private:
+    ExitCode code_;
+    std::string step_;
+    std::optional<uint32_t> bank_;
+};
+
+inline Failure badInput(std::string message) { return Failure(ExitCode::BadInput, std::move(message)); }
+
+}  // namespace Tolvar::cli

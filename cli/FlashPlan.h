@@ -1,0 +1,39 @@
+#pragma once
+
+// The work a flash job does, worked out before the device is touched: the banks to erase, the
+// pages to send, the pages left to the erase, and the CRC each bank must show afterwards.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "cli/FlashLayout.h"
+
+namespace Tolvar::cli {
+
+struct BankPlan {
+    uint32_t index = 0;
+    std::vector<uint64_t> pages;  // addresses of the pages to send, ascending
+    uint32_t pagesSkipped = 0;    // pages of the image that hold only 0xFF: the erase leaves them so
+    uint64_t imageBytes = 0;      // bytes of the image in this bank
+    uint8_t crc = 0;              // CRC-8 of the whole bank once written
+
+    uint64_t first() const { return bankFirst(index); }
+    uint64_t last() const { return bankLast(index); }
+};
+
+struct FlashPlan {
+    std::vector<BankPlan> banks;
+    std::optional<uint64_t> modeMark;
+    uint64_t pagesToSend = 0;
+    uint64_t pagesSkipped = 0;
+};
+
+/// Plans writing `image` (whose expectation carries no mode mark: the mark is written after the
+/// banks are proven). Throws a bad-input Failure when `modeMark` falls on data of the image.
+FlashPlan planFlash(const ExpectedFlash& image, std::optional<uint64_t> modeMark);
+
+/// The 256 bytes to send for the page at `address`: the image, padded with 0xFF past its end.
+void pageBytes(const ExpectedFlash& image, uint64_t address, uint8_t (&page)[kPageSize]);
+
+}  // namespace Tolvar::cli

@@ -1,0 +1,93 @@
+#include <limits>
+
+#include "cli/Commands.h"
+#include "cli/Failure.h"
+#include "cli/Numbers.h"
+
+namespace Tolvar::cli {
+
+uint64_t numberOption(const std::string& option, const std::string& text, uint64_t max) {
+    const auto value = parseNumber(text);
+    if (!value) {
+        throw badInput(option + " '" + text + "' is not a number; write it in decimal or as 0x hex "
+                       "(such as 65536 or 0x10000, or 64K)");
+    }
+    if (*value > max) {
+        throw badInput(option + " " + text + " is too large; the most it takes is " + hex(max));
+    }
+    return *value;
+}
+
+int variantOption(const std::string& text, const std::string& command) {
+    if (text.empty()) {
+        throw badInput(command + " needs --variant 1, 2, 3 or 4: the chip variant of the board");
+    }
+    const auto value = parseNumber(text);
+    if (!value || *value < 1 || *value > 4) {
+        throw badInput("--variant " + text + " is not a chip variant; use 1, 2, 3 or 4");
+    }
+    return static_cast<int>(*value);
+}
+
+Geometry geometryOption(const ChipOptions& chip, bool& flashSizeGiven) {
+    Geometry geometry;
+    geometry.fourByte = chip.fourByte;
+    const uint64_t space = Geometry::addressSpace(chip.fourByte);
+    flashSizeGiven = !chip.flashSize.empty();
+    if (!flashSizeGiven) {
+        geometry.flashSize = space;
+        return geometry;
+    }
+    geometry.flashSize = numberOption("--flash-size", chip.flashSize, std::numeric_limits<uint64_t>::max());
+    if (geometry.flashSize == 0 || geometry.flashSize % kBankSize != 0) {
+        throw badInput("--flash-size " + chip.flashSize + " is not a whole number of 64 KiB banks; "
+                       "give the size of the flash part, such as 1M or 0x100000");
+    }
+    if (geometry.flashSize > space) {
+        throw badInput("--flash-size " + chip.flashSize + " is larger than the " +
+                       (chip.fourByte ? std::string("4 GiB that 4-byte")
+                                      : std::string("16 MiB that 3-byte")) +
+                       " addresses reach" + (chip.fourByte ? "" : "; add --4byte"));
+    }
+    return geometry;
+}
+
+std::optional<uint32_t> deviceOption(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return static_cast<uint32_t>(numberOption("--device", text, std::numeric_limits<uint32_t>::max()));
+}
+
+std::wstring widePath(const std::string& path) {
+    std::wstring wide;
+    auto bad = [&] {
+        return badInput("the path '" + path + "' is not valid UTF-8; rename the file");
+    };
+    for (size_t i = 0; i < path.size();) {
+        const auto lead = static_cast<unsigned char>(path[i]);
+        const int extra = lead < 0x80 ? 0 : (lead >> 5) == 6 ? 1 : (lead >> 4) == 14 ? 2 : (lead >> 3) == 30 ? 3 : -1;
+        if (extra < 0 || i + static_cast<size_t>(extra) >= path.size()) throw bad();
+        char32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
+        for (int k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(path[i + static_cast<size_t>(k)]);
+            if ((next & 0xC0) != 0x80) throw bad();
+            code = (code << 6) | (next & 0x3F);
+        }
+        const char32_t least[] = {0, 0x80, 0x800, 0x10000};
+        if (code < least[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) throw bad();
+        if constexpr (sizeof(wchar_t) == 2) {
+            if (code >= 0x10000) {
+                code -= 0x10000;
+                wide.push_back(static_cast<wchar_t>(0xD800 + (code >> 10)));
+                wide.push_back(static_cast<wchar_t>(0xDC00 + (code & 0x3FF)));
+            } else {
+                wide.push_back(static_cast<wchar_t>(code));
+            }
+        } else {
+            wide.push_back(static_cast<wchar_t>(code));
+        }
+        i += static_cast<size_t>(extra) + 1;
+    }
+    return wide;
+}
+
+}  // namespace Tolvar::cli

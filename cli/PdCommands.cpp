@@ -1,0 +1,138 @@
+// tolvar pd update and tolvar pd version.
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <stdexcept>
+
+#include "cli/Commands.h"
+#include "cli/Failure.h"
+#include "cli/ImageFile.h"
+#include "cli/Numbers.h"
+
+namespace {
+
+// The hub library reports progress through a plain C function, on a thread of its own.
+std::atomic<Tolvar::cli::Progress*> pdProgress{nullptr};
+
+}  // namespace
+
+extern "C" void TOLVAR_CDECL tolvarRelayPdProgress(int32_t percent) {
+    if (Tolvar::cli::Progress* progress = pdProgress.load()) {
+        progress->set(static_cast<uint64_t>(std::clamp(percent, 0, 100)));
+    }
+}
+
+namespace Tolvar::cli {
+
+namespace {
+
+constexpr uint16_t kVersionUnread = 0xFFFF;
+
+std::string versionText(uint16_t version) { return hex(version, 4); }
+
+/// The version of the firmware file, or of the running PD firmware when `file` is null.
+uint16_t readVersion(Session& session, const std::wstring* file, const std::string& fileName) {
+    uint16_t version = 0;
+    bool read = false;
+    try {
+        read = session.conductor().GetPDVersion(file != nullptr, file ? file->c_str() : nullptr, version);
+    } catch (const std::exception&) {
+        throw badInput("the path '" + fileName + "' cannot be handed to the hub library; rename the file");
+    }
+    if (read) return version;
+    if (version == kVersionUnread) {
+        if (file) {
+            throw badInput("the hub library cannot read a version from '" + fileName +
+                           "': it is not a PD firmware file this hub takes");
+        }
+        throw Failure(ExitCode::DeviceFault, "the PD device did not report its firmware version; "
+                                             "power the board again and retry", "pd-version");
+    }
+    throw Failure(ExitCode::NoDevice, "the hub or its PD device does not open: check that the board "
+                                      "is connected and powered, then run 'tolvar devices'", "pd-open");
+}
+
+}  // namespace
+
+void runPdVersion(Console& console, const PdOptions& options) {
+    const auto device = deviceOption(options.device);
+    std::wstring path;
+    if (!options.file.empty()) {
+        ImageFile file(options.file, "firmware file");  // refuses a missing or empty file here
+        path = widePath(options.file);
+    }
+    Session session(console);
+    const HubRecord hub = session.select(device);
+    console.doc()["hub"] = {{"instance", hub.instance}, {"hw_id", hub.hwId}};
+    const uint16_t version = readVersion(session, options.file.empty() ? nullptr : &path, options.file);
+    console.doc()["version"] = version;
+    console.doc()["source"] = options.file.empty() ? "device" : "file";
+    if (!options.file.empty()) console.doc()["file"] = options.file;
+    console.answer("PD firmware " + versionText(version) +
+                   (options.file.empty() ? " (running on the device)" : " (in " + options.file + ")"));
+}
+
+void runPdUpdate(Console& console, const PdOptions& options) {
+    const auto device = deviceOption(options.device);
+    int32_t gpio = -1;
+    if (!options.gpio.empty()) {
+        gpio = static_cast<int32_t>(numberOption("--gpio", options.gpio, std::numeric_limits<int32_t>::max()));
+    }
+    {
+        ImageFile file(options.file, "firmware file");
+    }
+    const std::wstring path = widePath(options.file);
+
+    Session session(console);
+    Progress& progress = console.progress();
+    progress.start(0);
+    progress.phase("Preparing");
+    const HubRecord hub = session.select(device);
+    nlohmann::json& doc = console.doc();
+    doc["hub"] = {{"instance", hub.instance}, {"hw_id", hub.hwId}};
+    doc["file"] = options.file;
+    // The update ends with a chip reset on the hub opened for register access.
+    session.open(hub, 0);
+    const uint16_t fileVersion = readVersion(session, &path, options.file);
+    const uint16_t before = readVersion(session, nullptr, {});
+    doc["file_version"] = fileVersion;
+    doc["version_before"] = before;
+    console.say("Updating the PD firmware through hub " + std::to_string(hub.instance) + ": " +
+                versionText(before) + " -> " + versionText(fileVersion) + " from " + options.file);
+
+    session.conductor().SetGPIOIndex(gpio);
+    progress.start(100, true);
+    progress.phase("Updating PD firmware");
+    pdProgress.store(&progress);
+    int32_t result = 0;
+    try {
+        result = session.conductor().UpdatePD(path.c_str(), reinterpret_cast<intptr_t>(&tolvarRelayPdProgress));
+    } catch (const std::exception&) {
+        pdProgress.store(nullptr);
+        throw badInput("the path '" + options.file + "' cannot be handed to the hub library; rename the file");
+    }
+    pdProgress.store(nullptr);
+    progress.finish();
+    doc["result"] = result;
+    switch (result) {
+        case 0: break;
+        case 1: throw Failure(ExitCode::NoDevice, "the hub did not open for the PD update: plug it in again and retry", "pd-update");
+        case 2: throw Failure(ExitCode::NoDevice, "the PD device behind the hub did not open: check the board, then retry", "pd-update");
+        default:
+            throw Failure(ExitCode::DeviceFault, "the PD device refused the update from '" + options.file +
+                                                     "'; its old firmware may still run: check the file and retry",
+                          "pd-update");
+    }
+    // The update's own answer is not proof: the device must now report the file's version.
+    const uint16_t after = readVersion(session, nullptr, {});
+    doc["version_after"] = after;
+    if (after != fileVersion) {
+        throw Failure(ExitCode::DeviceFault, "after the update the PD device reports " + versionText(after) +
+                                                 ", not the file's " + versionText(fileVersion) + "; update again",
+                      "pd-update");
+    }
+    console.say("Done: the PD device now runs " + versionText(after) + ", read back from the device.");
+}
+
+}  // namespace Tolvar::cli

@@ -1,0 +1,163 @@
+#include "cli/Progress.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "cli/Numbers.h"
+
+namespace Tolvar::cli {
+
+namespace {
+
+// Below this the rate is mostly start-up noise.
+constexpr double kSteadyAfter = 0.5;
+constexpr auto kBarInterval = std::chrono::milliseconds(100);
+constexpr auto kLineInterval = std::chrono::seconds(2);
+
+std::string amounts(const ProgressSnapshot& s) {
+    if (s.percent) return std::to_string(s.done) + "%";
+    return byteSize(s.done) + " / " + byteSize(s.total);
+}
+
+std::string rate(const ProgressSnapshot& s) {
+    if (s.percent || s.elapsed < kSteadyAfter || s.done == 0) return {};
+    return byteSize(static_cast<uint64_t>(s.done / s.elapsed)) + "/s";
+}
+
+std::string timeLeft(const ProgressSnapshot& s) {
+    if (s.elapsed < kSteadyAfter || s.done == 0 || s.done >= s.total) return {};
+    const double left = s.elapsed * static_cast<double>(s.total - s.done) / static_cast<double>(s.done);
+    return clock(left) + " left";
+}
+
+double fraction(const ProgressSnapshot& s) {
+    if (s.total == 0) return 0;
+    return std::min(1.0, static_cast<double>(s.done) / static_cast<double>(s.total));
+}
+
+int terminalWidth(std::FILE* out) {
+    winsize size{};
+    if (::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) return size.ws_col;
+    return 80;
+}
+
+}  // namespace
+
+std::string renderBar(const ProgressSnapshot& s, int width) {
+    std::string tail = "  " + amounts(s);
+    for (const std::string& part : {rate(s), timeLeft(s)}) {
+        if (!part.empty()) tail += "  " + part;
+    }
+    std::string head = s.phase;
+    if (head.size() < 18) head.resize(18, ' ');
+    const int room = width - 1 - static_cast<int>(head.size() + tail.size()) - 3;
+    if (room < 10) {
+        // Too narrow for a bar: keep what fits of the words.
+        std::string line = s.phase + tail;
+        if (static_cast<int>(line.size()) > width - 1) line.resize(static_cast<size_t>(std::max(0, width - 1)));
+        return line;
+    }
+    const int cells = std::min(room, 40);
+    const int filled = static_cast<int>(std::floor(fraction(s) * cells));
+    return head + " [" + std::string(static_cast<size_t>(filled), '#') +
+           std::string(static_cast<size_t>(cells - filled), '.') + "]" + tail;
+}
+
+std::string renderLine(const ProgressSnapshot& s) {
+    std::string line = s.phase + ": ";
+    if (s.percent) {
+        line += std::to_string(s.done) + "%";
+    } else {
+        line += byteSize(s.done) + " of " + byteSize(s.total) + " (" +
+                std::to_string(static_cast<int>(fraction(s) * 100)) + "%)";
+    }
+    for (const std::string& part : {rate(s), timeLeft(s)}) {
+        if (!part.empty()) line += ", " + part;
+    }
+    return line;
+}
+
+Progress::Progress(ProgressStyle style, std::FILE* out) : style_(style), out_(out) {}
+
+Progress::~Progress() { finish(); }
+
+void Progress::start(uint64_t total, bool percent) {
+    std::lock_guard lock(mutex_);
+    active_ = true;
+    state_ = ProgressSnapshot{};
+    state_.total = total;
+    state_.percent = percent;
+    started_ = lastDraw_ = Clock::now();
+    lastLinePercent_ = 0;
+}
+
+void Progress::phase(std::string name) {
+    std::lock_guard lock(mutex_);
+    state_.phase = std::move(name);
+    drawLocked(true);
+}
+
+void Progress::advance(uint64_t amount) {
+    std::lock_guard lock(mutex_);
+    state_.done += amount;
+    drawLocked(false);
+}
+
+void Progress::set(uint64_t done) {
+    std::lock_guard lock(mutex_);
+    state_.done = done;
+    drawLocked(false);
+}
+
+void Progress::note(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (style_ == ProgressStyle::None) return;
+    clearLocked();
+    std::fprintf(out_, "%s\n", line.c_str());
+    if (active_) drawLocked(true);
+    std::fflush(out_);
+}
+
+void Progress::finish() {
+    std::lock_guard lock(mutex_);
+    clearLocked();
+    active_ = false;
+    std::fflush(out_);
+}
+
+ProgressSnapshot Progress::snapshotLocked() const {
+    ProgressSnapshot s = state_;
+    s.elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
+    return s;
+}
+
+void Progress::drawLocked(bool force) {
+    if (!active_ || style_ == ProgressStyle::None) return;
+    const auto now = Clock::now();
+    if (style_ == ProgressStyle::Bar) {
+        if (!force && now - lastDraw_ < kBarInterval && state_.done < state_.total) return;
+        lastDraw_ = now;
+        std::fprintf(out_, "\r%s\x1b[K", renderBar(snapshotLocked(), terminalWidth(out_)).c_str());
+        barShown_ = true;
+        std::fflush(out_);
+        return;
+    }
+    // A log gets a line every few seconds, and a percentage every tenth of the way.
+    const bool due = now - lastDraw_ >= kLineInterval;
+    const bool step = state_.percent && state_.done >= lastLinePercent_ + 10;
+    if (!due && !step) return;
+    lastDraw_ = now;
+    if (state_.percent) lastLinePercent_ = state_.done / 10 * 10;
+    std::fprintf(out_, "%s\n", renderLine(snapshotLocked()).c_str());
+    std::fflush(out_);
+}
+
+void Progress::clearLocked() {
+    if (!barShown_) return;
+    std::fprintf(out_, "\r\x1b[K");
+    barShown_ = false;
+}
+
+}  // namespace Tolvar::cli

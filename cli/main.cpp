@@ -1,0 +1,3 @@
+#include "cli/App.h"
+
+int main(int argc, char** argv) { return Tolvar::cli::run(argc, argv); }

@@ -1,0 +1,82 @@
+#include "cli/Numbers.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/Commands.h"
+#include "cli/Failure.h"
+
+namespace Tolvar::cli {
+
+TEST(Numbers, decimal_hex_and_binary_multiples) {
+    EXPECT_EQ(parseNumber("0"), 0u);
+    EXPECT_EQ(parseNumber("65536"), 65536u);
+    EXPECT_EQ(parseNumber("0x10000"), 0x10000u);
+    EXPECT_EQ(parseNumber("0XfF"), 0xFFu);
+    EXPECT_EQ(parseNumber("64K"), 65536u);
+    EXPECT_EQ(parseNumber("1M"), 1u << 20);
+    EXPECT_EQ(parseNumber("0x10k"), 16u << 10);
+    EXPECT_EQ(parseNumber("4G"), 4ull << 30);
+    EXPECT_EQ(parseNumber("18446744073709551615"), UINT64_MAX);
+}
+
+TEST(Numbers, anything_else_is_refused) {
+    for (const char* text : {"", "x", "0x", "-1", "+1", " 1", "1 ", "010", "1.5", "0x1G0", "12abc",
+                             "K", "18446744073709551616", "0x10000000000000000", "17179869184G"}) {
+        EXPECT_FALSE(parseNumber(text)) << text;
+    }
+}
+
+TEST(Numbers, formatting) {
+    EXPECT_EQ(hex(0x3A, 2), "0x3A");
+    EXPECT_EQ(hex(5, 2), "0x05");
+    EXPECT_EQ(address(0x30000), "0x030000");
+    EXPECT_EQ(address(0x1000000), "0x01000000");
+    EXPECT_EQ(byteSize(512), "512 bytes");
+    EXPECT_EQ(byteSize(320 * 1024), "320 KiB");
+    EXPECT_EQ(byteSize(1536 * 1024), "1.5 MiB");
+    EXPECT_EQ(clock(3.4), "0:03");
+    EXPECT_EQ(clock(3725), "1:02:05");
+}
+
+TEST(Options, bad_values_name_the_option) {
+    auto message = [](auto&& f) {
+        try {
+            f();
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.code(), ExitCode::BadInput);
+            return std::string(failure.what());
+        }
+        return std::string("no failure");
+    };
+    EXPECT_EQ(message([] { variantOption("5", "flash"); }),
+              "--variant 5 is not a chip variant; use 1, 2, 3 or 4");
+    EXPECT_EQ(message([] { variantOption("", "flash"); }),
+              "flash needs --variant 1, 2, 3 or 4: the chip variant of the board");
+    EXPECT_EQ(message([] { numberOption("--offset", "12q", UINT64_MAX); }),
+              "--offset '12q' is not a number; write it in decimal or as 0x hex (such as 65536 or 0x10000, or 64K)");
+    EXPECT_EQ(message([] { numberOption("--speed", "256", 255); }),
+              "--speed 256 is too large; the most it takes is 0xFF");
+    ChipOptions chip;
+    bool given = false;
+    chip.flashSize = "32M";
+    EXPECT_EQ(message([&] { geometryOption(chip, given); }),
+              "--flash-size 32M is larger than the 16 MiB that 3-byte addresses reach; add --4byte");
+    chip.flashSize = "100K";
+    EXPECT_EQ(message([&] { geometryOption(chip, given); }),
+              "--flash-size 100K is not a whole number of 64 KiB banks; give the size of the flash part, such as 1M or 0x100000");
+    chip.fourByte = true;
+    chip.flashSize = "";
+    EXPECT_EQ(geometryOption(chip, given).flashSize, 1ull << 32);
+    EXPECT_FALSE(given);
+}
+
+TEST(Options, paths_become_wide_text) {
+    EXPECT_EQ(widePath("fw/pd.bin"), L"fw/pd.bin");
+    EXPECT_EQ(widePath("caf\xC3\xA9"), L"caf\u00E9");
+    EXPECT_EQ(widePath("\xF0\x9F\x94\xA7"), std::wstring(L"\U0001F527"));
+    for (const char* bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xFF", "a\x80"}) {
+        EXPECT_THROW(widePath(bad), Failure) << bad;
+    }
+}
+
+}  // namespace Tolvar::cli

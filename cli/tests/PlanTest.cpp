@@ -1,0 +1,149 @@
+#include "cli/FlashPlan.h"
+
+#include <gtest/gtest.h>
+
+#include "TestImages.h"
+#include "cli/Failure.h"
+
+namespace Tolvar::cli {
+
+using test::noise;
+
+namespace {
+
+std::string placementError(uint64_t size, uint64_t offset, bool fourByte, uint64_t flashSize, bool given) {
+    try {
+        checkPlacement("img.bin", size, offset, Geometry{fourByte, flashSize}, given);
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.code(), ExitCode::BadInput);
+        return failure.what();
+    }
+    return "";
+}
+
+std::string markError(const ExpectedFlash& image, uint64_t mark, Geometry geometry) {
+    try {
+        checkModeMarkPlacement(mark, geometry);
+        planFlash(image, mark);
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.code(), ExitCode::BadInput);
+        return failure.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(Plan, banks_touched_pages_sent_and_pages_skipped) {
+    // Bank 1: data, then a blank page at 0x10200, then a page that is blank but for one byte.
+    // Bank 2: blank through and through. Bank 3: 0x1801 bytes, so its last page is partial.
+    std::vector<uint8_t> bytes = noise(2 * kBankSize + 0x1801);
+    std::fill_n(bytes.begin() + 0x200, kPageSize, kErased);
+    std::fill_n(bytes.begin() + 0x300, kPageSize, kErased);
+    bytes[0x3FF] = 0x7E;
+    std::fill_n(bytes.begin() + kBankSize, kBankSize, kErased);
+    const ExpectedFlash image(bytes, 0x10000, std::nullopt);
+    const FlashPlan plan = planFlash(image, std::nullopt);
+
+    ASSERT_EQ(plan.banks.size(), 3u);
+    EXPECT_EQ(plan.banks[0].index, 1u);
+    EXPECT_EQ(plan.banks[0].pages.size(), 255u);
+    EXPECT_EQ(plan.banks[0].pagesSkipped, 1u);
+    EXPECT_EQ(plan.banks[0].pages[2], 0x10300u);
+    EXPECT_EQ(plan.banks[1].pages.size(), 0u);
+    EXPECT_EQ(plan.banks[1].pagesSkipped, 256u);
+    EXPECT_EQ(plan.banks[1].crc, kErasedBankCrc);
+    EXPECT_EQ(plan.banks[2].pages.size(), 25u);  // 0x1801 bytes: 24 whole pages and one byte
+    EXPECT_EQ(plan.banks[2].imageBytes, 0x1801u);
+    EXPECT_EQ(plan.pagesToSend, 280u);
+    EXPECT_EQ(plan.pagesSkipped, 257u);
+
+    uint8_t page[kPageSize];
+    pageBytes(image, 0x31800, page);
+    EXPECT_EQ(page[0], bytes[2 * kBankSize + 0x1800]);
+    EXPECT_EQ(page[1], kErased);
+    EXPECT_EQ(page[255], kErased);
+}
+
+TEST(Plan, each_bank_expects_the_crc_of_the_image_and_0xFF_beyond_it) {
+    const std::vector<uint8_t> bytes = noise(kBankSize + 1000);
+    const FlashPlan plan = planFlash(ExpectedFlash(bytes, 0x40000, std::nullopt), std::nullopt);
+    ASSERT_EQ(plan.banks.size(), 2u);
+    std::vector<uint8_t> second(kBankSize, kErased);
+    std::copy(bytes.begin() + kBankSize, bytes.end(), second.begin());
+    EXPECT_EQ(plan.banks[0].crc, crc8(std::span<const uint8_t>(bytes).first(kBankSize)));
+    EXPECT_EQ(plan.banks[1].crc, crc8(second));
+    EXPECT_EQ(plan.banks[1].index, 5u);
+}
+
+TEST(Plan, placement_is_checked_against_offset_flash_and_address_space) {
+    const uint64_t MiB = 1 << 20;
+    struct Case {
+        uint64_t size, offset;
+        bool fourByte;
+        uint64_t flashSize;
+        bool given;
+        const char* error;
+    } cases[] = {
+        {MiB, 0, false, MiB, true, ""},
+        {MiB - kBankSize, kBankSize, false, MiB, true, ""},
+        {16 * MiB, 0, false, 16 * MiB, false, ""},
+        {1, 0xFFFFFFFFull - 0xFFFF, true, 1ull << 32, false, ""},
+        {100, 0x1200, false, MiB, true,
+         "--offset 0x1200 is not on a 64 KiB bank boundary; use a multiple of 0x10000, such as 0x0"},
+        {MiB + 1, 0, false, MiB, true,
+         "image 'img.bin' (1048577 bytes) at 0x000000 ends at 0x100000, beyond the 1 MiB flash (--flash-size); "
+         "use a smaller image or offset"},
+        {2, 0xF0001, false, MiB, true,
+         "--offset 0xF0001 is not on a 64 KiB bank boundary; use a multiple of 0x10000, such as 0xF0000"},
+        {kBankSize + 1, MiB - kBankSize, false, MiB, true,
+         "image 'img.bin' (65537 bytes) at 0x0F0000 ends at 0x100000, beyond the 1 MiB flash (--flash-size); "
+         "use a smaller image or offset"},
+        {16 * MiB + 1, 0, false, 16 * MiB, false,
+         "image 'img.bin' (16777217 bytes) at 0x000000 ends at 0x01000000, beyond the 16 MiB that 3-byte "
+         "addresses reach; a larger flash needs --4byte and --flash-size"},
+        {10, 16 * MiB, false, 16 * MiB, false,
+         "--offset 0x1000000 lies beyond the 16 MiB that 3-byte addresses reach; choose an offset inside the flash"},
+        {10, MiB, false, MiB, true,
+         "--offset 0x100000 lies beyond the 1 MiB flash (--flash-size); choose an offset inside the flash"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(placementError(c.size, c.offset, c.fourByte, c.flashSize, c.given), c.error)
+            << c.size << " at " << c.offset;
+    }
+}
+
+TEST(Plan, mode_mark_goes_only_where_the_image_has_no_data) {
+    std::vector<uint8_t> bytes = noise(0x2000);
+    std::fill(bytes.begin() + 0x1000, bytes.end(), kErased);  // padding at the end of the image
+    bytes[0xFFD] = kErased;
+    const ExpectedFlash image(bytes, 0, std::nullopt);
+    const Geometry mib{false, 1 << 20};
+    EXPECT_EQ(markError(image, 0x1000, mib), "");  // on the image's 0xFF padding
+    EXPECT_EQ(markError(image, 0xF0000, mib), "");  // outside the image
+    EXPECT_EQ(markError(image, 0xFFC, mib),
+              "the image has data at 0x000FFC, where --mode-mark 0xFFC would go; choose an address the image leaves 0xFF");
+    EXPECT_EQ(markError(image, 0xFFD, mib),  // only the second byte falls on data
+              "the image has data at 0x000FFE, where --mode-mark 0xFFD would go; choose an address the image leaves 0xFF");
+    EXPECT_EQ(markError(image, 0x10FF, mib),
+              "--mode-mark 0x10FF is the last byte of a page, so its second byte would wrap to the start of the "
+              "page; choose an address one lower");
+    EXPECT_EQ(markError(image, 0xFFFFF, mib),
+              "--mode-mark 0xFFFFF lies beyond the end of the flash; choose an address inside it");
+    EXPECT_EQ(markError(image, 0x1000000, Geometry{true, 1ull << 32}),
+              "--mode-mark 0x1000000 lies beyond the first 16 MiB, the only place a mode mark can go; choose an "
+              "address inside it");
+}
+
+TEST(Plan, a_mode_mark_in_the_expectation_changes_its_bank_crc) {
+    std::vector<uint8_t> bytes = noise(kBankSize);
+    std::fill(bytes.begin() + 0x8000, bytes.end(), kErased);
+    const ExpectedFlash marked(bytes, 0, 0x9000);
+    bytes[0x9000] = 0xAA;
+    bytes[0x9001] = 0x55;
+    EXPECT_EQ(marked.crc(0, kBankSize - 1), crc8(bytes));
+    EXPECT_EQ(marked.byteAt(0x9001), 0x55);
+    EXPECT_FALSE(marked.bankAllZero(0));
+}
+
+}  // namespace Tolvar::cli
