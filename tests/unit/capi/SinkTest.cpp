@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "capi/tolvar.h"
+#include "conductor/ManagedConductor.h"
 #include "tests/support/ConductorFixture.h"
 
 namespace Tolvar::testing {
@@ -95,11 +96,14 @@ TEST_F(SinkTest, progress_lines_from_a_thread_of_the_hub_library_reach_the_sink)
 TEST_F(SinkTest, a_null_sink_restores_the_default_writer) {
     ASSERT_EQ(tolvar_SetDebugTraceSink(nullptr, &trace), TOLVAR_OK);
     ASSERT_EQ(tolvar_SetConsoleSink(nullptr, nullptr), TOLVAR_OK);
-    ::testing::internal::CaptureStderr();
     tolvar_SetControlMethod(2);
-    const std::string written = ::testing::internal::GetCapturedStderr();
+    // The console's default writer is standard output on every platform.
+    ::testing::internal::CaptureStdout();
+    GetUpdateProgress(42);
+    const std::string written = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(trace.lines, IsEmpty());
-    EXPECT_EQ(written, "SetControlMethod 2\n");
+    EXPECT_THAT(console.lines, IsEmpty());
+    EXPECT_THAT(written, ::testing::StartsWith("pro:42%"));
 }
 
 }  // namespace
