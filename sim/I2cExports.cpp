@@ -27,7 +27,10 @@ Access beginAccess(World& w, HubHandle hubHandle, uint32_t reg, const uint8_t* d
     if (!a.handle) { result = kI2cBadHandle; return {}; }
     w.chargeLatency();
     if (w.faults.disconnected) { result = kI2cDisconnected; return {}; }
-    if (!data || length == 0 || reg > 0xFF || length - 1u > 0xFFu - reg) { result = kI2cBadArgument; return {}; }
+    // Bytes beyond the first go to the following registers, except on the page-data register,
+    // which takes them all.
+    const bool fitsRegisters = reg == reg::kPageData || length - 1u <= 0xFFu - reg;
+    if (!data || length == 0 || reg > 0xFF || !fitsRegisters) { result = kI2cBadArgument; return {}; }
     a.hub = &w.hubs[a.handle->hub];
     const bool answers = a.handle->configured && a.handle->slave == Tolvar::hublib::kChipSlaveAddress &&
                          a.hub->chip;
