@@ -5,9 +5,11 @@ at a small fraction of their length and are logged to TOLVAR_TEST_SLEEP_LOG; the
 sits beside that copy as its hub library (TOLVAR_TEST_SIMULATOR names it).
 """
 
+import atexit
 import ctypes
 import json
 import os
+import shutil
 import sys
 import tempfile
 from pathlib import Path
@@ -20,6 +22,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 # The scaled clock reads its settings when the library is loaded, so they are fixed here,
 # before any test loads it.
 _scratch = Path(tempfile.mkdtemp(prefix="tolvar-pytest-"))
+atexit.register(shutil.rmtree, _scratch, ignore_errors=True)
 os.environ.setdefault("TOLVAR_TEST_TIME_SCALE", "0.001")
 os.environ["TOLVAR_TEST_SLEEP_LOG"] = str(_scratch / "sleeps.log")
 
