@@ -3,3 +3,6 @@
 #   cmake -S . -B build-windows-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
 set(TOLVAR_MINGW_ARCH i686)
 include(${CMAKE_CURRENT_LIST_DIR}/MinGW-w64.cmake)
+# Tests are listed when CTest runs them, not after each link: a 64-bit-only Wine cannot start
+# the 32-bit programs, and the build must not depend on it.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
