@@ -129,13 +129,17 @@ tolvar_status TOLVAR_CDECL tolvar_SearchDevice(tolvar_hw_id* hwID, size_t hwIDCo
                 requirePointers(kName, {{devCount, "devCount"}, {found, "found"}})) {
             return s;
         }
-        // Made before the search, so that running out of memory changes nothing.
+        // The search fills copies, handed back only once it has returned: a search that
+        // fails on the way leaves every out-parameter as it was.
         std::vector<std::wstring> ids(hwIDCount, kUnfilled);
-        const bool listed =
-            conductor.SearchDevice(ids, std::span<uint32_t>(hwInst, hwInstCount), *devCount);
+        std::vector<uint32_t> insts(hwInst, hwInst + hwInstCount);
+        int32_t count = *devCount;
+        const bool listed = conductor.SearchDevice(ids, insts, count);
         for (size_t i = 0; i < ids.size(); ++i) {
             if (ids[i] != kUnfilled) copyIdentifier(ids[i], hwID[i]);
         }
+        std::copy(insts.begin(), insts.end(), hwInst);
+        *devCount = count;
         *found = listed;
         return TOLVAR_OK;
     });

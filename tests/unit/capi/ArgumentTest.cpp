@@ -1,5 +1,6 @@
 #include <array>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,21 @@ TEST_F(SearchDeviceArraysTest, a_failed_listing_leaves_count_and_arrays_alone) {
     EXPECT_EQ(ids[0][0], L'k');
     EXPECT_THAT(insts, ElementsAre(99u, 99u, 99u, 99u));
     EXPECT_FALSE(detail::state().bound());
+}
+
+TEST_F(SearchDeviceArraysTest, a_search_that_fails_on_the_way_leaves_every_out_parameter) {
+    DeviceListBuilder().add(7, u"only", u"", 0, 2).installInto(hub());
+    // Memory runs out after the selectable hub went into the arrays.
+    SetConsoleSink([](std::string_view line) {
+        if (line.starts_with("Get dwDevInst:")) throw std::bad_alloc();
+    });
+    EXPECT_EQ(tolvar_SearchDevice(ids.data(), 4, insts.data(), 4, &devCount, &found),
+              TOLVAR_E_OUT_OF_MEMORY);
+    EXPECT_STREQ(tolvar_last_error(), "Out of memory.");
+    EXPECT_EQ(ids[0][0], L'k');
+    EXPECT_THAT(insts, ElementsAre(99u, 99u, 99u, 99u));
+    EXPECT_EQ(devCount, -1);
+    EXPECT_EQ(found, -1);
 }
 
 TEST_F(SearchDeviceArraysTest, a_count_too_large_to_mirror_is_refused_before_the_search) {
