@@ -1,5 +1,6 @@
 #include "sim/StateFile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -11,6 +12,7 @@ namespace {
 
 constexpr char kMagic[8] = {'T', 'V', 'S', 'I', 'M', 'H', 'U', 'B'};
 constexpr uint32_t kRevision = 1;
+constexpr size_t kChunk = 4096;  ///< flash sizes are powers of two from 64 KiB
 constexpr uint8_t kHasChip = 0x01;
 constexpr uint8_t kHasPd = 0x02;
 constexpr size_t kNameLimit = 48;
@@ -50,6 +52,33 @@ private:
     bool ok_ = true;
 };
 
+/// The flash in 4 KiB chunks: a bitmap of the chunks that hold data, then those chunks. An
+/// erased chunk takes one bit, so a mostly erased flash makes a small file.
+void encodeFlash(Writer& w, const std::vector<uint8_t>& flash) {
+    const size_t chunks = flash.size() / kChunk;
+    std::vector<uint8_t> used((chunks + 7) / 8, 0);
+    for (size_t i = 0; i < chunks; ++i) {
+        const auto begin = flash.begin() + static_cast<std::ptrdiff_t>(i * kChunk);
+        if (!std::all_of(begin, begin + kChunk, [](uint8_t b) { return b == 0xFF; })) {
+            used[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+        }
+    }
+    w.bytes(used.data(), used.size());
+    for (size_t i = 0; i < chunks; ++i) {
+        if (used[i / 8] & (1u << (i % 8))) w.bytes(flash.data() + i * kChunk, kChunk);
+    }
+}
+
+void decodeFlash(Reader& r, uint32_t flashSize, std::vector<uint8_t>& flash) {
+    const size_t chunks = flashSize / kChunk;
+    std::vector<uint8_t> used((chunks + 7) / 8, 0);
+    r.bytes(used.data(), used.size());
+    flash.assign(flashSize, 0xFF);
+    for (size_t i = 0; r.ok() && i < chunks; ++i) {
+        if (used[i / 8] & (1u << (i % 8))) r.bytes(flash.data() + i * kChunk, kChunk);
+    }
+}
+
 void encodeChip(Writer& w, const ChipState& c) {
     w.u32(static_cast<uint32_t>(c.flash.size()));
     w.u8(c.ispMode ? 1 : 0);
@@ -60,7 +89,7 @@ void encodeChip(Writer& w, const ChipState& c) {
         w.u16(number);
         w.u8(value);
     }
-    w.bytes(c.flash.data(), c.flash.size());
+    encodeFlash(w, c.flash);
 }
 
 bool decodeChip(Reader& r, uint32_t flashSize, ChipState& c, std::string& error) {
@@ -79,8 +108,7 @@ bool decodeChip(Reader& r, uint32_t flashSize, ChipState& c, std::string& error)
         const uint16_t number = r.u16();
         c.indirect[number] = r.u8();
     }
-    c.flash.resize(flashSize);
-    r.bytes(c.flash.data(), c.flash.size());
+    decodeFlash(r, flashSize, c.flash);
     return true;
 }
 

@@ -173,6 +173,17 @@ void World::countCall(uint64_t RhSimCallCounts::*counter) {
     }
 }
 
+double World::owedPause(SimClock& clock) {
+    constexpr double kShortestSleepMs = 0.5;
+    clock = env.clock;
+    owedMs += pendingPause * clock.scale();
+    pendingPause = 0;
+    if (owedMs < kShortestSleepMs) return 0;
+    const double scaled = owedMs;
+    owedMs = 0;
+    return clock.scale() > 0 ? scaled / clock.scale() : 0;
+}
+
 World& world() {
     static World instance;
     return instance;

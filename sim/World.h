@@ -76,9 +76,7 @@ public:
         std::unique_lock lock(mutex);
         countCall(counter);
         auto result = body(*this);
-        pause = pendingPause;
-        pendingPause = 0;
-        clock = env.clock;
+        pause = owedPause(clock);
         lock.unlock();
         clock.pause(pause);
         return result;
@@ -129,9 +127,14 @@ public:
 
 private:
     void countCall(uint64_t RhSimCallCounts::*counter);
+    /// The modelled time to sleep now. Sleeps far below a millisecond cost more than they
+    /// last, so short pauses are owed until they add up; on average every call still takes
+    /// its time.
+    double owedPause(SimClock& clock);
     std::filesystem::path stateFile(const HubRuntime& hub) const;
 
-    double pendingPause = 0;
+    double pendingPause = 0;  ///< modelled time the current call costs
+    double owedMs = 0;        ///< scaled time not yet slept
 };
 
 World& world();
