@@ -1,6 +1,8 @@
 // The entry points for the library's life cycle, the device list, opening and closing hubs,
 // and the hub's I2C master set-up.
 
+#include <iterator>
+
 #include "sim/DeviceList.h"
 #include "sim/Exports.h"
 
