@@ -118,8 +118,9 @@ TEST_F(FlashTest, four_byte_layout_on_a_three_byte_flash_erases_the_wrong_block)
 }
 
 TEST_F(FlashTest, busy_bits_stay_set_for_their_modelled_time) {
-    // A time scale of 0.02 turns 150 ms of erase into 3 ms and 50 ms of page program into 1 ms.
-    start({{"time_scale", 0.02}, {"timing", {{"call_latency_ms", 0}, {"page_program_ms", 50}}}});
+    // A time scale of 0.05 turns 150 ms of erase into 7.5 ms and 100 ms of page program into
+    // 5 ms: long enough to be seen set right after the start even on a busy machine.
+    start({{"time_scale", 0.05}, {"timing", {{"call_latency_ms", 0}, {"page_program_ms", 100}}}});
     openHub();
     ChipHost c = chip();
     c.prepare();
@@ -132,7 +133,7 @@ TEST_F(FlashTest, busy_bits_stay_set_for_their_modelled_time) {
     c.w(0x60, 0xB9);
     EXPECT_EQ(c.r(0x60) & 0x01, 0x01);
     ASSERT_TRUE(c.waitFor(0x60, 0x01, false));
-    EXPECT_GE(Clock::now() - begin, std::chrono::microseconds(3000));
+    EXPECT_GE(Clock::now() - begin, std::chrono::microseconds(7500));
 
     c.w(0x6D, 0x02);
     c.w(0x71, 0x00);
@@ -141,7 +142,7 @@ TEST_F(FlashTest, busy_bits_stay_set_for_their_modelled_time) {
     c.w(0x6F, 0xA0);
     EXPECT_EQ(c.r(0x6F) & 0xB0, 0xA0);  // ISP mode kept, programming, not ready for data
     ASSERT_TRUE(c.waitFor(0x6F, 0x20, false));
-    EXPECT_GE(Clock::now() - begin, std::chrono::microseconds(1000));
+    EXPECT_GE(Clock::now() - begin, std::chrono::microseconds(5000));
     EXPECT_EQ(c.r(0x6F) & 0xB0, 0x90);
 }
 
