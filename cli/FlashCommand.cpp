@@ -151,17 +151,24 @@ FlashJob::Attempt FlashJob::attempt(const BankPlan& bank) {
     return {{}, {}, result};
 }
 
+std::string doingText(const std::string& step, uint32_t bank) {
+    const char* doing = step == "erase" ? "erasing" : step == "write" ? "writing" : "verifying";
+    return std::string(doing) + " bank " + std::to_string(bank);
+}
+
 void FlashJob::writeBanks() {
     Progress& progress = console_.progress();
     progress.start(expected_.imageSize());
     nlohmann::json& banks = console_.doc()["banks"] = nlohmann::json::array();
     for (const BankPlan& bank : plan_.banks) {
         const uint64_t doneBefore = done_;
-        Attempt first = attempt(bank);
+        const Attempt first = attempt(bank);
         Attempt last = first;
         int attempts = 1;
-        if (!first.step.empty()) {
-            // One more erase and write before the job gives up on the bank.
+        // A hub that is gone is not worth a second attempt; one that answers gets one more
+        // erase and write before the job gives up on the bank.
+        const bool gone = !first.step.empty() && !session_.hubStillThere();
+        if (!first.step.empty() && !gone) {
             done_ = doneBefore;
             last = attempt(bank);
             attempts = 2;
@@ -180,6 +187,12 @@ void FlashJob::writeBanks() {
         banks.push_back(entry);
         const std::string name = "bank " + std::to_string(bank.index) + " " + rangeText(bank.first(), bank.last());
         if (!last.step.empty()) {
+            if (gone || !session_.hubStillThere()) {
+                throw Failure(ExitCode::NoDevice,
+                              "the hub stopped answering while " + doingText(last.step, bank.index) +
+                                  ": plug it in again and flash again; the flash is incomplete",
+                              last.step, bank.index);
+            }
             std::string message = name + ": " + last.problem + ", twice; ";
             if (last.step == "erase") {
                 message += "the flash is still write-protected or worn; " + protectionHint(input_.chip.variant);
@@ -191,9 +204,7 @@ void FlashJob::writeBanks() {
             } else {
                 message += "the flash may be worn or the bus noisy; flash again or replace the part";
             }
-            const std::string doing = (last.step == "erase" ? "erasing " : last.step == "write" ? "writing " : "verifying ") +
-                                      std::string("bank ") + std::to_string(bank.index);
-            fail(last.step, bank.index, doing, message);
+            throw Failure(ExitCode::DeviceFault, message, last.step, bank.index);
         }
         console_.say(name + "  " + std::to_string(bank.pages.size()) + " pages written, " +
                      std::to_string(bank.pagesSkipped) + " skipped  " + provenText(last.proof) + " proven" +

@@ -7,8 +7,13 @@
 namespace Tolvar::cli {
 
 std::optional<uint64_t> parseNumber(std::string_view text) {
+    unsigned base = 10;
     unsigned shift = 0;
-    if (!text.empty()) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    } else if (!text.empty()) {
+        // Multiples only on decimal numbers: after hex digits a stray letter is more likely a typo.
         switch (text.back()) {
             case 'k': case 'K': shift = 10; break;
             case 'm': case 'M': shift = 20; break;
@@ -16,11 +21,6 @@ std::optional<uint64_t> parseNumber(std::string_view text) {
             default: break;
         }
         if (shift != 0) text.remove_suffix(1);
-    }
-    unsigned base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
     }
     if (text.empty()) return std::nullopt;
     // A leading zero on a decimal number would read as octal in C; refuse the doubt.

@@ -9,7 +9,7 @@
 
 namespace Tolvar::cli {
 
-/// Parses a decimal or 0x-hexadecimal unsigned number, optionally followed by K, M or G
+/// Parses a decimal or 0x-hexadecimal unsigned number; a decimal one may end in K, M or G
 /// (binary multiples: 64K is 65536). Nothing else is accepted: no sign, no blanks, no octal,
 /// no overflow. Empty when the text is not such a number.
 std::optional<uint64_t> parseNumber(std::string_view text);

@@ -1,7 +1,9 @@
 #include "cli/Session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "cli/Failure.h"
 #include "cli/Numbers.h"
@@ -13,6 +15,9 @@ namespace {
 // SearchDevice writes into caller arrays at each hub's list position, so they are sized for
 // more hubs than a bench or a line will ever have.
 constexpr size_t kMaxHubs = 256;
+
+// The conductor's WaitTime, which the other variants sleep before their first look at bit 7.
+constexpr auto kRtk2IspSettle = std::chrono::milliseconds(50);
 
 bool field(const std::string& line, std::string_view label, std::string& value) {
     if (line.compare(0, label.size(), label) != 0) return false;
@@ -147,6 +152,13 @@ void Session::enterIsp(const ChipSettings& settings) {
                       "the chip did not enter ISP mode as variant " + std::to_string(settings.variant) +
                           ": check --variant and that the chip is powered",
                       "enter-isp");
+    }
+    if (settings.variant == 2) {
+        // RTK2 asks for ISP mode and returns without looking whether the chip got there. Until
+        // it has, a read-modify-write of 0x6F (the next CRC) reads bit 7 clear and writes it
+        // back so, which leaves ISP mode again; so give the chip the time the other variants
+        // wait before they first look.
+        std::this_thread::sleep_for(kRtk2IspSettle);
     }
     conductor_.SetDefaultValue();
 }

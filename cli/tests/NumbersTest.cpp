@@ -14,13 +14,12 @@ TEST(Numbers, decimal_hex_and_binary_multiples) {
     EXPECT_EQ(parseNumber("0XfF"), 0xFFu);
     EXPECT_EQ(parseNumber("64K"), 65536u);
     EXPECT_EQ(parseNumber("1M"), 1u << 20);
-    EXPECT_EQ(parseNumber("0x10k"), 16u << 10);
     EXPECT_EQ(parseNumber("4G"), 4ull << 30);
     EXPECT_EQ(parseNumber("18446744073709551615"), UINT64_MAX);
 }
 
 TEST(Numbers, anything_else_is_refused) {
-    for (const char* text : {"", "x", "0x", "-1", "+1", " 1", "1 ", "010", "1.5", "0x1G0", "12abc",
+    for (const char* text : {"", "x", "0x", "-1", "+1", " 1", "1 ", "010", "1.5", "0x1G0", "0x10K", "0xFG", "12abc",
                              "K", "18446744073709551616", "0x10000000000000000", "17179869184G"}) {
         EXPECT_FALSE(parseNumber(text)) << text;
     }

@@ -1,0 +1,215 @@
+// Every exit code with its message, and the commands besides flash and verify.
+
+#include "Harness.h"
+
+#include <algorithm>
+
+#include "isp/Crc8.h"
+
+namespace Tolvar::cli::e2e {
+
+namespace {
+
+struct FailureCase {
+    const char* name;
+    nlohmann::json sim;              // simulator settings for the case
+    std::vector<std::string> args;   // "IMG" stands for a 200 KiB image, "EMPTY" for a 0-byte file
+    int code;
+    const char* message;             // the start of the one line on stderr
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+const nlohmann::json kNone = nlohmann::json::object();
+
+const FailureCase kFailures[] = {
+    {"missing_image", kNone, {"flash", "absent.bin", "--variant", "1"}, 2,
+     "cannot read image 'absent.bin': No such file or directory; check the path"},
+    {"zero_length_image", kNone, {"flash", "EMPTY", "--variant", "1"}, 2, "image 'empty.bin' is empty (0 bytes)"},
+    {"image_over_the_flash", kNone, {"flash", "IMG", "--variant", "1", "--flash-size", "1M", "--offset", "0xF0000"}, 2,
+     "image 'img.bin' (204800 bytes) at 0x0F0000 ends at 0x121FFF, beyond the 1 MiB flash (--flash-size)"},
+    {"image_over_3_byte_addresses", kNone, {"flash", "IMG", "--variant", "1", "--offset", "0xFF0000"}, 2,
+     "image 'img.bin' (204800 bytes) at 0xFF0000 ends at 0x01021FFF, beyond the 16 MiB that 3-byte addresses reach"},
+    {"unaligned_offset", kNone, {"flash", "IMG", "--variant", "1", "--offset", "0x1200"}, 2,
+     "--offset 0x1200 is not on a 64 KiB bank boundary"},
+    {"unknown_variant", kNone, {"flash", "IMG", "--variant", "7"}, 2, "--variant 7 is not a chip variant; use 1, 2, 3 or 4"},
+    {"malformed_number", kNone, {"crc", "0", "0xFG", "--variant", "1"}, 2, "END '0xFG' is not a number"},
+    {"unknown_option", kNone, {"flash", "IMG", "--variant", "1", "--colour"}, 2, "The following argument was not expected: --colour"},
+    {"no_command", kNone, {}, 2, "choose a command"},
+    {"mode_mark_on_data", kNone, {"flash", "IMG", "--variant", "1", "--mode-mark", "0x100"}, 2,
+     "the image has data at 0x000100, where --mode-mark 0x100 would go"},
+    {"no_hub", {{"hubs", nlohmann::json::array()}}, {"flash", "IMG", "--variant", "1"}, 3, "no hub found"},
+    {"no_selectable_hub", {{"hubs", {{{"inst", 5}, {"dev_type", 1}}}}}, {"devices"}, 3,
+     "none of the 1 hub(s) is of the type the chip is reached through (2)"},
+    {"unknown_device", kNone, {"crc", "0", "255", "--variant", "1", "--device", "7"}, 3, "no selectable hub has instance 7"},
+    {"hub_does_not_open", {{"faults", {{"open_failures", 100}}}}, {"flash", "IMG", "--variant", "1"}, 3,
+     "hub 101 does not open"},
+    // The chip is an RTK3, taken for an RTK1: the RTK1 release leaves its write-protect pin as it
+    // was, and a blank part stays blank.
+    {"writes_refused_wrong_variant", {{"chip", {{"variant", 3}}}}, {"flash", "IMG", "--variant", "1"}, 1,
+     "bank 0 0x000000-0x00FFFF: CRC 0xDE over 0x000000-0x00FFFF, expected 0x"},
+    {"disconnect_in_the_middle", {{"faults", {{"disconnect_after_calls", 2500}}}}, {"flash", "IMG", "--variant", "1"}, 3,
+     "the hub stopped answering while "},
+    {"chip_stuck_busy", {{"faults", {{"stuck_busy", "program"}}}}, {"flash", "IMG", "--variant", "1"}, 1,
+     "bank 0 0x000000-0x00FFFF: the chip did not finish programming the page at 0x000000, twice"},
+    {"crc_other_than_expected", kNone, {"crc", "0", "0xFFFF", "--variant", "1", "--expect", "0x12"}, 1,
+     "CRC 0x000000-0x00FFFF reads 0xDE, expected 0x12"},
+};
+
+class Failures : public E2e, public ::testing::WithParamInterface<FailureCase> {};
+
+}  // namespace
+
+TEST_P(Failures, exit_with_their_code_and_one_line_on_stderr) {
+    const FailureCase& c = GetParam();
+    configure(c.sim);
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+        if (arg == "IMG") arg = file("img.bin", codeLike(200 * 1024, 1)).substr(dir_.string().size() + 1);
+        if (arg == "EMPTY") arg = file("empty.bin", {}).substr(dir_.string().size() + 1);
+    }
+    const Outcome run = tolvar(args);
+    EXPECT_EQ(run.code, c.code) << run.err << run.out;
+    EXPECT_EQ(run.err.rfind(std::string("tolvar: ") + c.message, 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+
+    args.push_back("--json");
+    const nlohmann::json doc = tolvar(args).json();
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["exit_code"], c.code);
+    EXPECT_EQ(doc["error"].get<std::string>().rfind(c.message, 0), 0u) << doc.dump(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Failures, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(E2e, an_erase_refused_because_a_protection_step_was_skipped_fails_on_a_written_part) {
+    // Each chip first holds an image; then the step that releases its hardware write protection
+    // is the wrong one: another variant's, or a pin-share register that is not the board's.
+    struct Case {
+        int chip;
+        std::vector<std::string> right, wrong;
+        const char* message;
+    } cases[] = {
+        {3, {"flash", "img.bin", "--variant", "3"}, {"flash", "img.bin", "--variant", "1"},
+         "tolvar: bank 0 0x000000-0x00FFFF: the erase did not leave it blank (its CRC did not read 0xDE), twice; "
+         "the flash is still write-protected or worn; check --variant\n"},
+        {2, {"flash", "img.bin", "--variant", "2", "--pin-share", "0x101C", "--gpo-value", "0x1041"},
+         {"erase", "0", "--variant", "2", "--pin-share", "0x1010", "--gpo-value", "0x1041"},
+         "tolvar: bank 0 did not erase, twice (its CRC did not read 0xDE): the flash is still write-protected or "
+         "worn; check --variant, --pin-share and --gpo-value\n"},
+    };
+    for (const Case& c : cases) {
+        configure({{"chip", {{"variant", c.chip}}}});
+        file("img.bin", codeLike(0x10000, 5));
+        ASSERT_EQ(tolvar(c.right).code, 0);
+        const Outcome run = tolvar(c.wrong);
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.err, c.message);
+        EXPECT_EQ(flash(0, 0x10000), codeLike(0x10000, 5));  // untouched
+    }
+}
+
+TEST_F(E2e, a_disconnect_names_the_step_and_the_bank) {
+    configure({{"faults", {{"disconnect_after_calls", 1500}}}});
+    const nlohmann::json doc = tolvar({"flash", file("img.bin", codeLike(200 * 1024, 1)), "--variant", "1", "--json"}).json();
+    EXPECT_EQ(doc["exit_code"], 3);
+    EXPECT_EQ(doc["step"], "write");
+    EXPECT_EQ(doc["bank"], 0);  // about ten hub calls a page: the hub goes in the first bank
+    EXPECT_EQ(doc["banks"][0]["proven"], false);
+}
+
+TEST_F(E2e, devices_lists_every_hub_and_the_one_selected) {
+    const Outcome run = tolvar({"devices"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.out.find("    0       101     2      2  yes       USB\\VID_FFFF&PID_5411\\TOLVAR-SIM-101"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("    1       102     1      1  (no)      "), std::string::npos) << run.out;
+    const nlohmann::json doc = tolvar({"devices", "--json"}).json();
+    ASSERT_EQ(doc["hubs"].size(), 2u);
+    EXPECT_EQ(doc["hubs"][0]["selected"], true);
+    EXPECT_EQ(doc["hubs"][0]["path"], "\\\\?\\usb#vid_ffff&pid_5411#TOLVAR-SIM-101");
+    EXPECT_EQ(doc["hubs"][1]["selectable"], false);
+}
+
+TEST_F(E2e, with_two_hubs_device_chooses_and_the_default_is_the_last_selectable) {
+    configure({{"hubs", {{{"inst", 7}}, {{"inst", 9}}}}});
+    const std::string image = file("img.bin", codeLike(0x1000, 2));
+    const Outcome chosen = tolvar({"flash", image, "--variant", "1", "--device", "7"});
+    ASSERT_EQ(chosen.code, 0) << chosen.err;
+    EXPECT_EQ(flash(0, 0x1000, 7), codeLike(0x1000, 2));
+    EXPECT_EQ(flash(0, 16, 9), std::vector<uint8_t>(16, 0xFF));
+    const Outcome fallback = tolvar({"erase", "0", "--variant", "1"});
+    EXPECT_EQ(fallback.code, 0) << fallback.err;
+    EXPECT_NE(fallback.out.find("2 selectable hubs; using instance 9 (choose one with --device)"), std::string::npos);
+}
+
+TEST_F(E2e, crc_erase_and_reset_on_the_chip) {
+    configure({{"chip", {{"variant", 4}}}});
+    const std::vector<uint8_t> image = codeLike(0x10000, 8);
+    ASSERT_EQ(tolvar({"flash", file("img.bin", image), "--variant", "4", "--pin-share", "0x101C", "--gpo-value",
+                      "0x1041", "--quiet"}).code, 0);
+    const Outcome crc = tolvar({"crc", "0", "0xFFFF", "--variant", "4", "--quiet"});
+    EXPECT_EQ(crc.code, 0) << crc.err;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "CRC 0x000000-0x00FFFF: 0x%02X\n", crc8(image));
+    EXPECT_EQ(crc.out, expected);
+    const Outcome erased = tolvar({"erase", "0", "--variant", "4", "--pin-share", "0x101C", "--gpo-value", "0x1041"});
+    EXPECT_EQ(erased.code, 0) << erased.err;
+    EXPECT_NE(erased.out.find("bank 0 0x000000-0x00FFFF  erased, CRC 0xDE proven"), std::string::npos) << erased.out;
+    EXPECT_EQ(tolvar({"crc", "0", "0xFFFF", "--variant", "4", "--expect", "0xDE"}).code, 0);
+    EXPECT_EQ(tolvar({"reset"}).code, 0);
+    const Outcome all = tolvar({"reset", "--all", "--variant", "4"});
+    EXPECT_EQ(all.code, 0) << all.err;
+    EXPECT_EQ(all.out, "reset requested through hub 101 (hub re-opened, ISP mode entered, chip reset)\n");
+}
+
+TEST_F(E2e, pd_update_shows_the_hub_librarys_progress_and_proves_the_new_version) {
+    const std::string fw = firmware("pd.fw", 0x0203);
+    const Outcome before = tolvar({"pd", "version"});
+    EXPECT_EQ(before.out, "PD firmware 0x0100 (running on the device)\n");
+    EXPECT_EQ(tolvar({"pd", "version", "--file", fw}).out, "PD firmware 0x0203 (in " + fw + ")\n");
+
+    const Outcome update = tolvar({"pd", "update", fw, "--gpio", "2"});
+    ASSERT_EQ(update.code, 0) << update.err;
+    for (int p = 10; p <= 100; p += 10) {
+        EXPECT_NE(update.out.find("Updating PD firmware: " + std::to_string(p) + "%"), std::string::npos) << update.out;
+    }
+    EXPECT_NE(update.out.find("Done: the PD device now runs 0x0203, read back from the device."), std::string::npos);
+    EXPECT_EQ(tolvar({"pd", "version"}).out, "PD firmware 0x0203 (running on the device)\n");
+    const nlohmann::json doc = tolvar({"pd", "version", "--json"}).json();
+    EXPECT_EQ(doc["version"], 0x0203);
+    EXPECT_EQ(doc["command"], "pd version");
+}
+
+TEST_F(E2e, a_failed_pd_update_and_a_file_that_is_no_firmware) {
+    configure({{"faults", {{"pd_update_fail_at", 40}}}});
+    const Outcome failed = tolvar({"pd", "update", firmware("pd.fw", 0x0300)});
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_EQ(failed.err.rfind("tolvar: the PD device refused the update from ", 0), 0u) << failed.err;
+    const Outcome notFirmware = tolvar({"pd", "update", file("img.bin", codeLike(4096, 1))});
+    EXPECT_EQ(notFirmware.code, 2);
+    EXPECT_EQ(notFirmware.err, "tolvar: the hub library cannot read a version from '" + (dir_ / "img.bin").string() +
+                                   "': it is not a PD firmware file this hub takes\n");
+}
+
+TEST_F(E2e, a_terminal_gets_one_bar_redrawn_in_place) {
+    const Outcome run = tolvarOnTerminal({"flash", file("img.bin", codeLike(3 * 0x10000, 3)), "--variant", "1"});
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_NE(run.out.find("\r\x1b[K"), std::string::npos);
+    EXPECT_NE(run.out.find(" [####"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("bank 2 0x020000-0x02FFFF  256 pages written"), std::string::npos);
+}
+
+TEST_F(E2e, verbose_shows_the_librarys_lines_on_stderr_and_version_help_answer) {
+    const Outcome verbose = tolvar({"--verbose", "devices"});
+    EXPECT_EQ(verbose.code, 0);
+    EXPECT_NE(verbose.err.find("[hub] Device count:2\n"), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("[trace] fn_RH_UnInitLib UnIniting....\n"), std::string::npos);
+    EXPECT_EQ(tolvar({"devices"}).err, "");
+    EXPECT_EQ(tolvar({"--version"}).out, "tolvar " TOLVAR_E2E_VERSION "\n");
+    const Outcome help = tolvar({"flash", "--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("--dry-run"), std::string::npos);
+}
+
+}  // namespace Tolvar::cli::e2e

@@ -1,0 +1,208 @@
+// tolvar flash and tolvar verify against the simulated chip.
+
+#include "Harness.h"
+
+#include "isp/Crc8.h"
+
+namespace Tolvar::cli::e2e {
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+struct ChipCase {
+    int variant;
+    bool fourByte;
+};
+
+std::string caseName(const ::testing::TestParamInfo<ChipCase>& info) {
+    return "variant" + std::to_string(info.param.variant) + (info.param.fourByte ? "_4byte" : "_3byte");
+}
+
+std::vector<std::string> chipArgs(const ChipCase& c) {
+    std::vector<std::string> args = {"--variant", std::to_string(c.variant)};
+    if (c.fourByte) args.push_back("--4byte");
+    return args;
+}
+
+std::vector<std::string> protectionArgs(int variant) {
+    // Where the simulated board of variants 2 and 4 keeps its pin-share and GPO value registers.
+    if (variant == 2 || variant == 4) return {"--pin-share", "0x101C", "--gpo-value", "0x1041"};
+    return {};
+}
+
+std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+class EveryChip : public E2e, public ::testing::WithParamInterface<ChipCase> {};
+
+TEST_P(EveryChip, flash_writes_and_proves_every_bank_and_verify_proves_it_again) {
+    const ChipCase c = GetParam();
+    // On 4-byte flash the image straddles the 16 MiB line, where the fourth address byte starts.
+    const uint64_t flashSize = c.fourByte ? 32 * kMiB : kMiB;
+    const uint64_t offset = c.fourByte ? 16 * kMiB - 0x10000 : 0x20000;
+    configure({{"chip", {{"variant", c.variant}, {"flash_size", flashSize}, {"address_bytes", c.fourByte ? 4 : 3}}}});
+    std::vector<uint8_t> image = codeLike(150 * 1024 + 100, static_cast<uint32_t>(c.variant));
+    std::fill_n(image.begin() + 0x4000, 0x3000, 0xFF);  // pages the erase leaves as they must be
+    const std::string path = file("fw.bin", image);
+
+    const Outcome flashed = tolvar(join({{"flash", path, "--offset", std::to_string(offset), "--mode-mark", "0xFF000",
+                                          "--protect"},
+                                         chipArgs(c), protectionArgs(c.variant)}));
+    ASSERT_EQ(flashed.code, 0) << flashed.err << flashed.out << simLog();
+    EXPECT_EQ(count(flashed.out, " proven\n"), 4u) << flashed.out;  // 3 banks and the mode mark
+    EXPECT_NE(flashed.out.find("48 skipped"), std::string::npos) << flashed.out;
+    EXPECT_NE(flashed.out.find("all 3 banks proven again"), std::string::npos);
+    EXPECT_EQ(flashed.err, "");
+    EXPECT_EQ(flash(offset, image.size()), image);
+    EXPECT_EQ(flash(0xFF000, 2), (std::vector<uint8_t>{0xAA, 0x55}));
+    // The rest of each touched bank is erased.
+    EXPECT_EQ(flash(offset + image.size(), 16), std::vector<uint8_t>(16, 0xFF));
+
+    const Outcome verified =
+        tolvar(join({{"verify", path, "--offset", std::to_string(offset), "--mode-mark", "0xFF000"}, chipArgs(c)}));
+    EXPECT_EQ(verified.code, 0) << verified.err << verified.out;
+    EXPECT_EQ(count(verified.out, " proven\n"), 4u) << verified.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, EveryChip,
+                         ::testing::Values(ChipCase{1, false}, ChipCase{2, false}, ChipCase{3, false},
+                                           ChipCase{4, false}, ChipCase{1, true}, ChipCase{2, true},
+                                           ChipCase{3, true}, ChipCase{4, true}),
+                         caseName);
+
+TEST_F(E2e, dry_run_prints_the_plan_and_needs_no_hub_library) {
+    std::vector<uint8_t> image = codeLike(2 * 0x10000 + 0x800, 7);
+    std::fill_n(image.begin() + 0x10000, 0x10000, 0xFF);
+    const std::string path = file("fw.bin", image);
+    // The library folder of this run holds no RhHubAPI.dll: a real run stops at once.
+    const Outcome dry = tolvar({"flash", path, "--variant", "1", "--dry-run"}, false);
+    ASSERT_EQ(dry.code, 0) << dry.err;
+    EXPECT_NE(dry.out.find("bank 0 0x000000-0x00FFFF  erase, send 256 pages, skip 0  CRC 0x"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("bank 1 0x010000-0x01FFFF  erase, send 0 pages, skip 256  CRC 0xDE"), std::string::npos);
+    EXPECT_NE(dry.out.find("bank 2 0x020000-0x02FFFF  erase, send 8 pages, skip 0"), std::string::npos);
+    EXPECT_NE(dry.out.find("3 banks to erase, 264 pages to send, 256 pages skipped"), std::string::npos);
+    EXPECT_NE(dry.out.find("Nothing was touched (--dry-run)."), std::string::npos);
+    EXPECT_FALSE(stateSaved());
+
+    const nlohmann::json plan = tolvar({"flash", path, "--variant", "1", "--dry-run", "--json"}, false).json();
+    EXPECT_EQ(plan["ok"], true);
+    EXPECT_EQ(plan["pages_to_send"], 264);
+    EXPECT_EQ(plan["banks"][1]["crc"], 0xDE);
+
+    const Outcome real = tolvar({"flash", path, "--variant", "1"}, false);
+    EXPECT_EQ(real.code, 3);
+    EXPECT_EQ(real.err, "tolvar: cannot load the hub library RhHubAPI.dll: put it beside libtolvar.so "
+                        "(--verbose shows why it failed)\n");
+    EXPECT_FALSE(stateSaved());
+}
+
+TEST_F(E2e, a_bank_hit_by_a_dropped_burst_is_erased_and_written_again_then_proven) {
+    // With this seed a page of the first bank is lost on the way to the chip, and none of the
+    // pages of its second attempt or of the second bank.
+    configure({{"faults", {{"burst_drop_rate", 0.002}, {"seed", 1}}}});
+    const std::vector<uint8_t> image = codeLike(2 * 0x10000, 3);
+    const std::string path = file("fw.bin", image);
+    const Outcome run = tolvar({"flash", path, "--variant", "1", "--json"});
+    ASSERT_EQ(run.code, 0) << run.err << run.out;
+    const nlohmann::json doc = run.json();
+    int retried = 0;
+    for (const auto& bank : doc["banks"]) {
+        EXPECT_EQ(bank["proven"], true);
+        if (bank["attempts"] == 2) {
+            ++retried;
+            EXPECT_EQ(bank["first_attempt"]["step"], "verify");
+        }
+    }
+    EXPECT_EQ(retried, 1) << doc.dump(2);
+    EXPECT_EQ(doc["banks"][0]["attempts"], 2);
+    EXPECT_EQ(flash(0, image.size()), image);
+}
+
+TEST_F(E2e, json_reports_every_bank_with_its_checks) {
+    configure({{"chip", {{"variant", 3}}}});
+    const std::vector<uint8_t> image = codeLike(0x10000 + 0x100, 5);
+    const nlohmann::json doc = tolvar({"--json", "flash", file("fw.bin", image), "--variant", "3"}).json();
+    EXPECT_EQ(doc["command"], "flash");
+    EXPECT_EQ(doc["ok"], true);
+    EXPECT_EQ(doc["exit_code"], 0);
+    EXPECT_EQ(doc["hub"]["instance"], kHub);
+    ASSERT_EQ(doc["banks"].size(), 2u);
+    EXPECT_EQ(doc["banks"][1]["pages_written"], 1);
+    EXPECT_EQ(doc["banks"][1]["pages_skipped"], 0);
+    EXPECT_EQ(doc["banks"][0]["proven_at_end"], true);
+    const auto& check = doc["banks"][0]["checks"][0];
+    EXPECT_EQ(check["first"], 0);
+    EXPECT_EQ(check["last"], 0xFFFF);
+    EXPECT_EQ(check["read"], check["expected"]);
+    EXPECT_EQ(doc["reset"], true);
+}
+
+TEST_F(E2e, banks_whose_crc_is_zero_are_proven_by_ranges_that_cannot_read_zero) {
+    // Banks 2 and 3 hold nothing but 0x00, whose CRC is 0 over any range, and nothing known lies
+    // before them: their proofs lean on a byte next to the zeros that the chip reads first.
+    // Bank 4 holds data whose CRC is 0: it is proven in two halves.
+    std::vector<uint8_t> image(2 * 0x10000, 0x00);
+    std::vector<uint8_t> data = codeLike(0x10000, 9);
+    data.back() = crc8(std::span<const uint8_t>(data).first(0xFFFF));
+    image.insert(image.end(), data.begin(), data.end());
+    const std::string path = file("fw.bin", image);
+    const Outcome dry = tolvar({"flash", path, "--offset", "0x20000", "--variant", "1", "--dry-run"});
+    EXPECT_NE(dry.out.find("bank 2 0x020000-0x02FFFF  erase, send 256 pages, skip 0  0x00 only; CRC anchored at run "
+                           "time on a byte next to 0x020000-0x02FFFF"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("bank 4 0x040000-0x04FFFF  erase, send 256 pages, skip 0  CRC 0x"), std::string::npos);
+    EXPECT_NE(dry.out.find(" over 0x040100-0x04FFFF"), std::string::npos) << dry.out;
+
+    const Outcome run = tolvar({"flash", path, "--offset", "0x20000", "--variant", "1", "--json"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const nlohmann::json doc = run.json();
+    EXPECT_EQ(doc["banks"][0]["checks"][0]["anchor"], true);   // the byte at 0x1FFFF
+    EXPECT_EQ(doc["banks"][0]["checks"][0]["first"], 0x1FFFF);
+    EXPECT_EQ(doc["banks"][2]["checks"].size(), 2u);
+    for (const auto& bank : doc["banks"]) {
+        for (const auto& check : bank["checks"]) {
+            if (check["anchor"] == false) {
+                EXPECT_NE(check["expected"], 0) << bank.dump();
+            }
+        }
+    }
+    EXPECT_EQ(flash(0x20000, image.size()), image);
+    EXPECT_EQ(tolvar({"verify", path, "--offset", "0x20000", "--variant", "1"}).code, 0);
+}
+
+TEST_F(E2e, an_image_past_the_end_of_a_smaller_flash_is_caught_when_its_addresses_wrap) {
+    // The simulated part has 1 MiB; told nothing, the tool allows the 16 MiB of 3-byte
+    // addresses, and bank 16 lands on bank 0.
+    const std::vector<uint8_t> image = codeLike(kMiB + 0x8000, 4);
+    const Outcome run = tolvar({"flash", file("fw.bin", image), "--variant", "1"});
+    EXPECT_EQ(run.code, 1) << run.out;
+    EXPECT_NE(run.err.find("tolvar: bank 0 changed after later banks were written (CRC 0x"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("give the part's size with --flash-size\n"), std::string::npos) << run.err;
+}
+
+TEST_F(E2e, verify_names_the_banks_that_differ) {
+    const std::vector<uint8_t> image = codeLike(3 * 0x10000, 6);
+    const std::string path = file("fw.bin", image);
+    ASSERT_EQ(tolvar({"flash", path, "--variant", "1", "--quiet"}).code, 0);
+    std::vector<uint8_t> changed = image;
+    changed[0x12345] ^= 0x01;
+    changed[0x2FFFF] ^= 0x80;
+    const Outcome run = tolvar({"verify", file("other.bin", changed), "--variant", "1"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.out.find("bank 0 0x000000-0x00FFFF  CRC 0x"), std::string::npos);
+    EXPECT_NE(run.out.find("bank 1 0x010000-0x01FFFF  DIFFERS: CRC 0x"), std::string::npos);
+    EXPECT_NE(run.err.find("tolvar: 2 of 3 bank(s) do not hold the image (first: bank 1, CRC 0x"), std::string::npos) << run.err;
+}
+
+}  // namespace Tolvar::cli::e2e
