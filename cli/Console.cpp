@@ -1,7 +1,8 @@
 #include "cli/Console.h"
 
 #include <cstdio>
-#include <unistd.h>
+
+#include "cli/System.h"
 
 namespace Tolvar::cli {
 
@@ -10,7 +11,7 @@ namespace {
 ProgressStyle styleFor(const GlobalOptions& options) {
     if (options.json || options.quiet) return ProgressStyle::None;
     // The library's lines would tear a bar apart; a log cannot redraw one.
-    if (options.verbose || !::isatty(STDOUT_FILENO)) return ProgressStyle::Lines;
+    if (options.verbose || !sys::stdoutIsTerminal()) return ProgressStyle::Lines;
     return ProgressStyle::Bar;
 }
 

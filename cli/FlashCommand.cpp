@@ -276,7 +276,9 @@ void printPlan(Console& console, const ImageInput& input, const FlashPlan& plan)
     const ExpectedFlash& e = *input.expected;
     console.say("Plan: " + input.path + ", " + std::to_string(e.imageSize()) + " bytes at " +
                 address(e.offset()) + ", variant " + std::to_string(input.chip.variant) + ", " +
-                (input.geometry.fourByte ? "4-byte" : "3-byte") + " flash of " + byteSize(input.geometry.flashSize));
+                (input.geometry.fourByte ? "4-byte" : "3-byte") + " flash " +
+                (input.flashSizeGiven ? "of " + byteSize(input.geometry.flashSize)
+                                      : "(" + byteSize(input.geometry.flashSize) + " addressable)"));
     nlohmann::json banks = nlohmann::json::array();
     for (const BankPlan& bank : plan.banks) {
         const ProofPlan proof = planProof(e, bank.index, [&](uint32_t b) { return b <= bank.index; }, input.geometry);

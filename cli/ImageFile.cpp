@@ -1,56 +1,38 @@
 #include "cli/ImageFile.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
 #include "cli/Failure.h"
 
 namespace Tolvar::cli {
 
 ImageFile::ImageFile(std::string path, std::string what) : path_(std::move(path)), what_(std::move(what)) {
-    // Non-blocking, so that a FIFO or a device named by mistake is refused instead of waited on.
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd_ < 0) {
-        const int error = errno;
-        throw badInput("cannot read " + what_ + " '" + path_ + "': " + std::strerror(error) +
-                       "; check the path");
+    // Looked at before it is opened, so that a pipe or a device named by mistake is refused
+    // instead of waited on.
+    std::error_code error;
+    const auto status = std::filesystem::status(path_, error);
+    if (error) {
+        throw badInput("cannot read " + what_ + " '" + path_ + "': " + error.message() + "; check the path");
     }
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
+    if (!std::filesystem::is_regular_file(status)) {
         throw badInput(what_ + " '" + path_ + "' is not a regular file; name the file itself");
     }
-    size_ = static_cast<uint64_t>(info.st_size);
-    if (size_ == 0) {
-        ::close(fd_);
-        fd_ = -1;
-        throw badInput(what_ + " '" + path_ + "' is empty (0 bytes); check that it was built");
+    size_ = std::filesystem::file_size(path_, error);
+    if (error) throw badInput("cannot read " + what_ + " '" + path_ + "': " + error.message());
+    if (size_ == 0) throw badInput(what_ + " '" + path_ + "' is empty (0 bytes); check that it was built");
+    if (!std::ifstream(path_, std::ios::binary)) {
+        throw badInput("cannot read " + what_ + " '" + path_ + "': it cannot be opened; check its permissions");
     }
-}
-
-ImageFile::~ImageFile() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 std::vector<uint8_t> ImageFile::read() const {
+    std::ifstream in(path_, std::ios::binary);
     std::vector<uint8_t> bytes(size_);
-    uint64_t done = 0;
-    while (done < size_) {
-        const ssize_t n = ::pread(fd_, bytes.data() + done, size_ - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            throw badInput("cannot read " + what_ + " '" + path_ + "': " + std::strerror(error));
-        }
-        if (n == 0) break;
-        done += static_cast<uint64_t>(n);
-    }
-    char extra;
-    if (done != size_ || ::pread(fd_, &extra, 1, static_cast<off_t>(size_)) > 0) {
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size_));
+    const bool whole = in && static_cast<uint64_t>(in.gcount()) == size_ && in.peek() == std::ifstream::traits_type::eof();
+    if (!whole) {
         throw badInput(what_ + " '" + path_ + "' changed while it was read; try again once it is written");
     }
     return bytes;

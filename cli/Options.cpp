@@ -3,6 +3,7 @@
 #include "cli/Commands.h"
 #include "cli/Failure.h"
 #include "cli/Numbers.h"
+#include "cli/System.h"
 
 namespace Tolvar::cli {
 
@@ -58,36 +59,8 @@ std::optional<uint32_t> deviceOption(const std::string& text) {
 }
 
 std::wstring widePath(const std::string& path) {
-    std::wstring wide;
-    auto bad = [&] {
-        return badInput("the path '" + path + "' is not valid UTF-8; rename the file");
-    };
-    for (size_t i = 0; i < path.size();) {
-        const auto lead = static_cast<unsigned char>(path[i]);
-        const int extra = lead < 0x80 ? 0 : (lead >> 5) == 6 ? 1 : (lead >> 4) == 14 ? 2 : (lead >> 3) == 30 ? 3 : -1;
-        if (extra < 0 || i + static_cast<size_t>(extra) >= path.size()) throw bad();
-        char32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
-        for (int k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(path[i + static_cast<size_t>(k)]);
-            if ((next & 0xC0) != 0x80) throw bad();
-            code = (code << 6) | (next & 0x3F);
-        }
-        const char32_t least[] = {0, 0x80, 0x800, 0x10000};
-        if (code < least[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) throw bad();
-        if constexpr (sizeof(wchar_t) == 2) {
-            if (code >= 0x10000) {
-                code -= 0x10000;
-                wide.push_back(static_cast<wchar_t>(0xD800 + (code >> 10)));
-                wide.push_back(static_cast<wchar_t>(0xDC00 + (code & 0x3FF)));
-            } else {
-                wide.push_back(static_cast<wchar_t>(code));
-            }
-        } else {
-            wide.push_back(static_cast<wchar_t>(code));
-        }
-        i += static_cast<size_t>(extra) + 1;
-    }
-    return wide;
+    if (auto wide = sys::widePath(path)) return *wide;
+    throw badInput("the path '" + path + "' is not valid text in this system's encoding; rename the file");
 }
 
 }  // namespace Tolvar::cli

@@ -20,6 +20,8 @@ std::atomic<Tolvar::cli::Progress*> pdProgress{nullptr};
 extern "C" void TOLVAR_CDECL tolvarRelayPdProgress(int32_t percent) {
     if (Tolvar::cli::Progress* progress = pdProgress.load()) {
         progress->set(static_cast<uint64_t>(std::clamp(percent, 0, 100)));
+        // After the update the conductor resets the chip and pauses 15 s before it returns.
+        if (percent >= 100) progress->phase("Restarting (15 s)");
     }
 }
 

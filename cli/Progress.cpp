@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include "cli/Numbers.h"
+#include "cli/System.h"
 
 namespace Tolvar::cli {
 
@@ -37,32 +35,30 @@ double fraction(const ProgressSnapshot& s) {
     return std::min(1.0, static_cast<double>(s.done) / static_cast<double>(s.total));
 }
 
-int terminalWidth(std::FILE* out) {
-    winsize size{};
-    if (::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) return size.ws_col;
-    return 80;
-}
-
 }  // namespace
 
 std::string renderBar(const ProgressSnapshot& s, int width) {
+    // Room is kept for the longest amounts, rate and time left, so the bar keeps its length
+    // while the numbers beside it change.
+    constexpr int kHead = 20;
+    constexpr int kTailRoom = 48;
     std::string tail = "  " + amounts(s);
     for (const std::string& part : {rate(s), timeLeft(s)}) {
         if (!part.empty()) tail += "  " + part;
     }
     std::string head = s.phase;
-    if (head.size() < 18) head.resize(18, ' ');
-    const int room = width - 1 - static_cast<int>(head.size() + tail.size()) - 3;
-    if (room < 10) {
-        // Too narrow for a bar: keep what fits of the words.
-        std::string line = s.phase + tail;
-        if (static_cast<int>(line.size()) > width - 1) line.resize(static_cast<size_t>(std::max(0, width - 1)));
-        return line;
+    if (head.size() < kHead) head.resize(kHead, ' ');
+    const int cells = std::min(40, width - 1 - kHead - 3 - kTailRoom);
+    std::string line;
+    if (cells < 10) {
+        line = s.phase + tail;  // too narrow for a bar: the words alone
+    } else {
+        const int filled = static_cast<int>(std::floor(fraction(s) * cells));
+        line = head + " [" + std::string(static_cast<size_t>(filled), '#') +
+               std::string(static_cast<size_t>(cells - filled), '.') + "]" + tail;
     }
-    const int cells = std::min(room, 40);
-    const int filled = static_cast<int>(std::floor(fraction(s) * cells));
-    return head + " [" + std::string(static_cast<size_t>(filled), '#') +
-           std::string(static_cast<size_t>(cells - filled), '.') + "]" + tail;
+    if (static_cast<int>(line.size()) > width - 1) line.resize(static_cast<size_t>(std::max(0, width - 1)));
+    return line;
 }
 
 std::string renderLine(const ProgressSnapshot& s) {
@@ -139,7 +135,7 @@ void Progress::drawLocked(bool force) {
     if (style_ == ProgressStyle::Bar) {
         if (!force && now - lastDraw_ < kBarInterval && state_.done < state_.total) return;
         lastDraw_ = now;
-        std::fprintf(out_, "\r%s\x1b[K", renderBar(snapshotLocked(), terminalWidth(out_)).c_str());
+        std::fprintf(out_, "\r%s\x1b[K", renderBar(snapshotLocked(), sys::terminalWidth()).c_str());
         barShown_ = true;
         std::fflush(out_);
         return;

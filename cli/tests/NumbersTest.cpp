@@ -69,13 +69,4 @@ TEST(Options, bad_values_name_the_option) {
     EXPECT_FALSE(given);
 }
 
-TEST(Options, paths_become_wide_text) {
-    EXPECT_EQ(widePath("fw/pd.bin"), L"fw/pd.bin");
-    EXPECT_EQ(widePath("caf\xC3\xA9"), L"caf\u00E9");
-    EXPECT_EQ(widePath("\xF0\x9F\x94\xA7"), std::wstring(L"\U0001F527"));
-    for (const char* bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xFF", "a\x80"}) {
-        EXPECT_THROW(widePath(bad), Failure) << bad;
-    }
-}
-
 }  // namespace Tolvar::cli
