@@ -145,8 +145,14 @@ int run(int argc, char** argv) {
         return 0;
     } catch (const CLI::ParseError& e) {
         Console console(global);
-        const Failure failure = badInput(std::string(e.what()) + "; see 'tolvar --help'");
-        return finish(console, "", ExitCode::BadInput, &failure);
+        std::string help = "tolvar";
+        for (CLI::App* parsed = &app; !parsed->get_subcommands().empty();) {
+            parsed = parsed->get_subcommands().front();
+            help += " " + parsed->get_name();
+            command += (command.empty() ? "" : " ") + parsed->get_name();
+        }
+        const Failure failure = badInput(std::string(e.what()) + "; see '" + help + " --help'");
+        return finish(console, command, ExitCode::BadInput, &failure);
     }
 
     Console console(global);

@@ -59,7 +59,7 @@ void runDevices(Console& console) {
         std::snprintf(row, sizeof row, "%5u  %8u  %4d  %5d  %-8s  ", hub.index, hub.instance, hub.type, hub.level,
                       isSelected ? "yes" : hub.selectable() ? "-" : "(no)");
         console.answer(row + hub.hwId);
-        console.answer(std::string(41, ' ') + hub.path);
+        if (!hub.path.empty()) console.answer(std::string(41, ' ') + hub.path);
     }
     console.doc()["hubs"] = list;
     if (selected == hubs.rend()) {

@@ -38,6 +38,7 @@ double fraction(const ProgressSnapshot& s) {
 }  // namespace
 
 std::string renderBar(const ProgressSnapshot& s, int width) {
+    if (s.total == 0) return s.phase + "...";  // a step with nothing to count
     // Room is kept for the longest amounts, rate and time left, so the bar keeps its length
     // while the numbers beside it change.
     constexpr int kHead = 20;
@@ -62,6 +63,7 @@ std::string renderBar(const ProgressSnapshot& s, int width) {
 }
 
 std::string renderLine(const ProgressSnapshot& s) {
+    if (s.total == 0) return s.phase + "...";
     std::string line = s.phase + ": ";
     if (s.percent) {
         line += std::to_string(s.done) + "%";

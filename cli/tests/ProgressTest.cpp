@@ -35,6 +35,13 @@ TEST(Progress, no_rate_or_time_left_before_the_count_settles) {
     EXPECT_EQ(renderLine(writing(320 * 1024, 10)), "Writing bank 3: 320 KiB of 320 KiB (100%), 32 KiB/s");
 }
 
+TEST(Progress, a_step_with_nothing_to_count_shows_its_name) {
+    ProgressSnapshot s;
+    s.phase = "Preparing";
+    EXPECT_EQ(renderBar(s, 80), "Preparing...");
+    EXPECT_EQ(renderLine(s), "Preparing...");
+}
+
 TEST(Progress, a_percentage_from_the_hub_library_shows_as_such) {
     ProgressSnapshot s;
     s.phase = "Updating PD firmware";
