@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include "cli/Numbers.h"
 #include "cli/System.h"
 
@@ -14,9 +15,25 @@ constexpr double kSteadyAfter = 0.5;
 constexpr auto kBarInterval = std::chrono::milliseconds(100);
 constexpr auto kLineInterval = std::chrono::seconds(2);
 
+/// "64.2/296.9 KiB": both in the unit of the total, short enough to leave the bar its room.
 std::string amounts(const ProgressSnapshot& s) {
     if (s.percent) return std::to_string(s.done) + "%";
-    return byteSize(s.done) + " / " + byteSize(s.total);
+    const char* units[] = {"bytes", "KiB", "MiB", "GiB"};
+    int unit = 0;
+    double scale = 1;
+    while (unit < 3 && static_cast<double>(s.total) >= scale * 1024) {
+        scale *= 1024;
+        ++unit;
+    }
+    char text[64];
+    if (unit == 0) {
+        std::snprintf(text, sizeof text, "%llu/%llu bytes", static_cast<unsigned long long>(s.done),
+                      static_cast<unsigned long long>(s.total));
+    } else {
+        std::snprintf(text, sizeof text, "%.1f/%.1f %s", static_cast<double>(s.done) / scale,
+                      static_cast<double>(s.total) / scale, units[unit]);
+    }
+    return text;
 }
 
 std::string rate(const ProgressSnapshot& s) {
@@ -42,7 +59,7 @@ std::string renderBar(const ProgressSnapshot& s, int width) {
     // Room is kept for the longest amounts, rate and time left, so the bar keeps its length
     // while the numbers beside it change.
     constexpr int kHead = 20;
-    constexpr int kTailRoom = 48;
+    constexpr int kTailRoom = 40;
     std::string tail = "  " + amounts(s);
     for (const std::string& part : {rate(s), timeLeft(s)}) {
         if (!part.empty()) tail += "  " + part;

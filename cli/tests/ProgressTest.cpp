@@ -19,10 +19,12 @@ ProgressSnapshot writing(uint64_t done, double elapsed) {
 
 TEST(Progress, a_bar_shows_phase_amounts_rate_and_time_left_within_the_width) {
     const std::string bar = renderBar(writing(160 * 1024, 4), 100);
-    EXPECT_EQ(bar, "Writing bank 3       [##############..............]  160 KiB / 320 KiB  40 KiB/s  0:04 left");
+    EXPECT_EQ(bar, "Writing bank 3       [##################..................]  160.0/320.0 KiB  40 KiB/s  0:04 left");
     // The bar keeps its length whatever the numbers beside it.
     EXPECT_EQ(renderBar(writing(0, 0), 100).find(']'), bar.find(']'));
     EXPECT_LE(bar.size(), 99u);
+    // An 80-column terminal still gets a bar.
+    EXPECT_NE(renderBar(writing(160 * 1024, 4), 80).find(" [########........]"), std::string::npos);
     for (int width : {20, 40, 60, 80, 200}) {
         EXPECT_LE(renderBar(writing(1000, 2), width).size(), static_cast<size_t>(width - 1)) << width;
     }
@@ -50,7 +52,7 @@ TEST(Progress, a_percentage_from_the_hub_library_shows_as_such) {
     s.percent = true;
     s.elapsed = 3;
     EXPECT_EQ(renderLine(s), "Updating PD firmware: 42%, 0:04 left");
-    EXPECT_EQ(renderBar(s, 100), "Updating PD firmware [###########.................]  42%  0:04 left");
+    EXPECT_EQ(renderBar(s, 100), "Updating PD firmware [###############.....................]  42%  0:04 left");
 }
 
 TEST(Progress, a_log_gets_percentages_every_tenth_and_notes_in_between) {
