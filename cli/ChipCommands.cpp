@@ -129,7 +129,7 @@ void runErase(Console& console, const EraseOptions& options) {
     openChip(console, session, input);
     session.unprotect(pinShare, gpoValue);
     Progress& progress = console.progress();
-    progress.start(banks.size());
+    progress.start(banks.size() * kBankSize);
     nlohmann::json erased = nlohmann::json::array();
     for (uint32_t bank : banks) {
         progress.phase("Erasing bank " + std::to_string(bank));
@@ -152,7 +152,7 @@ void runErase(Console& console, const EraseOptions& options) {
         }
         console.say("bank " + std::to_string(bank) + " " + rangeText(bankFirst(bank), bankLast(bank)) +
                     "  erased, CRC 0xDE proven");
-        progress.advance(1);
+        progress.advance(kBankSize);
     }
     session.conductor().Reset();
     progress.finish();

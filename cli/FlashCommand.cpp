@@ -94,8 +94,10 @@ private:
         ProofResult proof;
     };
     Attempt attempt(const BankPlan& bank);
+    /// Throws: exit 3 when the hub is gone (`gone`, or it no longer opens), else exit 1 with
+    /// `message`.
     [[noreturn]] void fail(const std::string& step, std::optional<uint32_t> bank, const std::string& doing,
-                           std::string message);
+                           std::string message, bool gone = false);
 
     Console& console_;
     Session& session_;
@@ -108,8 +110,8 @@ private:
 };
 
 void FlashJob::fail(const std::string& step, std::optional<uint32_t> bank, const std::string& doing,
-                    std::string message) {
-    if (!session_.hubStillThere()) {
+                    std::string message, bool gone) {
+    if (gone || !session_.hubStillThere()) {
         throw Failure(ExitCode::NoDevice,
                       "the hub stopped answering while " + doing +
                           ": plug it in again and run the command again; the flash is incomplete",
@@ -187,12 +189,6 @@ void FlashJob::writeBanks() {
         banks.push_back(entry);
         const std::string name = "bank " + std::to_string(bank.index) + " " + rangeText(bank.first(), bank.last());
         if (!last.step.empty()) {
-            if (gone || !session_.hubStillThere()) {
-                throw Failure(ExitCode::NoDevice,
-                              "the hub stopped answering while " + doingText(last.step, bank.index) +
-                                  ": plug it in again and flash again; the flash is incomplete",
-                              last.step, bank.index);
-            }
             std::string message = name + ": " + last.problem + ", twice; ";
             if (last.step == "erase") {
                 message += "the flash is still write-protected or worn; " + protectionHint(input_.chip.variant);
@@ -204,7 +200,7 @@ void FlashJob::writeBanks() {
             } else {
                 message += "the flash may be worn or the bus noisy; flash again or replace the part";
             }
-            throw Failure(ExitCode::DeviceFault, message, last.step, bank.index);
+            fail(last.step, bank.index, doingText(last.step, bank.index), message, gone);
         }
         console_.say(name + "  " + std::to_string(bank.pages.size()) + " pages written, " +
                      std::to_string(bank.pagesSkipped) + " skipped  " + provenText(last.proof) + " proven" +
@@ -218,7 +214,7 @@ void FlashJob::proveAgain() {
     // end of a smaller flash whose addresses wrap around.
     if (plan_.banks.size() < 2) return;
     Progress& progress = console_.progress();
-    progress.start(plan_.banks.size() - 1);
+    progress.start(expected_.imageSize() - plan_.banks.back().imageBytes);
     uint32_t index = 0;
     for (const BankPlan& bank : plan_.banks) {
         if (&bank == &plan_.banks.back()) break;
@@ -229,11 +225,11 @@ void FlashJob::proveAgain() {
             console_.doc()["banks"][index]["proven_at_end"] = false;
             fail("final-verify", bank.index, "verifying bank " + std::to_string(bank.index),
                  "bank " + std::to_string(bank.index) + " changed after later banks were written (" +
-                     result.problem + "): the flash is smaller than the image reaches and its " +
-                     "addresses wrap around; give the part's size with --flash-size");
+                     result.problem + "): most likely the flash is smaller than the image reaches " +
+                     "and its addresses wrap around; give the part's size with --flash-size");
         }
         console_.doc()["banks"][index]["proven_at_end"] = true;
-        progress.advance(1);
+        progress.advance(bank.imageBytes);
         ++index;
     }
     console_.say("all " + std::to_string(plan_.banks.size()) + " banks proven again after the last write");
@@ -245,11 +241,10 @@ void FlashJob::checkModeMarkSpot() {
     if (expected_.touches(bank)) return;  // its bank is erased by the job
     const uint8_t crc = readCrc_(mark, mark + 1);
     if (crc == kErasedMarkCrc || crc == kModeMarkCrc) return;
-    throw Failure(ExitCode::DeviceFault,
-                  "the two bytes at " + address(mark) + " where the mode mark goes are not blank (CRC " +
-                      hex(crc, 2) + ", blank reads 0x24): erase bank " + std::to_string(bank) +
-                      " first ('tolvar erase " + std::to_string(bank) + "') or choose another address",
-                  "mode-mark", bank);
+    fail("mode-mark", bank, "reading the place of the mode mark",
+         "the two bytes at " + address(mark) + " where the mode mark goes are not blank (CRC " + hex(crc, 2) +
+             ", blank reads 0x24): erase bank " + std::to_string(bank) + " first ('tolvar erase " +
+             std::to_string(bank) + "') or choose another address");
 }
 
 void FlashJob::writeModeMark() {
@@ -377,6 +372,7 @@ void runFlash(Console& console, const ImageOptions& options) {
 void runVerify(Console& console, const ImageOptions& options) {
     ImageInput input = readImageInput(options, "verify", true);
     const ExpectedFlash& expected = *input.expected;
+    if (input.modeMark) checkModeMarkOnImage(expected, *input.modeMark);
     describeJob(console, input);
     Session session(console);
     Progress& progress = console.progress();

@@ -8,15 +8,17 @@
 
 namespace Tolvar::cli {
 
-FlashPlan planFlash(const ExpectedFlash& image, std::optional<uint64_t> modeMark) {
-    if (modeMark) {
-        for (uint64_t at : {*modeMark, *modeMark + 1}) {
-            if (image.imageHasData(at)) {
-                throw badInput("the image has data at " + address(at) + ", where --mode-mark " +
-                               hex(*modeMark) + " would go; choose an address the image leaves 0xFF");
-            }
+void checkModeMarkOnImage(const ExpectedFlash& image, uint64_t mark) {
+    for (uint64_t at : {mark, mark + 1}) {
+        if (image.imageHasData(at)) {
+            throw badInput("the image has data at " + address(at) + ", where --mode-mark " + hex(mark) +
+                           " would go; choose an address the image leaves 0xFF");
         }
     }
+}
+
+FlashPlan planFlash(const ExpectedFlash& image, std::optional<uint64_t> modeMark) {
+    if (modeMark) checkModeMarkOnImage(image, *modeMark);
     FlashPlan plan;
     plan.modeMark = modeMark;
     for (uint32_t bank = image.firstBank(); bank <= image.lastBank(); ++bank) {

@@ -29,6 +29,10 @@ struct FlashPlan {
     uint64_t pagesSkipped = 0;
 };
 
+/// Throws a bad-input Failure when the mode mark at `mark` would fall on data of the image (a
+/// byte other than 0xFF).
+void checkModeMarkOnImage(const ExpectedFlash& image, uint64_t mark);
+
 /// Plans writing `image` (whose expectation carries no mode mark: the mark is written after the
 /// banks are proven). Throws a bad-input Failure when `modeMark` falls on data of the image.
 FlashPlan planFlash(const ExpectedFlash& image, std::optional<uint64_t> modeMark);

@@ -110,6 +110,17 @@ TEST_F(E2e, an_erase_refused_because_a_protection_step_was_skipped_fails_on_a_wr
     }
 }
 
+TEST_F(E2e, a_mode_mark_over_old_data_is_refused_before_anything_is_erased) {
+    const std::vector<uint8_t> old = codeLike(0x10000, 4);
+    ASSERT_EQ(tolvar({"flash", file("old.bin", old), "--variant", "1", "--offset", "0xF0000", "--quiet"}).code, 0);
+    const Outcome run = tolvar({"flash", file("new.bin", codeLike(0x8000, 5)), "--variant", "1", "--mode-mark", "0xF0010"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err.rfind("tolvar: the two bytes at 0x0F0010 where the mode mark goes are not blank (CRC 0x", 0), 0u)
+        << run.err;
+    EXPECT_EQ(flash(0, 16), std::vector<uint8_t>(16, 0xFF));  // bank 0 neither erased nor written
+    EXPECT_EQ(flash(0xF0000, old.size()), old);
+}
+
 TEST_F(E2e, a_disconnect_names_the_step_and_the_bank) {
     configure({{"faults", {{"disconnect_after_calls", 1500}}}});
     const nlohmann::json doc = tolvar({"flash", file("img.bin", codeLike(200 * 1024, 1)), "--variant", "1", "--json"}).json();
