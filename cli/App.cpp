@@ -132,6 +132,11 @@ int run(int argc, char** argv) {
         ->type_name("FILE");
     versionCommand->add_option("--device", pdVersion.device, "Hub instance to use")->type_name("INST");
 
+    for (CLI::App* sub : {flashCommand, verifyCommand, crcCommand, eraseCommand, resetCommand, updateCommand,
+                          versionCommand}) {
+        sub->footer("Global options --verbose, --json and --quiet go before or after the command.");
+    }
+
     std::string command;
     try {
         app.parse(argc, argv);
