@@ -16,7 +16,22 @@ public:
     void setScale(double scale) { scale_ = scale; }
     double scale() const { return scale_; }
 
-    TimePoint now() const { return SteadyClock::now(); }
+    /// The modelled present: the steady clock plus the call time owed but not yet slept, so
+    /// a deadline set during a call is judged against the time the host has really been
+    /// charged, however the sleeps are batched.
+    TimePoint now() const { return SteadyClock::now() + owed_; }
+
+    /// Adds scaled time that the calls have cost but that has not been slept yet.
+    void owe(double scaledMs) {
+        owed_ += std::chrono::duration_cast<SteadyClock::duration>(
+            std::chrono::duration<double, std::milli>(scaledMs));
+    }
+
+    /// The scaled time owed, in milliseconds.
+    double owedMs() const { return std::chrono::duration<double, std::milli>(owed_).count(); }
+
+    /// Forgets the owed time, which the caller is about to sleep.
+    void settle() { owed_ = SteadyClock::duration::zero(); }
 
     /// The moment `modelledMs` after `from`, scaled.
     TimePoint after(TimePoint from, double modelledMs) const {
@@ -29,6 +44,7 @@ public:
 
 private:
     double scale_ = 1.0;
+    SteadyClock::duration owed_{};
 };
 
 }  // namespace RhSim

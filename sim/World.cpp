@@ -175,12 +175,15 @@ void World::countCall(uint64_t RhSimCallCounts::*counter) {
 
 double World::owedPause(SimClock& clock) {
     constexpr double kShortestSleepMs = 0.5;
-    clock = env.clock;
-    owedMs += pendingPause * clock.scale();
+    env.clock.owe(pendingPause * env.clock.scale());
     pendingPause = 0;
-    if (owedMs < kShortestSleepMs) return 0;
-    const double scaled = owedMs;
-    owedMs = 0;
+    const double scaled = env.clock.owedMs();
+    if (scaled < kShortestSleepMs) {
+        clock = env.clock;
+        return 0;
+    }
+    env.clock.settle();
+    clock = env.clock;
     return clock.scale() > 0 ? scaled / clock.scale() : 0;
 }
 

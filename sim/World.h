@@ -129,12 +129,11 @@ private:
     void countCall(uint64_t RhSimCallCounts::*counter);
     /// The modelled time to sleep now. Sleeps far below a millisecond cost more than they
     /// last, so short pauses are owed until they add up; on average every call still takes
-    /// its time.
+    /// its time, and the chip's deadlines count the owed time as already passed.
     double owedPause(SimClock& clock);
     std::filesystem::path stateFile(const HubRuntime& hub) const;
 
     double pendingPause = 0;  ///< modelled time the current call costs
-    double owedMs = 0;        ///< scaled time not yet slept
 };
 
 World& world();

@@ -119,7 +119,9 @@ TEST_F(FlashTest, four_byte_layout_on_a_three_byte_flash_erases_the_wrong_block)
 
 TEST_F(FlashTest, busy_bits_stay_set_for_their_modelled_time) {
     // A time scale of 0.05 turns 150 ms of erase into 7.5 ms and 100 ms of page program into
-    // 5 ms: long enough to be seen set right after the start even on a busy machine.
+    // 5 ms: long enough to be seen set right after the start even on a busy machine. The bus
+    // time of the accesses is owed in batches of up to half a millisecond and counts as passed,
+    // so the steady clock may show up to that much less.
     start({{"time_scale", 0.05}, {"timing", {{"call_latency_ms", 0}, {"page_program_ms", 100}}}});
     openHub();
     ChipHost c = chip();
@@ -133,7 +135,7 @@ TEST_F(FlashTest, busy_bits_stay_set_for_their_modelled_time) {
     c.w(0x60, 0xB9);
     EXPECT_EQ(c.r(0x60) & 0x01, 0x01);
     ASSERT_TRUE(c.waitFor(0x60, 0x01, false));
-    EXPECT_GE(Clock::now() - begin, std::chrono::microseconds(7500));
+    EXPECT_GE(Clock::now() - begin, std::chrono::microseconds(7000));
 
     c.w(0x6D, 0x02);
     c.w(0x71, 0x00);
@@ -142,7 +144,7 @@ TEST_F(FlashTest, busy_bits_stay_set_for_their_modelled_time) {
     c.w(0x6F, 0xA0);
     EXPECT_EQ(c.r(0x6F) & 0xB0, 0xA0);  // ISP mode kept, programming, not ready for data
     ASSERT_TRUE(c.waitFor(0x6F, 0x20, false));
-    EXPECT_GE(Clock::now() - begin, std::chrono::microseconds(5000));
+    EXPECT_GE(Clock::now() - begin, std::chrono::microseconds(4500));
     EXPECT_EQ(c.r(0x6F) & 0xB0, 0x90);
 }
 
