@@ -1,0 +1,445 @@
+// The flash benchmark: times whole flash jobs against the simulator and prints one table.
+//
+// For each row (flash kind, image size, share of blank pages) it runs `tolvar flash` on a fresh
+// simulated chip, in a process of its own, and reads back what the simulator counted: the
+// modelled ideal time of the work (every call's latency and bus time and every busy time, what a
+// host that never waited a moment too long would need), calls and bytes. Once per flash kind and
+// size it runs a plain host the same way: every bank erased, every page written in order, one
+// CRC per bank. Peak memory is the job process's own, from wait4.
+//
+// At --time-scale 1 (the default) the real libtolvar and the real simulator timing are measured.
+// Another scale runs the jobs on the scaled-clock copy of libtolvar that the tests build, so the
+// library's poll sleeps shrink with the simulator's times; such a table is for quick looks only.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "bench/BenchImage.h"
+#include "bench/FlashJobs.h"
+
+extern char** environ;
+
+namespace Tolvar::bench {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+    std::vector<int> flash = {3, 4};
+    std::vector<std::string> sizes = {"64K", "256K"};
+    std::vector<unsigned> blanks = {0, 30, 60};
+    bool all = false;
+    double timeScale = 1.0;
+    int speed = 0;
+    int variant = 1;
+    unsigned jobs = 1;
+    bool keep = false;
+    std::string workDir;
+};
+
+/// One process to run: the tool on an image, or the plain host on one flash kind and size.
+struct Task {
+    bool fourByte = false;
+    uint64_t size = 0;
+    std::optional<unsigned> blank;  // empty: the plain host
+    std::string image;
+    fs::path dir;
+    uint64_t pagesWithData = 0;
+    // Outcome
+    double wallSeconds = 0;
+    long peakRssKiB = 0;
+    int status = -1;
+    JobReport report;
+};
+
+uint64_t parseSize(const std::string& text) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text.c_str(), &end, 0);
+    uint64_t scale = 1;
+    if (*end == 'K' || *end == 'k') scale = 1024, ++end;
+    else if (*end == 'M' || *end == 'm') scale = 1024 * 1024, ++end;
+    const uint64_t size = n * scale;
+    if (*end != '\0' || size == 0 || size % kBank != 0 || size > 16 * 1024 * 1024) {
+        throw std::runtime_error("image size '" + text + "' is not a whole number of 64 KiB banks up to 16M");
+    }
+    return size;
+}
+
+std::string sizeText(uint64_t size) {
+    if (size % (1024 * 1024) == 0) return std::to_string(size / (1024 * 1024)) + " MiB";
+    return std::to_string(size / 1024) + " KiB";
+}
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string simConfig(const Task& task, const Settings& settings) {
+    // One chip of 1 MiB behind the default hub; 4-byte addresses when the row asks for them.
+    return "{\n  \"time_scale\": " + fixed(settings.timeScale, 6) + ",\n  \"state_dir\": \"" +
+           (task.dir / "state").string() + "\",\n  \"chip\": {\"variant\": " + std::to_string(settings.variant) +
+           ", \"flash_size\": " + std::to_string(std::max<uint64_t>(task.size, 1024 * 1024)) +
+           ", \"address_bytes\": " + (task.fourByte ? "4" : "3") + "}\n}\n";
+}
+
+class Runner {
+public:
+    Runner(const Settings& settings, std::string self, std::string scaledLibrary)
+        : settings_(settings), self_(std::move(self)), scaledLibrary_(std::move(scaledLibrary)) {}
+
+    void run(std::vector<Task>& tasks);
+
+private:
+    pid_t start(Task& task, int& resultFd);
+
+    const Settings& settings_;
+    std::string self_;
+    std::string scaledLibrary_;
+};
+
+pid_t Runner::start(Task& task, int& resultFd) {
+    fs::create_directories(task.dir);
+    const fs::path config = task.dir / "sim.json";
+    std::ofstream(config) << simConfig(task, settings_);
+
+    std::vector<std::string> args = {self_,
+                                     "--job",
+                                     task.blank ? "tool" : "plain",
+                                     "--image",
+                                     task.image,
+                                     "--result-fd",
+                                     "3",
+                                     "--job-flash",
+                                     task.fourByte ? "4" : "3",
+                                     "--variant",
+                                     std::to_string(settings_.variant),
+                                     "--speed",
+                                     std::to_string(settings_.speed)};
+    std::vector<std::string> env;
+    auto ours = [](const std::string& entry) {
+        for (const char* name : {"RHHUB_SIM_CONFIG=", "LD_LIBRARY_PATH=", "TOLVAR_TEST_TIME_SCALE="}) {
+            if (entry.rfind(name, 0) == 0) return true;
+        }
+        return false;
+    };
+    for (char** e = environ; *e; ++e) {
+        if (!ours(*e)) env.emplace_back(*e);
+    }
+    env.push_back("RHHUB_SIM_CONFIG=" + config.string());
+    if (settings_.timeScale != 1.0) {
+        env.push_back("LD_LIBRARY_PATH=" + scaledLibrary_);
+        env.push_back("TOLVAR_TEST_TIME_SCALE=" + fixed(settings_.timeScale, 6));
+    }
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (task.dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (task.dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
+    pid_t pid = 0;
+    const int failed = ::posix_spawn(&pid, self_.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (failed != 0) {
+        ::close(pipeFds[0]);
+        throw std::runtime_error("cannot start " + self_ + ": " + std::strerror(failed));
+    }
+    resultFd = pipeFds[0];
+    return pid;
+}
+
+std::string readAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+std::string rowName(const Task& t) {
+    return std::string(t.fourByte ? "4-byte " : "3-byte ") + sizeText(t.size) + " " +
+           (t.blank ? std::to_string(*t.blank) + " % blank" : "plain host");
+}
+
+void Runner::run(std::vector<Task>& tasks) {
+    struct Running {
+        Task* task;
+        int resultFd;
+        Clock::time_point started;
+    };
+    std::map<pid_t, Running> running;
+    size_t next = 0;
+    while (next < tasks.size() || !running.empty()) {
+        while (next < tasks.size() && running.size() < settings_.jobs) {
+            Task& task = tasks[next++];
+            int fd = -1;
+            const auto started = Clock::now();
+            const pid_t pid = start(task, fd);
+            running[pid] = {&task, fd, started};
+        }
+        int status = 0;
+        rusage usage{};
+        const pid_t pid = ::wait4(-1, &status, 0, &usage);
+        if (pid < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("wait4 failed");
+        }
+        const auto ended = Clock::now();
+        const auto it = running.find(pid);
+        if (it == running.end()) continue;
+        Task& task = *it->second.task;
+        task.wallSeconds = std::chrono::duration<double>(ended - it->second.started).count();
+        task.peakRssKiB = usage.ru_maxrss;
+        task.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        task.report = parseReport(readAll(it->second.resultFd));
+        running.erase(it);
+        std::fprintf(stderr, "  %-28s %8.2f s%s\n", rowName(task).c_str(), task.wallSeconds,
+                     task.status == 0 ? "" : "  FAILED");
+    }
+}
+
+double idealSeconds(const Task& t) {
+    return t.report.count("ideal_ms") ? t.report.at("ideal_ms") * t.report.at("time_scale") / 1000.0 : 0;
+}
+
+const Task* plainFor(const std::vector<Task>& tasks, const Task& t) {
+    for (const Task& p : tasks) {
+        if (!p.blank && p.fourByte == t.fourByte && p.size == t.size) return &p;
+    }
+    return nullptr;
+}
+
+std::string pad(const std::string& text, size_t width, bool right) {
+    if (text.size() >= width) return text;
+    const std::string fill(width - text.size(), ' ');
+    return right ? fill + text : text + fill;
+}
+
+void printTable(const std::vector<Task>& tasks) {
+    const std::vector<std::string> head = {"flash", "image", "blank", "pages sent", "wall s", "ideal s", "wall/ideal",
+                                           "wall/plain", "calls/KiB", "KiB moved", "peak RSS"};
+    std::vector<std::vector<std::string>> rows;
+    for (const Task& t : tasks) {
+        const JobReport& r = t.report;
+        auto get = [&](const char* key) { return r.count(key) ? r.at(key) : 0.0; };
+        const double ideal = idealSeconds(t);
+        const Task* plain = plainFor(tasks, t);
+        const double kib = static_cast<double>(t.size) / 1024.0;
+        rows.push_back({t.fourByte ? "4-byte" : "3-byte", sizeText(t.size),
+                        t.blank ? std::to_string(*t.blank) + " %" : "plain host",
+                        std::to_string(static_cast<uint64_t>(get("pages"))), fixed(t.wallSeconds, 3),
+                        fixed(ideal, 3), ideal > 0 ? fixed(t.wallSeconds / ideal, 3) : "-",
+                        plain && plain->wallSeconds > 0 ? fixed(t.wallSeconds / plain->wallSeconds, 3) : "-",
+                        fixed(get("calls") / kib, 1), fixed((get("bytes_written") + get("bytes_read")) / 1024.0, 1),
+                        fixed(static_cast<double>(t.peakRssKiB) / 1024.0, 1) + " MiB"});
+        if (t.status != 0) rows.back()[4] += " FAILED";
+    }
+    std::vector<size_t> width(head.size());
+    for (size_t c = 0; c < head.size(); ++c) {
+        width[c] = head[c].size();
+        for (const auto& row : rows) width[c] = std::max(width[c], row[c].size());
+    }
+    auto line = [&](const std::vector<std::string>& cells) {
+        std::string text = "|";
+        for (size_t c = 0; c < cells.size(); ++c) text += " " + pad(cells[c], width[c], c >= 3) + " |";
+        std::printf("%s\n", text.c_str());
+    };
+    line(head);
+    std::string rule = "|";
+    for (size_t c = 0; c < head.size(); ++c) rule += (c >= 3 ? " " + std::string(width[c] - 1, '-') + ": |" : " " + std::string(width[c], '-') + " |");
+    std::printf("%s\n", rule.c_str());
+    for (const auto& row : rows) line(row);
+}
+
+/// The targets, judged on the rows that ran.
+void printTargets(const std::vector<Task>& tasks, double timeScale) {
+    std::printf("\n");
+    const Task* worstIdeal = nullptr;
+    double worst = 0;
+    const Task* worstPlain = nullptr;
+    double worstPlainRatio = 0;
+    for (const Task& t : tasks) {
+        if (!t.blank || t.status != 0) continue;
+        const double ratio = t.wallSeconds / idealSeconds(t);
+        if (ratio > worst) worst = ratio, worstIdeal = &t;
+        const Task* plain = plainFor(tasks, t);
+        if (*t.blank == 30 && plain && plain->status == 0) {
+            const double r = t.wallSeconds / plain->wallSeconds;
+            if (r > worstPlainRatio) worstPlainRatio = r, worstPlain = &t;
+        }
+    }
+    const char* scaleNote = timeScale == 1.0 ? "" : " (time scale is not 1: for a quick look only)";
+    if (worstIdeal) {
+        std::printf("whole job <= 1.15 x ideal: worst %.3f (%s): %s%s\n", worst, rowName(*worstIdeal).c_str(),
+                    worst <= 1.15 ? "met" : "NOT met", scaleNote);
+    }
+    if (worstPlain) {
+        std::printf("30 %% blank <= 0.75 x plain host: worst %.3f (%s): %s%s\n", worstPlainRatio,
+                    rowName(*worstPlain).c_str(), worstPlainRatio <= 0.75 ? "met" : "NOT met", scaleNote);
+    }
+    for (const Task& big : tasks) {
+        if (!big.blank || big.size != 1024 * 1024 || big.status != 0) continue;
+        for (const Task& small : tasks) {
+            if (!small.blank || small.size != 256 * 1024 || small.fourByte != big.fourByte ||
+                *small.blank != *big.blank || small.status != 0) {
+                continue;
+            }
+            const double r = big.wallSeconds / small.wallSeconds;
+            std::printf("1 MiB <= 4.3 x 256 KiB (%s flash, %u %% blank): %.3f: %s%s\n", big.fourByte ? "4-byte" : "3-byte",
+                        *big.blank, r, r <= 4.3 ? "met" : "NOT met", scaleNote);
+        }
+    }
+}
+
+int runParent(Settings settings, const std::string& self) {
+    if (settings.all) settings.sizes = {"64K", "256K", "1M"};
+    if (settings.jobs == 0) settings.jobs = 1;
+    std::string scaled;
+#ifdef TOLVAR_BENCH_SCALED_CLOCK_DIR
+    scaled = TOLVAR_BENCH_SCALED_CLOCK_DIR;
+#endif
+    if (settings.timeScale != 1.0 && (scaled.empty() || !fs::exists(fs::path(scaled) / "libtolvar.so"))) {
+        throw std::runtime_error("--time-scale other than 1 needs the scaled-clock libtolvar of the tests "
+                                 "(build with TOLVAR_BUILD_TESTS=ON)");
+    }
+    fs::path work;
+    if (settings.workDir.empty()) {
+        std::string name = (fs::temp_directory_path() / "tolvar-bench-XXXXXX").string();
+        if (!::mkdtemp(name.data())) throw std::runtime_error("cannot make a scratch folder");
+        work = name;
+    } else {
+        work = settings.workDir;
+        fs::create_directories(work);
+    }
+
+    std::vector<Task> tasks;
+    std::map<std::pair<uint64_t, unsigned>, std::string> images;
+    auto imageFor = [&](uint64_t size, unsigned blank) {
+        auto& path = images[{size, blank}];
+        if (path.empty()) {
+            path = (work / ("image-" + std::to_string(size / 1024) + "k-" + std::to_string(blank) + ".bin")).string();
+            writeFile(path, makeImage(size, blank));
+        }
+        return path;
+    };
+    for (int flash : settings.flash) {
+        if (flash != 3 && flash != 4) throw std::runtime_error("--flash takes 3 and 4");
+        for (const std::string& sizeOption : settings.sizes) {
+            const uint64_t size = parseSize(sizeOption);
+            // The plain host sends every page whatever it holds, so one run serves every share.
+            Task plain;
+            plain.fourByte = flash == 4;
+            plain.size = size;
+            plain.image = imageFor(size, 30);
+            tasks.push_back(plain);
+            for (unsigned blank : settings.blanks) {
+                if (blank > 100) throw std::runtime_error("--blank takes percentages");
+                Task t = plain;
+                t.blank = blank;
+                t.image = imageFor(size, blank);
+                tasks.push_back(t);
+            }
+        }
+    }
+    for (size_t i = 0; i < tasks.size(); ++i) tasks[i].dir = work / ("run-" + std::to_string(i));
+
+    std::fprintf(stderr, "tolvar flash benchmark: %zu runs, time scale %g, I2C speed code %d, variant %d, %u at a time\n",
+                 tasks.size(), settings.timeScale, settings.speed, settings.variant, settings.jobs);
+    Runner(settings, self, scaled).run(tasks);
+
+    std::printf("time scale %g, I2C speed code %d, variant %d, %s libtolvar; ideal = the simulator's modelled ideal time\n\n",
+                settings.timeScale, settings.speed, settings.variant, settings.timeScale == 1.0 ? "real" : "scaled-clock");
+    printTable(tasks);
+    printTargets(tasks, settings.timeScale);
+
+    bool failed = false;
+    for (const Task& t : tasks) {
+        if (t.status == 0) continue;
+        failed = true;
+        std::fprintf(stderr, "%s failed with exit code %d; its output is in %s\n", rowName(t).c_str(), t.status,
+                     t.dir.c_str());
+    }
+    if (!settings.keep && !failed) fs::remove_all(work);
+    return failed ? 1 : 0;
+}
+
+}  // namespace
+
+}  // namespace Tolvar::bench
+
+int main(int argc, char** argv) {
+    using namespace Tolvar::bench;
+    Settings settings;
+    JobSpec job;
+    int resultFd = -1;
+    int jobFlash = 3;
+
+    CLI::App app("Times whole flash jobs of the tolvar tool and of a plain host against the simulator.\n"
+                 "Default: 3- and 4-byte flash, 64 KiB and 256 KiB images, 0/30/60 % blank pages, at time scale 1.",
+                 "tolvar_flash_bench");
+    app.add_option("--flash", settings.flash, "Flash kinds: 3 and/or 4 (address bytes)")->delimiter(',');
+    app.add_option("--size", settings.sizes, "Image sizes, such as 64K,256K,1M (whole 64 KiB banks)")->delimiter(',');
+    app.add_option("--blank", settings.blanks, "Shares of blank pages in percent, such as 0,30,60")->delimiter(',');
+    app.add_flag("--all", settings.all, "Every size: 64K, 256K and 1M (minutes at time scale 1)");
+    app.add_option("--time-scale", settings.timeScale,
+                   "Simulated time scale; other than 1 runs the library on the tests' scaled clock");
+    app.add_option("--speed", settings.speed, "I2C speed code given to the tool (0: 100 kHz, its default)");
+    app.add_option("--variant", settings.variant, "Chip variant, 1 to 4");
+    app.add_option("-j,--jobs", settings.jobs, "Runs at a time (each mostly sleeps on the simulated clock)");
+    app.add_flag("--keep", settings.keep, "Keep the scratch folder with images, configurations and outputs");
+    app.add_option("--work-dir", settings.workDir, "Scratch folder (default: a new one under the temp folder)");
+    auto* jobGroup = app.add_option_group("");  // how the benchmark starts its own job processes
+    jobGroup->add_option("--job", job.kind);
+    jobGroup->add_option("--image", job.image);
+    jobGroup->add_option("--result-fd", resultFd);
+    jobGroup->add_option("--job-flash", jobFlash);
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        if (!job.kind.empty()) {
+            job.fourByte = jobFlash == 4;
+            job.variant = settings.variant;
+            job.speed = settings.speed;
+            return runJob(job, resultFd);
+        }
+        return runParent(settings, std::filesystem::canonical("/proc/self/exe").string());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tolvar_flash_bench: %s\n", e.what());
+        return 2;
+    }
+}
