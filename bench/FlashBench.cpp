@@ -54,7 +54,7 @@ struct Settings {
     double timeScale = 1.0;
     int speed = 0;
     int variant = 1;
-    unsigned jobs = 1;
+    unsigned jobs = 8;
     bool keep = false;
     std::string workDir;
 };
@@ -66,7 +66,7 @@ struct Task {
     std::optional<unsigned> blank;  // empty: the plain host
     std::string image;
     fs::path dir;
-    uint64_t pagesWithData = 0;
+    uint64_t pagesToSend = 0;  // what the job sends: every page for the plain host
     // Outcome
     double wallSeconds = 0;
     long peakRssKiB = 0;
@@ -202,11 +202,17 @@ void Runner::run(std::vector<Task>& tasks) {
         int resultFd;
         Clock::time_point started;
     };
+    // The longest runs start first, so that the short ones fill the gaps they leave.
+    std::vector<Task*> order;
+    for (Task& t : tasks) order.push_back(&t);
+    std::stable_sort(order.begin(), order.end(), [](const Task* a, const Task* b) {
+        return a->pagesToSend > b->pagesToSend;
+    });
     std::map<pid_t, Running> running;
     size_t next = 0;
-    while (next < tasks.size() || !running.empty()) {
-        while (next < tasks.size() && running.size() < settings_.jobs) {
-            Task& task = tasks[next++];
+    while (next < order.size() || !running.empty()) {
+        while (next < order.size() && running.size() < settings_.jobs) {
+            Task& task = *order[next++];
             int fd = -1;
             const auto started = Clock::now();
             const pid_t pid = start(task, fd);
@@ -366,12 +372,14 @@ int runParent(Settings settings, const std::string& self) {
             plain.fourByte = flash == 4;
             plain.size = size;
             plain.image = imageFor(size, 30);
+            plain.pagesToSend = size / kPage;
             tasks.push_back(plain);
             for (unsigned blank : settings.blanks) {
                 if (blank > 100) throw std::runtime_error("--blank takes percentages");
                 Task t = plain;
                 t.blank = blank;
                 t.image = imageFor(size, blank);
+                t.pagesToSend = pagesWithData(readFile(t.image));
                 tasks.push_back(t);
             }
         }
@@ -420,7 +428,9 @@ int main(int argc, char** argv) {
                    "Simulated time scale; other than 1 runs the library on the tests' scaled clock");
     app.add_option("--speed", settings.speed, "I2C speed code given to the tool (0: 100 kHz, its default)");
     app.add_option("--variant", settings.variant, "Chip variant, 1 to 4");
-    app.add_option("-j,--jobs", settings.jobs, "Runs at a time (each mostly sleeps on the simulated clock)");
+    app.add_option("-j,--jobs", settings.jobs,
+                   "Runs at a time (default 8): each mostly sleeps on the simulated clock, so runs side by side "
+                   "time as they do alone");
     app.add_flag("--keep", settings.keep, "Keep the scratch folder with images, configurations and outputs");
     app.add_option("--work-dir", settings.workDir, "Scratch folder (default: a new one under the temp folder)");
     auto* jobGroup = app.add_option_group("");  // how the benchmark starts its own job processes

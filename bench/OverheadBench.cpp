@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -136,22 +137,29 @@ class Reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            auto& [sum, count] = times_[run.run_name.function_name];
-            sum += run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            ++count;
+            if (run.error_occurred) continue;
+            const double ns = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            Time& t = times_[run.run_name.function_name];
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") t.median = ns;
+            if (run.run_type == Run::RT_Iteration) t.fastest = t.fastest < 0 ? ns : std::min(t.fastest, ns);
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
-    /// Mean real time in nanoseconds; negative when the benchmark did not run.
+    /// Real time in nanoseconds: the median of the repetitions, or the fastest run when only
+    /// single runs were reported; negative when the benchmark did not run.
     double ns(const std::string& name) const {
         const auto it = times_.find(name);
-        return it == times_.end() ? -1 : it->second.first / it->second.second;
+        if (it == times_.end()) return -1;
+        return it->second.median >= 0 ? it->second.median : it->second.fastest;
     }
 
 private:
-    std::map<std::string, std::pair<double, int>> times_;
+    struct Time {
+        double median = -1;
+        double fastest = -1;
+    };
+    std::map<std::string, Time> times_;
 };
 
 void summary(const Reporter& r) {
@@ -190,7 +198,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto add = [](const char* name, void (*fn)(benchmark::State&)) {
-        benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kNanosecond);
+        // Repeated, and judged by the median, so that one disturbed run does not decide.
+        benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kNanosecond)->Repetitions(5)->ReportAggregatesOnly(true);
     };
     add("register read/direct", registerReadDirect);
     add("register write/direct", registerWriteDirect);
