@@ -4,6 +4,7 @@
 // multiplied by the time scale before it is slept or used as a deadline, so a scale of 0.001
 // runs the world a thousand times faster and 0 runs it without waiting at all.
 
+#include <algorithm>
 #include <chrono>
 
 namespace RhSim {
@@ -18,8 +19,9 @@ public:
 
     /// The modelled present: the steady clock plus the call time owed but not yet slept, so
     /// a deadline set during a call is judged against the time the host has really been
-    /// charged, however the sleeps are batched.
-    TimePoint now() const { return SteadyClock::now() + owed_; }
+    /// charged, however the sleeps are batched. It never runs backwards, even when a sleep of
+    /// the owed time returns early (timers coarser than the request do).
+    TimePoint now() const { return std::max(SteadyClock::now() + owed_, paidUntil_); }
 
     /// Adds scaled time that the calls have cost but that has not been slept yet.
     void owe(double scaledMs) {
@@ -30,8 +32,11 @@ public:
     /// The scaled time owed, in milliseconds.
     double owedMs() const { return std::chrono::duration<double, std::milli>(owed_).count(); }
 
-    /// Forgets the owed time, which the caller is about to sleep.
-    void settle() { owed_ = SteadyClock::duration::zero(); }
+    /// Turns the owed time into a floor of the modelled present; the caller is about to sleep it.
+    void settle() {
+        paidUntil_ = now();
+        owed_ = SteadyClock::duration::zero();
+    }
 
     /// The moment `modelledMs` after `from`, scaled.
     TimePoint after(TimePoint from, double modelledMs) const {
@@ -45,6 +50,7 @@ public:
 private:
     double scale_ = 1.0;
     SteadyClock::duration owed_{};
+    TimePoint paidUntil_{};
 };
 
 }  // namespace RhSim
