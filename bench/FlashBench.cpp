@@ -12,6 +12,7 @@
 // library's poll sleeps shrink with the simulator's times; such a table is for quick looks only.
 
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -56,6 +58,7 @@ struct Settings {
     int variant = 1;
     unsigned jobs = 8;
     bool keep = false;
+    bool terminal = false;
     std::string workDir;
 };
 
@@ -70,6 +73,7 @@ struct Task {
     // Outcome
     double wallSeconds = 0;
     long peakRssKiB = 0;
+    double cpuSeconds = 0;  // user and system time of the job process
     int status = -1;
     JobReport report;
 };
@@ -114,14 +118,15 @@ public:
     void run(std::vector<Task>& tasks);
 
 private:
-    pid_t start(Task& task, int& resultFd);
+    /// Starts the task's process; `reader`, with --terminal, drains what the tool draws.
+    pid_t start(Task& task, int& resultFd, std::thread& reader);
 
     const Settings& settings_;
     std::string self_;
     std::string scaledLibrary_;
 };
 
-pid_t Runner::start(Task& task, int& resultFd) {
+pid_t Runner::start(Task& task, int& resultFd, std::thread& reader) {
     fs::create_directories(task.dir);
     const fs::path config = task.dir / "sim.json";
     std::ofstream(config) << simConfig(task, settings_);
@@ -168,10 +173,35 @@ pid_t Runner::start(Task& task, int& resultFd) {
     posix_spawn_file_actions_addopen(&actions, 1, (task.dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (task.dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
+    int terminal = -1, terminalSide = -1;
+    if (settings_.terminal) {
+        // The tool draws its progress bar when its output is a terminal, 100 columns wide here.
+        winsize size{};
+        size.ws_col = 100;
+        size.ws_row = 30;
+        if (::openpty(&terminal, &terminalSide, nullptr, nullptr, &size) != 0) {
+            throw std::runtime_error("cannot open a pseudo-terminal");
+        }
+        ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+        ::fcntl(terminalSide, F_SETFD, FD_CLOEXEC);
+        posix_spawn_file_actions_adddup2(&actions, terminalSide, 1);
+    }
     pid_t pid = 0;
     const int failed = ::posix_spawn(&pid, self_.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
+    if (terminalSide >= 0) ::close(terminalSide);
+    if (terminal >= 0) {
+        reader = std::thread([terminal, path = task.dir / "terminal.txt"] {
+            std::ofstream out(path, std::ios::binary);
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = ::read(terminal, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+                if (n > 0) out.write(buffer, n);
+            }
+            ::close(terminal);
+        });
+    }
     if (failed != 0) {
         ::close(pipeFds[0]);
         throw std::runtime_error("cannot start " + self_ + ": " + std::strerror(failed));
@@ -201,6 +231,7 @@ void Runner::run(std::vector<Task>& tasks) {
         Task* task;
         int resultFd;
         Clock::time_point started;
+        std::thread reader;
     };
     // The longest runs start first, so that the short ones fill the gaps they leave.
     std::vector<Task*> order;
@@ -214,9 +245,10 @@ void Runner::run(std::vector<Task>& tasks) {
         while (next < order.size() && running.size() < settings_.jobs) {
             Task& task = *order[next++];
             int fd = -1;
+            std::thread reader;
             const auto started = Clock::now();
-            const pid_t pid = start(task, fd);
-            running[pid] = {&task, fd, started};
+            const pid_t pid = start(task, fd, reader);
+            running[pid] = {&task, fd, started, std::move(reader)};
         }
         int status = 0;
         rusage usage{};
@@ -231,8 +263,11 @@ void Runner::run(std::vector<Task>& tasks) {
         Task& task = *it->second.task;
         task.wallSeconds = std::chrono::duration<double>(ended - it->second.started).count();
         task.peakRssKiB = usage.ru_maxrss;
+        task.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         task.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         task.report = parseReport(readAll(it->second.resultFd));
+        if (it->second.reader.joinable()) it->second.reader.join();
         running.erase(it);
         std::fprintf(stderr, "  %-28s %8.2f s%s\n", rowName(task).c_str(), task.wallSeconds,
                      task.status == 0 ? "" : "  FAILED");
@@ -258,7 +293,7 @@ std::string pad(const std::string& text, size_t width, bool right) {
 
 void printTable(const std::vector<Task>& tasks) {
     const std::vector<std::string> head = {"flash", "image", "blank", "pages sent", "wall s", "ideal s", "wall/ideal",
-                                           "wall/plain", "calls/KiB", "KiB moved", "peak RSS"};
+                                           "wall/plain", "calls/KiB", "KiB moved", "CPU s", "peak RSS"};
     std::vector<std::vector<std::string>> rows;
     for (const Task& t : tasks) {
         const JobReport& r = t.report;
@@ -272,6 +307,7 @@ void printTable(const std::vector<Task>& tasks) {
                         fixed(ideal, 3), ideal > 0 ? fixed(t.wallSeconds / ideal, 3) : "-",
                         plain && plain->wallSeconds > 0 ? fixed(t.wallSeconds / plain->wallSeconds, 3) : "-",
                         fixed(get("calls") / kib, 1), fixed((get("bytes_written") + get("bytes_read")) / 1024.0, 1),
+                        fixed(t.cpuSeconds, 3),
                         fixed(static_cast<double>(t.peakRssKiB) / 1024.0, 1) + " MiB"});
         if (t.status != 0) rows.back()[4] += " FAILED";
     }
@@ -390,8 +426,10 @@ int runParent(Settings settings, const std::string& self) {
                  tasks.size(), settings.timeScale, settings.speed, settings.variant, settings.jobs);
     Runner(settings, self, scaled).run(tasks);
 
-    std::printf("time scale %g, I2C speed code %d, variant %d, %s libtolvar; ideal = the simulator's modelled ideal time\n\n",
-                settings.timeScale, settings.speed, settings.variant, settings.timeScale == 1.0 ? "real" : "scaled-clock");
+    std::printf("time scale %g, I2C speed code %d, variant %d, %s libtolvar, tool output %s; ideal = the simulator's "
+                "modelled ideal time\n\n",
+                settings.timeScale, settings.speed, settings.variant, settings.timeScale == 1.0 ? "real" : "scaled-clock",
+                settings.terminal ? "on a terminal (progress bar)" : "to a file (progress lines)");
     printTable(tasks);
     printTargets(tasks, settings.timeScale);
 
@@ -431,6 +469,8 @@ int main(int argc, char** argv) {
     app.add_option("-j,--jobs", settings.jobs,
                    "Runs at a time (default 8): each mostly sleeps on the simulated clock, so runs side by side "
                    "time as they do alone");
+    app.add_flag("--terminal", settings.terminal,
+                 "Run the tool on a pseudo-terminal, where it draws its progress bar (the table shows its cost)");
     app.add_flag("--keep", settings.keep, "Keep the scratch folder with images, configurations and outputs");
     app.add_option("--work-dir", settings.workDir, "Scratch folder (default: a new one under the temp folder)");
     auto* jobGroup = app.add_option_group("");  // how the benchmark starts its own job processes
