@@ -1,5 +1,6 @@
 #include "cli/BankProof.h"
 
+#include <algorithm>
 #include <array>
 
 #include "cli/Numbers.h"
@@ -149,6 +150,16 @@ ProofResult runProof(const ProofPlan& plan, const CrcReader& readCrc) {
     result.problem = "it must hold only 0x00 bytes, and the bytes next to its run of zeros read "
                      "0x00 as well, so its CRC cannot be told from a time-out";
     return result;
+}
+
+std::vector<CrcCheck> bankRuns(const ExpectedFlash& expected, uint32_t first, uint32_t last, uint32_t maxBanks) {
+    std::vector<CrcCheck> runs;
+    for (uint64_t bank = first; bank <= last; bank += maxBanks) {
+        const auto runLast = static_cast<uint32_t>(std::min<uint64_t>(last, bank + maxBanks - 1));
+        const uint64_t from = bankFirst(static_cast<uint32_t>(bank));
+        runs.push_back({from, bankLast(runLast), expected.crc(from, bankLast(runLast))});
+    }
+    return runs;
 }
 
 }  // namespace Tolvar::cli

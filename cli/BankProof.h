@@ -63,4 +63,10 @@ struct ProofResult {
 
 ProofResult runProof(const ProofPlan& plan, const CrcReader& readCrc);
 
+/// The banks from `first` to `last` in runs of at most `maxBanks` whole banks, each with the CRC
+/// that one ReadCRC over the run reads when none of its banks changed. A run whose CRC is 0
+/// proves nothing (a time-out reads 0 too) and keeps `expected` 0: its banks need proofs of
+/// their own.
+std::vector<CrcCheck> bankRuns(const ExpectedFlash& expected, uint32_t first, uint32_t last, uint32_t maxBanks);
+
 }  // namespace Tolvar::cli

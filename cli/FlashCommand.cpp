@@ -15,6 +15,9 @@ namespace {
 
 constexpr uint8_t kErasedMarkCrc = 0x24;  // CRC-8 of 0xFF 0xFF
 constexpr uint8_t kModeMarkCrc = 0x36;    // CRC-8 of 0xAA 0x55
+// Banks that the final pass proves with one CRC: 4 MiB, which a chip far slower than the
+// simulated one still checksums within the CRC poll's 25 s.
+constexpr uint32_t kBanksPerRun = 64;
 
 bool usesRegisterNumbers(int variant) { return variant == 2 || variant == 4; }
 
@@ -94,6 +97,7 @@ private:
         ProofResult proof;
     };
     Attempt attempt(const BankPlan& bank);
+    void proveBankAgain(const BankPlan& bank);
     /// Throws: exit 3 when the hub is gone (`gone`, or it no longer opens), else exit 1 with
     /// `message`.
     [[noreturn]] void fail(const std::string& step, std::optional<uint32_t> bank, const std::string& doing,
@@ -211,28 +215,35 @@ void FlashJob::writeBanks() {
 void FlashJob::proveAgain() {
     // Each bank was proven right after it was written. Proving all but the last once more shows
     // that no later write landed in an earlier bank, as it does when the image reaches past the
-    // end of a smaller flash whose addresses wrap around.
+    // end of a smaller flash whose addresses wrap around. One CRC over a run of banks shows that
+    // none of them changed, at the cost of one bank's poll; a run that reads otherwise, or whose
+    // CRC is 0 and so proves nothing, is proven bank by bank, which also names the bank.
     if (plan_.banks.size() < 2) return;
     Progress& progress = console_.progress();
     progress.start(expected_.imageSize() - plan_.banks.back().imageBytes);
-    uint32_t index = 0;
-    for (const BankPlan& bank : plan_.banks) {
-        if (&bank == &plan_.banks.back()) break;
-        progress.phase("Verifying all banks");
-        const ProofPlan proof = planProof(expected_, bank.index, [](uint32_t) { return true; }, input_.geometry);
-        const ProofResult result = runProof(proof, readCrc_);
-        if (!result.proven) {
-            console_.doc()["banks"][index]["proven_at_end"] = false;
-            fail("final-verify", bank.index, "verifying bank " + std::to_string(bank.index),
-                 "bank " + std::to_string(bank.index) + " changed after later banks were written (" +
-                     result.problem + "): most likely the flash is smaller than the image reaches " +
-                     "and its addresses wrap around; give the part's size with --flash-size");
+    progress.phase("Verifying all banks");
+    const uint32_t first = plan_.banks.front().index;
+    for (const CrcCheck& run : bankRuns(expected_, first, plan_.banks.back().index - 1, kBanksPerRun)) {
+        const bool unchanged = run.expected != 0 && readCrc_(run.first, run.last) == run.expected;
+        for (uint64_t at = run.first; at < run.last; at += kBankSize) {
+            const BankPlan& bank = plan_.banks[at / kBankSize - first];
+            if (!unchanged) proveBankAgain(bank);
+            console_.doc()["banks"][bank.index - first]["proven_at_end"] = true;
+            progress.advance(bank.imageBytes);
         }
-        console_.doc()["banks"][index]["proven_at_end"] = true;
-        progress.advance(bank.imageBytes);
-        ++index;
     }
     console_.say("all " + std::to_string(plan_.banks.size()) + " banks proven again after the last write");
+}
+
+void FlashJob::proveBankAgain(const BankPlan& bank) {
+    const ProofPlan proof = planProof(expected_, bank.index, [](uint32_t) { return true; }, input_.geometry);
+    const ProofResult result = runProof(proof, readCrc_);
+    if (result.proven) return;
+    console_.doc()["banks"][bank.index - plan_.banks.front().index]["proven_at_end"] = false;
+    fail("final-verify", bank.index, "verifying bank " + std::to_string(bank.index),
+         "bank " + std::to_string(bank.index) + " changed after later banks were written (" + result.problem +
+             "): most likely the flash is smaller than the image reaches and its addresses wrap around; " +
+             "give the part's size with --flash-size");
 }
 
 void FlashJob::checkModeMarkSpot() {

@@ -165,4 +165,28 @@ TEST(Proof, a_chip_that_times_out_never_proves_any_bank) {
     }
 }
 
+TEST(Proof, bank_runs_cover_the_banks_with_the_crc_of_each_run) {
+    // Banks 1 to 5 at most two to a run; the image's bytes past its end read 0xFF.
+    const std::vector<uint8_t> bytes = noise(5 * kBankSize + 0x100);
+    const ExpectedFlash expected(bytes, kBankSize, std::nullopt);
+    const std::vector<CrcCheck> runs = bankRuns(expected, 1, 5, 2);
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0].first, bankFirst(1));
+    EXPECT_EQ(runs[0].last, bankLast(2));
+    EXPECT_EQ(runs[1].first, bankFirst(3));
+    EXPECT_EQ(runs[2].first, bankFirst(5));
+    EXPECT_EQ(runs[2].last, bankLast(5));
+    FakeFlash flash(1 << 20);
+    flash.place(bytes, kBankSize);
+    for (const CrcCheck& run : runs) EXPECT_EQ(run.expected, flash.crc(run.first, run.last));
+    EXPECT_EQ(bankRuns(expected, 2, 4, 64).size(), 1u);
+}
+
+TEST(Proof, a_bank_run_whose_crc_is_zero_expects_zero) {
+    std::vector<uint8_t> bytes = noise(2 * kBankSize);
+    bytes.back() = crc8(std::span<const uint8_t>(bytes).first(bytes.size() - 1));
+    const ExpectedFlash expected(bytes, 0, std::nullopt);
+    EXPECT_EQ(bankRuns(expected, 0, 1, 64)[0].expected, 0);
+}
+
 }  // namespace Tolvar::cli
