@@ -44,8 +44,9 @@ public:
                           std::chrono::duration<double, std::milli>(modelledMs * scale_));
     }
 
-    /// Blocks the calling thread for `modelledMs`, scaled.
-    void pause(double modelledMs) const;
+    /// Blocks the calling thread for `modelledMs`, scaled; returns the scaled milliseconds by
+    /// which the sleep overran the request (timer slack and wake-up take some).
+    double pause(double modelledMs) const;
 
 private:
     double scale_ = 1.0;

@@ -1,5 +1,7 @@
 #include "sim/World.h"
 
+#include <algorithm>
+
 #include "sim/StateFile.h"
 
 namespace RhSim {
@@ -57,6 +59,7 @@ void World::rebuild() {
     env.stuck = config.faults.stuckBusy;
     env.stats = {};
     env.stats.timeScale = config.timeScale;
+    overslept = 0;
     faults.arm(config.faults);
     handles.clear();
     hubs.clear();
@@ -184,7 +187,16 @@ double World::owedPause(SimClock& clock) {
     }
     env.clock.settle();
     clock = env.clock;
-    return clock.scale() > 0 ? scaled / clock.scale() : 0;
+    const double sleep = std::max(0.0, scaled - overslept);
+    overslept -= scaled - sleep;
+    return clock.scale() > 0 ? sleep / clock.scale() : 0;
+}
+
+void World::creditOversleep(double scaledMs) {
+    // A stall far beyond timer slack (a loaded machine) is not made up for by calls that cost
+    // nothing afterwards.
+    constexpr double kMostCreditMs = 1.0;
+    overslept = std::min(overslept + scaledMs, kMostCreditMs);
 }
 
 World& world() {

@@ -78,7 +78,11 @@ public:
         auto result = body(*this);
         pause = owedPause(clock);
         lock.unlock();
-        clock.pause(pause);
+        if (pause > 0) {
+            const double overran = clock.pause(pause);
+            lock.lock();
+            creditOversleep(overran);
+        }
         return result;
     }
 
@@ -131,9 +135,14 @@ private:
     /// last, so short pauses are owed until they add up; on average every call still takes
     /// its time, and the chip's deadlines count the owed time as already passed.
     double owedPause(SimClock& clock);
+    /// A sleep overruns its request by a tenth of a millisecond or so; the next pauses are
+    /// shortened by what the last ones overran, so calls cost their modelled time on average
+    /// rather than that much more each.
+    void creditOversleep(double scaledMs);
     std::filesystem::path stateFile(const HubRuntime& hub) const;
 
     double pendingPause = 0;  ///< modelled time the current call costs
+    double overslept = 0;     ///< scaled time past sleeps overran, not yet taken off a pause
 };
 
 World& world();
