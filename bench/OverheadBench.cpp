@@ -135,6 +135,8 @@ void writeDataDirect(benchmark::State& state) {
 /// The console table, and the times of each benchmark kept for the summary.
 class Reporter : public benchmark::ConsoleReporter {
 public:
+    Reporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
