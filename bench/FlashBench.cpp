@@ -451,7 +451,7 @@ int runParent(Settings settings, const std::string& self) {
 int main(int argc, char** argv) {
     using namespace Tolvar::bench;
     Settings settings;
-    JobSpec job;
+    JobRequest job;
     int resultFd = -1;
     int jobFlash = 3;
 

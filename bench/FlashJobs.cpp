@@ -50,11 +50,11 @@ void report(int fd, int exitCode, const RhSimStats& s) {
     }
 }
 
-int runTool(const JobSpec& spec) {
-    std::vector<std::string> args = {"tolvar", "flash", spec.image, "--variant", std::to_string(spec.variant),
-                                     "--speed", std::to_string(spec.speed)};
-    if (spec.fourByte) args.push_back("--4byte");
-    if (spec.variant == 2 || spec.variant == 4) {
+int runTool(const JobRequest& job) {
+    std::vector<std::string> args = {"tolvar", "flash", job.image, "--variant", std::to_string(job.variant),
+                                     "--speed", std::to_string(job.speed)};
+    if (job.fourByte) args.push_back("--4byte");
+    if (job.variant == 2 || job.variant == 4) {
         for (const char* a : {"--pin-share", "0x101C", "--gpo-value", "0x1041"}) args.emplace_back(a);
     }
     std::vector<char*> argv;
@@ -65,8 +65,8 @@ int runTool(const JobSpec& spec) {
 
 /// Erases every bank and writes every page of the image in order, proving each bank by one
 /// CRC: what a host that knows nothing of blank pages does.
-int runPlain(const JobSpec& spec) {
-    const std::vector<uint8_t> image = readFile(spec.image);
+int runPlain(const JobRequest& job) {
+    const std::vector<uint8_t> image = readFile(job.image);
     SetConsoleSink([](std::string_view) {});
     SetDebugTraceSink([](std::string_view) {});
     ManagedConductor mc;
@@ -75,10 +75,10 @@ int runPlain(const JobSpec& spec) {
     std::vector<uint32_t> instances(16);
     int32_t count = 0;
     if (!mc.SearchDevice(ids, instances, count) || instances[0] == 0) return 3;
-    mc.SetI2CSpeedType(spec.speed);
+    mc.SetI2CSpeedType(job.speed);
     if (mc.OpenDevice(instances[0]) != 0) return 3;
-    mc.SetControlMethod(spec.variant);
-    mc.SetIs4ByteFlash(spec.fourByte);
+    mc.SetControlMethod(job.variant);
+    mc.SetIs4ByteFlash(job.fourByte);
     if (!mc.EnterISP()) return 1;
     mc.SetDefaultValue();
     mc.HWWriteProtectionDisable(kPinShare, kGpoValue);
@@ -103,12 +103,12 @@ int runPlain(const JobSpec& spec) {
 
 }  // namespace
 
-int runJob(const JobSpec& spec, int resultFd) {
+int runJob(const JobRequest& job, int resultFd) {
     const SimulatorFile sim = SimulatorFile::besideConductor();
     int code = 0;
-    if (spec.kind == "tool") code = runTool(spec);
-    else if (spec.kind == "plain") code = runPlain(spec);
-    else throw std::runtime_error("unknown job " + spec.kind);
+    if (job.kind == "tool") code = runTool(job);
+    else if (job.kind == "plain") code = runPlain(job);
+    else throw std::runtime_error("unknown job " + job.kind);
     RhSimStats stats{};
     sim.getStats(&stats);
     report(resultFd, code, stats);

@@ -11,7 +11,7 @@
 
 namespace Tolvar::bench {
 
-struct JobSpec {
+struct JobRequest {
     std::string kind;   ///< "tool" or "plain"
     std::string image;  ///< path of the image, flashed at address 0
     bool fourByte = false;
@@ -20,7 +20,7 @@ struct JobSpec {
 };
 
 /// Runs the job in this process and writes "key=value" lines to `resultFd`; the exit code.
-int runJob(const JobSpec& spec, int resultFd);
+int runJob(const JobRequest& job, int resultFd);
 
 /// What a job reported, read back by the process that started it.
 using JobReport = std::map<std::string, double>;
