@@ -44,9 +44,11 @@ public:
                           std::chrono::duration<double, std::milli>(modelledMs * scale_));
     }
 
-    /// Blocks the calling thread for `modelledMs`, scaled; returns the scaled milliseconds by
-    /// which the sleep overran the request (timer slack and wake-up take some).
-    double pause(double modelledMs) const;
+    /// Blocks the calling thread for `modelledMs`, scaled, and never less. A sleep overruns its
+    /// request (timer slack, wake-up), so it asks `earlyMs` (scaled) less and waits out the
+    /// rest on the clock. Returns the scaled milliseconds by which the sleep itself overran; -1
+    /// when the pause was too short to sleep at all.
+    double pause(double modelledMs, double earlyMs = 0) const;
 
 private:
     double scale_ = 1.0;

@@ -1,6 +1,7 @@
 #include "sim/World.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "sim/StateFile.h"
 
@@ -59,7 +60,6 @@ void World::rebuild() {
     env.stuck = config.faults.stuckBusy;
     env.stats = {};
     env.stats.timeScale = config.timeScale;
-    overslept = 0;
     faults.arm(config.faults);
     handles.clear();
     hubs.clear();
@@ -187,16 +187,17 @@ double World::owedPause(SimClock& clock) {
     }
     env.clock.settle();
     clock = env.clock;
-    const double sleep = std::max(0.0, scaled - overslept);
-    overslept -= scaled - sleep;
-    return clock.scale() > 0 ? sleep / clock.scale() : 0;
+    return clock.scale() > 0 ? scaled / clock.scale() : 0;
 }
 
-void World::creditOversleep(double scaledMs) {
-    // A stall far beyond timer slack (a loaded machine) is not made up for by calls that cost
-    // nothing afterwards.
-    constexpr double kMostCreditMs = 1.0;
-    overslept = std::min(overslept + scaledMs, kMostCreditMs);
+void World::learnOverrun(double scaledMs) {
+    // A stall far beyond timer slack (a loaded machine) counts as no more than this, so that
+    // the wait on the clock after a sleep stays short.
+    constexpr double kLongestOverrunMs = 1.0;
+    constexpr double kWeight = 1.0 / 16;  // of the newest sleep in the running averages
+    const double overrun = std::min(scaledMs, kLongestOverrunMs);
+    sleepOverrunSpread += kWeight * (std::abs(overrun - sleepOverrun) - sleepOverrunSpread);
+    sleepOverrun += kWeight * (overrun - sleepOverrun);
 }
 
 World& world() {

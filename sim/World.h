@@ -77,11 +77,14 @@ public:
         countCall(counter);
         auto result = body(*this);
         pause = owedPause(clock);
+        const double early = sleepOverrun + sleepOverrunSpread;
         lock.unlock();
         if (pause > 0) {
-            const double overran = clock.pause(pause);
-            lock.lock();
-            creditOversleep(overran);
+            const double overran = clock.pause(pause, early);
+            if (overran >= 0) {
+                lock.lock();
+                learnOverrun(overran);
+            }
         }
         return result;
     }
@@ -135,14 +138,15 @@ private:
     /// last, so short pauses are owed until they add up; on average every call still takes
     /// its time, and the chip's deadlines count the owed time as already passed.
     double owedPause(SimClock& clock);
-    /// A sleep overruns its request by a tenth of a millisecond or so; the next pauses are
-    /// shortened by what the last ones overran, so calls cost their modelled time on average
-    /// rather than that much more each.
-    void creditOversleep(double scaledMs);
+    /// A sleep overruns its request by a tenth of a millisecond or so, which would make every
+    /// call cost that much more than modelled. The overrun is learnt from the sleeps made, and
+    /// pauses sleep that much short of their end and wait out the rest.
+    void learnOverrun(double scaledMs);
     std::filesystem::path stateFile(const HubRuntime& hub) const;
 
-    double pendingPause = 0;  ///< modelled time the current call costs
-    double overslept = 0;     ///< scaled time past sleeps overran, not yet taken off a pause
+    double pendingPause = 0;        ///< modelled time the current call costs
+    double sleepOverrun = 0;        ///< scaled ms by which a sleep overruns, on average
+    double sleepOverrunSpread = 0;  ///< its mean deviation
 };
 
 World& world();
