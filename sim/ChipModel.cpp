@@ -193,7 +193,13 @@ void Chip::writeIndirectData(uint8_t value) {
         return;
     case Selection::Selected:
         if (indirectValue(state_.selected) != value) state_.dirty = true;
-        state_.indirect[state_.selected] = value;
+        // Absent registers read 0x00, so a 0x00 is kept as an absence: the live chip and its
+        // saved state then hold the very same map.
+        if (value == 0x00) {
+            state_.indirect.erase(state_.selected);
+        } else {
+            state_.indirect[state_.selected] = value;
+        }
         return;
     case Selection::AwaitLow:
         return ruleBroken("indirect write ignored: the low byte was not selected through 0xF4");
