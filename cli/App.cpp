@@ -95,12 +95,18 @@ int run(int argc, char** argv) {
         ->type_name("ADDR");
     flashCommand->add_flag("--protect", flash.protect, "After the image: turn the software write protection back on");
     flashCommand->add_flag("--dry-run", flash.dryRun, "Print the plan and touch nothing");
+    flashCommand->add_flag("--thorough", flash.thorough,
+                           "After the last write, prove every bank also over 128 ranges that split its pages: "
+                           "sees errors the CRC of a whole bank cannot, costs about 128 CRC reads a bank; done "
+                           "anyway once the job needs a second attempt");
 
     ImageOptions verify;
     CLI::App* verifyCommand = app.add_subcommand("verify", "Prove by CRC that the flash holds an image");
     addImageOptions(verifyCommand, verify);
     verifyCommand->add_option("--mode-mark", verify.modeMark, "Also prove the mode mark 0xAA 0x55 here")
         ->type_name("ADDR");
+    verifyCommand->add_flag("--thorough", verify.thorough,
+                            "Prove every bank also over 128 ranges that split its pages (about 128 CRC reads a bank)");
 
     CrcOptions crc;
     CLI::App* crcCommand = app.add_subcommand("crc", "Print the chip's CRC-8 of an inclusive flash range");

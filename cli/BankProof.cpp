@@ -79,44 +79,137 @@ std::optional<uint64_t> knownNonZeroAfter(const ExpectedFlash& expected, uint32_
     return std::nullopt;
 }
 
+/// The check from the range end `edge` (a check ends just before it, or starts at it) to the
+/// non-zero byte `value` at `at`, over nothing but zeros in between.
+CrcCheck reaching(uint64_t edge, uint64_t at, uint8_t value) {
+    if (at < edge) {
+        // The byte, then zeros: zeros keep a non-zero CRC non-zero.
+        return {at, edge - 1, crc8Fill(0x00, edge - 1 - at, crcOfByte(value))};
+    }
+    // Zeros keep the CRC at 0, then the byte.
+    return {edge, at, crcOfByte(value)};
+}
+
 /// The check of a bank of zeros that reaches the non-zero byte `value` at `at`, outside the run.
 CrcCheck reachingCheck(uint32_t bank, uint64_t at, uint8_t value) {
-    if (at < bankFirst(bank)) {
-        // The byte, then zeros up to the end of the bank: zeros keep a non-zero CRC non-zero.
-        return {at, bankLast(bank), crc8Fill(0x00, bankLast(bank) - at, crcOfByte(value))};
+    return reaching(at < bankFirst(bank) ? bankLast(bank) + 1 : bankFirst(bank), at, value);
+}
+
+CrcCheck splitting(CrcCheck check) {
+    check.splitsPages = true;
+    return check;
+}
+
+/// Whether the range of `check` ends inside the page at `page`, splitting it.
+bool splits(const CrcCheck& check, uint64_t page) {
+    const uint64_t last = page + kPageSize - 1;
+    return (check.first > page && check.first <= last) || (check.last >= page && check.last < last);
+}
+
+/// The checks of a thorough proof: for each pair of pages the range from the middle of the
+/// first to the middle of the second. Where that range's CRC is 0 (it proves nothing), each of
+/// the two pages gets a check from its middle to the nearest known non-zero byte, which has a
+/// non-zero CRC: before it, a non-zero byte then zeros; after it, zeros then a non-zero byte.
+/// A bank of zeros with nothing known around it leaves the middles to the run-time anchor.
+void addSplittingChecks(const ExpectedFlash& expected, uint32_t bank, const SettledBanks& settled,
+                        const Geometry& geometry, ProofPlan& plan) {
+    const uint64_t first = bankFirst(bank);
+    constexpr uint64_t kHalf = kPageSize / 2;
+    constexpr size_t kPages = kBankSize / kPageSize;
+    std::vector<uint8_t> bytes(kBankSize);
+    for (uint64_t i = 0; i < kBankSize; ++i) bytes[i] = expected.byteAt(first + i);
+    // For the middle of each page, the nearest non-zero byte before it and the nearest at or
+    // after it; beyond the bank only what settled banks hold is known.
+    uint64_t edge = 0;
+    std::optional<uint64_t> nonZero = knownNonZeroBefore(expected, bank, settled, edge);
+    std::array<std::optional<uint64_t>, kPages> before{}, after{};
+    for (uint64_t i = 0; i < kBankSize; ++i) {
+        if (i % kPageSize == kHalf) before[i / kPageSize] = nonZero;
+        if (bytes[i] != 0) nonZero = first + i;
     }
-    // Zeros from the start of the bank keep the CRC at 0, then the byte.
-    return {bankFirst(bank), at, crcOfByte(value)};
+    nonZero = knownNonZeroAfter(expected, bank, settled, geometry, edge);
+    for (uint64_t i = kBankSize; i-- > 0;) {
+        if (bytes[i] != 0) nonZero = first + i;
+        if (i % kPageSize == kHalf) after[i / kPageSize] = nonZero;
+    }
+    auto crcOf = [&](uint64_t from, uint64_t to) {
+        return crc8(std::span<const uint8_t>(bytes).subspan(from - first, to - from + 1));
+    };
+    for (uint64_t pair = first; pair < first + kBankSize; pair += 2 * kPageSize) {
+        const uint64_t from = pair + kHalf;
+        const uint64_t to = pair + kPageSize + kHalf - 1;
+        if (const uint8_t crc = crcOf(from, to); crc != 0) {
+            plan.checks.push_back(splitting({from, to, crc}));
+            continue;
+        }
+        const size_t pairChecks = plan.checks.size();
+        for (const uint64_t page : {pair + kPageSize, pair}) {
+            bool split = false;
+            for (size_t i = pairChecks; i < plan.checks.size(); ++i) split |= splits(plan.checks[i], page);
+            if (split) continue;
+            const uint64_t middle = page + kHalf;
+            const std::optional<uint64_t> back = before[(page - first) / kPageSize];
+            const std::optional<uint64_t> ahead = after[(page - first) / kPageSize];
+            if (!back && !ahead) {
+                plan.anchoredSplits.push_back(middle);
+                continue;
+            }
+            // The shorter reach: a long range takes the chip longer to checksum.
+            const bool useBack = back && (!ahead || middle - *back <= *ahead - middle);
+            const uint64_t at = useBack ? *back : *ahead;
+            plan.checks.push_back(splitting(reaching(middle, at, expected.byteAt(at))));
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+/// The checks of the bank as a whole.
+void addBankChecks(const ExpectedFlash& expected, uint32_t bank, const SettledBanks& settled,
+                   const Geometry& geometry, const ProofOptions& options, ProofPlan& plan) {
+    const uint8_t whole = expected.crc(bankFirst(bank), bankLast(bank));
+    if (whole != 0) {
+        plan.checks.push_back({bankFirst(bank), bankLast(bank), whole});
+        return;
+    }
+    if (!expected.bankAllZero(bank)) {
+        splitCheck(expected, bank, plan.checks);  // always succeeds: some byte is non-zero
+        return;
+    }
+    uint64_t runFirst = 0, runLast = 0;
+    if (auto before = knownNonZeroBefore(expected, bank, settled, runFirst)) {
+        plan.checks.push_back(reachingCheck(bank, *before, expected.byteAt(*before)));
+        return;
+    }
+    if (auto after = knownNonZeroAfter(expected, bank, settled, geometry, runLast)) {
+        plan.checks.push_back(reachingCheck(bank, *after, expected.byteAt(*after)));
+        return;
+    }
+    plan.zeroRunFirst = runFirst;
+    plan.zeroRunLast = runLast;
+    // The run ends at banks that are not settled: one the job leaves alone holds what it holds;
+    // one it is still to write holds old bytes, 0x00 as likely as any, and one written but not
+    // proven must hold 0x00 there.
+    auto pending = [&](uint64_t at) {
+        return options.pending && options.pending(static_cast<uint32_t>(at / kBankSize));
+    };
+    if (runFirst > 0 && !pending(runFirst - 1)) plan.anchors.push_back(runFirst - 1);
+    if (runLast + 1 < geometry.flashSize) {
+        if (pending(runLast + 1)) plan.waitsFor = static_cast<uint32_t>((runLast + 1) / kBankSize);
+        else plan.anchors.push_back(runLast + 1);
+    }
 }
 
 }  // namespace
 
 ProofPlan planProof(const ExpectedFlash& expected, uint32_t bank, const SettledBanks& settled,
-                    const Geometry& geometry) {
+                    const Geometry& geometry, const ProofOptions& options) {
     ProofPlan plan;
     plan.bank = bank;
-    const uint8_t whole = expected.crc(bankFirst(bank), bankLast(bank));
-    if (whole != 0) {
-        plan.checks.push_back({bankFirst(bank), bankLast(bank), whole});
-        return plan;
-    }
-    if (!expected.bankAllZero(bank)) {
-        splitCheck(expected, bank, plan.checks);  // always succeeds: some byte is non-zero
-        return plan;
-    }
-    uint64_t runFirst = 0, runLast = 0;
-    if (auto before = knownNonZeroBefore(expected, bank, settled, runFirst)) {
-        plan.checks.push_back(reachingCheck(bank, *before, expected.byteAt(*before)));
-        return plan;
-    }
-    if (auto after = knownNonZeroAfter(expected, bank, settled, geometry, runLast)) {
-        plan.checks.push_back(reachingCheck(bank, *after, expected.byteAt(*after)));
-        return plan;
-    }
-    plan.zeroRunFirst = runFirst;
-    plan.zeroRunLast = runLast;
-    if (runFirst > 0) plan.anchors.push_back(runFirst - 1);
-    if (runLast + 1 < geometry.flashSize) plan.anchors.push_back(runLast + 1);
+    addBankChecks(expected, bank, settled, geometry, options, plan);
+    if (options.thorough && !plan.waitsFor) addSplittingChecks(expected, bank, settled, geometry, plan);
     return plan;
 }
 
@@ -132,7 +225,7 @@ ProofResult runProof(const ProofPlan& plan, const CrcReader& readCrc) {
     for (const CrcCheck& c : plan.checks) {
         if (!check(c)) return result;
     }
-    if (plan.anchors.empty()) {
+    if (plan.anchors.empty() && !plan.waitsFor) {
         result.proven = !plan.checks.empty();
         if (!result.proven) {
             result.problem = "the bank and the whole flash around it must hold only 0x00 bytes, "
@@ -144,12 +237,29 @@ ProofResult runProof(const ProofPlan& plan, const CrcReader& readCrc) {
         const uint8_t crc = readCrc(anchor, anchor);
         result.results.push_back({{anchor, anchor, crc}, crc, true});
         if (crc == 0) continue;  // a 0x00 byte, or a time-out: no use either way
-        result.proven = check(reachingCheck(plan.bank, anchor, byteOfCrc(crc)));
+        const uint8_t value = byteOfCrc(crc);
+        if (!check(reachingCheck(plan.bank, anchor, value))) return result;
+        for (uint64_t middle : plan.anchoredSplits) {
+            if (!check(splitting(reaching(middle, anchor, value)))) return result;
+        }
+        result.proven = true;
+        return result;
+    }
+    if (plan.waitsFor) {
+        result.waitingFor = plan.waitsFor;
+        result.problem = "it must hold only 0x00 bytes, and nothing before its run of zeros tells them "
+                         "from a time-out, so it is proven once bank " + std::to_string(*plan.waitsFor) +
+                         " is written";
         return result;
     }
     result.problem = "it must hold only 0x00 bytes, and the bytes next to its run of zeros read "
                      "0x00 as well, so its CRC cannot be told from a time-out";
     return result;
+}
+
+size_t splittingChecksPassed(const ProofResult& result) {
+    return static_cast<size_t>(std::count_if(result.results.begin(), result.results.end(),
+                                             [](const CheckResult& r) { return r.check.splitsPages && r.passed(); }));
 }
 
 std::vector<CrcCheck> bankRuns(const ExpectedFlash& expected, uint32_t first, uint32_t last, uint32_t maxBanks) {

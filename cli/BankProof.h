@@ -9,10 +9,21 @@
 // when the matching suffix CRC is). A bank of nothing but 0x00 has CRC 0 over every range inside
 // it, so its check reaches one non-zero byte beyond it: the nearest one in the banks already
 // settled, or else a byte just past the run of zeros, whose value the chip's own CRC of that
-// single byte reveals at run time.
+// single byte reveals at run time. A byte in a bank that the job is still to write tells
+// nothing (it is about to change), so such a bank waits until the bank past its zeros is written.
+//
+// CRC-8 is linear, and x is invertible modulo its polynomial, so every range that holds an
+// error whole gives the same verdict on it as the bank's CRC: an error the polynomial divides
+// (about 1 in 256 of all errors over more than a byte) passes them all. Only a range that ends
+// inside the error sees part of it apart from the rest. The errors of a link are page-sized: a
+// lost or damaged 256-byte burst, a page programmed at the wrong address. A thorough proof adds
+// one range from the middle of each even page to the middle of the next odd one, 128 a bank,
+// so that every page is split by a range end; an error inside one page then passes only when
+// both its halves are divisible, about 1 in 65,536.
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,25 +36,47 @@ struct CrcCheck {
     uint64_t first = 0;
     uint64_t last = 0;
     uint8_t expected = 0;
+    /// One of the ranges of a thorough proof that split the bank's pages, not a check of the
+    /// bank as a whole.
+    bool splitsPages = false;
 };
 
 struct ProofPlan {
     uint32_t bank = 0;
-    /// Checks known before the chip is asked anything.
+    /// Checks known before the chip is asked anything: those of the bank, then those that
+    /// split its pages.
     std::vector<CrcCheck> checks;
     /// For a bank of zeros with no non-zero byte known around it: the bytes just before and
     /// just after its run of zeros, tried in this order at run time.
     std::vector<uint64_t> anchors;
+    /// With anchors and a thorough proof: the middles of the bank's pages, from each of which
+    /// one more check reaches the anchor.
+    std::vector<uint64_t> anchoredSplits;
     uint64_t zeroRunFirst = 0;
     uint64_t zeroRunLast = 0;
+    /// A bank of zeros whose only byte to anchor on past its run lies in this bank, which the
+    /// job writes later: if no anchor before the run serves, the proof waits for that bank.
+    std::optional<uint32_t> waitsFor;
 };
 
 /// Which banks hold what `ExpectedFlash` says (written and proven, or about to be proven); the
 /// bank being proven always counts as settled.
 using SettledBanks = std::function<bool(uint32_t bank)>;
 
+struct ProofOptions {
+    /// Adds the ranges that split every page of the bank.
+    bool thorough = false;
+    /// Banks of the job not proven yet (still to be written, or waiting themselves): what they
+    /// hold is no anchor. Empty: none.
+    SettledBanks pending;
+};
+
+/// The checks per bank that a thorough proof adds: one for each pair of pages (more only where
+/// a range of zeros has to reach a non-zero byte).
+inline constexpr uint32_t kPageSplitChecks = 128;
+
 ProofPlan planProof(const ExpectedFlash& expected, uint32_t bank, const SettledBanks& settled,
-                    const Geometry& geometry);
+                    const Geometry& geometry, const ProofOptions& options = {});
 
 /// The chip's CRC of the inclusive range; 0 when the chip timed out (or the CRC is 0).
 using CrcReader = std::function<uint8_t(uint64_t first, uint64_t last)>;
@@ -57,11 +90,21 @@ struct CheckResult {
 
 struct ProofResult {
     bool proven = false;
+    /// Not proven yet, and not wrong either: this bank (the plan's `waitsFor`) must be written
+    /// and proven first.
+    std::optional<uint32_t> waitingFor;
     std::vector<CheckResult> results;  // in the order made; the failing one last
     std::string problem;               // why it is not proven
+    /// Whether the check that failed is one that splits pages: the bank's own CRC read right.
+    bool failedSplittingPages() const {
+        return !proven && !results.empty() && results.back().check.splitsPages;
+    }
 };
 
 ProofResult runProof(const ProofPlan& plan, const CrcReader& readCrc);
+
+/// How many of the checks that split pages read right.
+size_t splittingChecksPassed(const ProofResult& result);
 
 /// The banks from `first` to `last` in runs of at most `maxBanks` whole banks, each with the CRC
 /// that one ReadCRC over the run reads when none of its banks changed. A run whose CRC is 0

@@ -32,6 +32,7 @@ struct ImageOptions {
     std::string gpoValue;   // flash only
     bool protect = false;   // flash only
     bool dryRun = false;    // flash only
+    bool thorough = false;  // prove every bank also over ranges that split its pages
 };
 
 struct CrcOptions {

@@ -40,6 +40,12 @@ void protectionRegisters(const ImageOptions& options, int variant, int32_t& pinS
 }
 
 std::string checksText(const ProofPlan& proof) {
+    if (proof.waitsFor) {
+        const std::string later = "proven once bank " + std::to_string(*proof.waitsFor) + " is written";
+        if (proof.anchors.empty()) return "0x00 only; " + later;
+        return "0x00 only; CRC anchored at run time on the byte before " +
+               rangeText(proof.zeroRunFirst, proof.zeroRunLast) + ", else " + later;
+    }
     if (!proof.anchors.empty()) {
         return "0x00 only; CRC anchored at run time on a byte next to " +
                rangeText(proof.zeroRunFirst, proof.zeroRunLast);
@@ -63,15 +69,21 @@ nlohmann::json plannedChecksJson(const ProofPlan& proof) {
     return checks;
 }
 
-/// The account of a proven check list, for the line of a bank: "CRC 0x3A" or two of them.
+/// The account of a proven check list, for the line of a bank: "CRC 0x3A" or two of them, and
+/// how many ranges that split its pages read right.
 std::string provenText(const ProofResult& result) {
     std::string text;
+    size_t splitting = 0;
     for (const CheckResult& r : result.results) {
         if (r.anchor) continue;
+        if (r.check.splitsPages) {
+            ++splitting;
+            continue;
+        }
         if (!text.empty()) text += " + ";
         text += hex(r.actual, 2);
     }
-    return "CRC " + text;
+    return "CRC " + text + (splitting ? " and " + std::to_string(splitting) + " ranges that split its pages" : "");
 }
 
 std::string protectionHint(int variant) {
@@ -81,23 +93,56 @@ std::string protectionHint(int variant) {
 
 class FlashJob {
 public:
-    FlashJob(Console& console, Session& session, const ImageInput& input, const FlashPlan& plan)
+    FlashJob(Console& console, Session& session, const ImageInput& input, const FlashPlan& plan, bool thorough)
         : console_(console), session_(session), mc_(session.conductor()), input_(input),
-          expected_(*input.expected), plan_(plan), readCrc_(chipCrc(mc_)) {}
+          expected_(*input.expected), plan_(plan), readCrc_(chipCrc(mc_)), thorough_(thorough),
+          states_(plan.banks.size()) {}
 
     void writeBanks();
+    /// After the last write: proves the banks again, each with the ranges that split its pages
+    /// when asked for or when the job has shown that the link is unreliable.
     void proveAgain();
     void writeModeMark();
     void checkModeMarkSpot();
+    /// Whether the banks are proven with the ranges that split their pages.
+    bool thorough() const { return thorough_ || escalation_.has_value(); }
 
 private:
     struct Attempt {
-        std::string step;  // empty: proven
+        std::string step;  // empty: proven, or waiting for a later bank
         std::string problem;
         ProofResult proof;
+        bool waiting() const { return step.empty() && proof.waitingFor.has_value(); }
     };
-    Attempt attempt(const BankPlan& bank);
+    /// What the job has done to one bank of the plan.
+    struct BankState {
+        int attempts = 0;
+        std::optional<Attempt> first;  // the attempt before the last one
+        Attempt last;
+        bool proven = false;
+        std::optional<uint32_t> waitedFor;  // the bank whose writing its proof waited for
+    };
+
+    size_t position(uint32_t bank) const { return bank - plan_.banks.front().index; }
+    /// The bank being proven, and the banks of the job already proven.
+    SettledBanks settledFor(uint32_t bank) const;
+    /// The banks of the job not proven yet, but for the one being proven.
+    SettledBanks pendingFor(uint32_t bank) const;
+    /// Erases the bank, sends its pages and proves it.
+    Attempt attempt(size_t at);
+    Attempt prove(size_t at);
+    /// Takes what an attempt on the bank at `at` came to: proven, waiting for a later bank, or
+    /// wrong, which the first time earns one more erase and write.
+    void settle(size_t at, Attempt result);
+    /// Proves the banks that wait, now that another bank is proven.
+    void proveWaiting();
+    /// The bank's entry in the JSON document.
+    void record(size_t at);
+    /// Notes a sign that the link is unreliable; every bank is then proven the thorough way.
+    void escalate(const std::string& reason);
+    void proveAgainByRuns();
     void proveBankAgain(const BankPlan& bank);
+    void proveThoroughly();
     /// Throws: exit 3 when the hub is gone (`gone`, or it no longer opens), else exit 1 with
     /// `message`.
     [[noreturn]] void fail(const std::string& step, std::optional<uint32_t> bank, const std::string& doing,
@@ -110,7 +155,11 @@ private:
     const ExpectedFlash& expected_;
     const FlashPlan& plan_;
     CrcReader readCrc_;
-    uint64_t done_ = 0;
+    bool thorough_;
+    std::optional<std::string> escalation_;
+    std::vector<BankState> states_;
+    std::vector<size_t> waiting_;  // positions in the plan, ascending
+    size_t lastWritten_ = 0;       // position of the bank written last
 };
 
 void FlashJob::fail(const std::string& step, std::optional<uint32_t> bank, const std::string& doing,
@@ -124,25 +173,36 @@ void FlashJob::fail(const std::string& step, std::optional<uint32_t> bank, const
     throw Failure(ExitCode::DeviceFault, std::move(message), step, bank);
 }
 
-FlashJob::Attempt FlashJob::attempt(const BankPlan& bank) {
+SettledBanks FlashJob::settledFor(uint32_t bank) const {
+    return [this, bank](uint32_t b) { return b == bank || (expected_.touches(b) && states_[position(b)].proven); };
+}
+
+SettledBanks FlashJob::pendingFor(uint32_t bank) const {
+    return [this, bank](uint32_t b) { return b != bank && expected_.touches(b) && !states_[position(b)].proven; };
+}
+
+FlashJob::Attempt FlashJob::attempt(size_t at) {
+    const BankPlan& bank = plan_.banks[at];
     Progress& progress = console_.progress();
     const std::string name = "bank " + std::to_string(bank.index);
-    progress.set(done_);
+    uint64_t done = 0;
+    for (size_t i = 0; i < at; ++i) done += plan_.banks[i].imageBytes;
+    progress.set(done);
     progress.phase("Erasing " + name);
+    lastWritten_ = at;
     if (!mc_.BankErase(static_cast<int32_t>(bank.index))) {
         return {"erase", "the erase did not leave it blank (its CRC did not read 0xDE)", {}};
     }
     progress.phase("Writing " + name);
     uint8_t page[kPageSize];
-    for (uint64_t at : bank.pages) {
-        pageBytes(expected_, at, page);
-        if (!mc_.WriteData(static_cast<int32_t>(at >> 16), static_cast<int32_t>((at >> 8) & 0xFF),
-                           static_cast<int32_t>(at & 0xFF), page)) {
-            return {"write", "the chip did not finish programming the page at " + address(at), {}};
+    for (uint64_t pageAt : bank.pages) {
+        pageBytes(expected_, pageAt, page);
+        if (!mc_.WriteData(static_cast<int32_t>(pageAt >> 16), static_cast<int32_t>((pageAt >> 8) & 0xFF),
+                           static_cast<int32_t>(pageAt & 0xFF), page)) {
+            return {"write", "the chip did not finish programming the page at " + address(pageAt), {}};
         }
-        progress.advance(std::min(kPageSize, expected_.imageEnd() - at));
+        progress.advance(std::min(kPageSize, expected_.imageEnd() - pageAt));
     }
-    progress.phase("Verifying " + name);
     if (bank.pages.empty() && bank.crc == kErasedBankCrc) {
         // Nothing was written, and BankErase has just read the bank's CRC as 0xDE.
         ProofResult erased;
@@ -150,10 +210,16 @@ FlashJob::Attempt FlashJob::attempt(const BankPlan& bank) {
         erased.results.push_back({{bank.first(), bank.last(), kErasedBankCrc}, kErasedBankCrc});
         return {{}, {}, erased};
     }
-    const ProofPlan proof = planProof(expected_, bank.index,
-                                      [&](uint32_t b) { return b <= bank.index; }, input_.geometry);
-    ProofResult result = runProof(proof, readCrc_);
-    if (!result.proven) return {"verify", result.problem, result};
+    return prove(at);
+}
+
+FlashJob::Attempt FlashJob::prove(size_t at) {
+    const uint32_t bank = plan_.banks[at].index;
+    console_.progress().phase("Verifying bank " + std::to_string(bank));
+    ProofOptions options;
+    options.pending = pendingFor(bank);
+    const ProofResult result = runProof(planProof(expected_, bank, settledFor(bank), input_.geometry, options), readCrc_);
+    if (!result.proven && !result.waitingFor) return {"verify", result.problem, result};
     return {{}, {}, result};
 }
 
@@ -162,57 +228,117 @@ std::string doingText(const std::string& step, uint32_t bank) {
     return std::string(doing) + " bank " + std::to_string(bank);
 }
 
-void FlashJob::writeBanks() {
-    Progress& progress = console_.progress();
-    progress.start(expected_.imageSize());
-    nlohmann::json& banks = console_.doc()["banks"] = nlohmann::json::array();
-    for (const BankPlan& bank : plan_.banks) {
-        const uint64_t doneBefore = done_;
-        const Attempt first = attempt(bank);
-        Attempt last = first;
-        int attempts = 1;
+void FlashJob::record(size_t at) {
+    const BankPlan& bank = plan_.banks[at];
+    const BankState& state = states_[at];
+    nlohmann::json& banks = console_.doc()["banks"];
+    nlohmann::json entry = at < banks.size() && banks[at].is_object() ? banks[at] : nlohmann::json::object();
+    entry.update({{"bank", bank.index},
+                  {"first", bank.first()},
+                  {"last", bank.last()},
+                  {"pages_written", bank.pages.size()},
+                  {"pages_skipped", bank.pagesSkipped},
+                  {"attempts", state.attempts},
+                  {"proven", state.proven},
+                  {"checks", checksJson(state.last.proof)}});
+    if (state.first) entry["first_attempt"] = {{"step", state.first->step}, {"problem", state.first->problem}};
+    entry.erase("waiting_for_bank");
+    if (state.last.waiting()) entry["waiting_for_bank"] = *state.last.proof.waitingFor;
+    else if (state.waitedFor) entry["proven_after_bank"] = *state.waitedFor;
+    banks[at] = entry;
+}
+
+void FlashJob::escalate(const std::string& reason) {
+    if (escalation_) return;
+    escalation_ = reason;
+    console_.doc()["escalation"] = reason;
+}
+
+void FlashJob::settle(size_t at, Attempt result) {
+    const BankPlan& bank = plan_.banks[at];
+    BankState& state = states_[at];
+    const std::string name = "bank " + std::to_string(bank.index) + " " + rangeText(bank.first(), bank.last());
+    for (;;) {
+        state.last = result;
+        if (result.waiting()) {
+            // Proven as soon as the bank past its zeros is (proveWaiting).
+            state.waitedFor = result.proof.waitingFor;
+            waiting_.insert(std::upper_bound(waiting_.begin(), waiting_.end(), at), at);
+            record(at);
+            return;
+        }
+        if (result.step.empty()) {
+            state.proven = true;
+            record(at);
+            console_.say(name + "  " + std::to_string(bank.pages.size()) + " pages written, " +
+                         std::to_string(bank.pagesSkipped) + " skipped  " + provenText(result.proof) + " proven" +
+                         (state.waitedFor ? " once bank " + std::to_string(*state.waitedFor) + " was written" : "") +
+                         (state.first ? " (on the second attempt: " + state.first->problem + " the first time)" : ""));
+            return;
+        }
         // A hub that is gone is not worth a second attempt; one that answers gets one more
         // erase and write before the job gives up on the bank.
-        const bool gone = !first.step.empty() && !session_.hubStillThere();
-        if (!first.step.empty() && !gone) {
-            done_ = doneBefore;
-            last = attempt(bank);
-            attempts = 2;
-        }
-        done_ = doneBefore + bank.imageBytes;
-        progress.set(done_);
-        nlohmann::json entry = {{"bank", bank.index},
-                                {"first", bank.first()},
-                                {"last", bank.last()},
-                                {"pages_written", bank.pages.size()},
-                                {"pages_skipped", bank.pagesSkipped},
-                                {"attempts", attempts},
-                                {"proven", last.step.empty()},
-                                {"checks", checksJson(last.proof)}};
-        if (!first.step.empty()) entry["first_attempt"] = {{"step", first.step}, {"problem", first.problem}};
-        banks.push_back(entry);
-        const std::string name = "bank " + std::to_string(bank.index) + " " + rangeText(bank.first(), bank.last());
-        if (!last.step.empty()) {
-            std::string message = name + ": " + last.problem + ", twice; ";
-            if (last.step == "erase") {
+        const bool gone = state.attempts < 2 && !session_.hubStillThere();
+        if (state.attempts >= 2 || gone) {
+            record(at);
+            std::string message = name + ": " + result.problem + ", twice; ";
+            if (result.step == "erase") {
                 message += "the flash is still write-protected or worn; " + protectionHint(input_.chip.variant);
-            } else if (last.step == "write") {
+            } else if (result.step == "write") {
                 message += "check the wiring and --speed, then flash again";
-            } else if (last.proof.results.size() == 1 && last.proof.results[0].actual == kErasedBankCrc) {
+            } else if (result.proof.results.size() == 1 && result.proof.results[0].actual == kErasedBankCrc) {
                 message += "it still reads erased, so the flash refused the writes; " +
                            protectionHint(input_.chip.variant);
             } else {
                 message += "the flash may be worn or the bus noisy; flash again or replace the part";
             }
-            fail(last.step, bank.index, doingText(last.step, bank.index), message, gone);
+            fail(result.step, bank.index, doingText(result.step, bank.index), message, gone);
         }
-        console_.say(name + "  " + std::to_string(bank.pages.size()) + " pages written, " +
-                     std::to_string(bank.pagesSkipped) + " skipped  " + provenText(last.proof) + " proven" +
-                     (attempts > 1 ? " (on the second attempt: " + first.problem + " the first time)" : ""));
+        escalate("bank " + std::to_string(bank.index) + " needed a second attempt (" + result.problem + ")");
+        state.first = result;
+        state.attempts = 2;
+        result = attempt(at);
+    }
+}
+
+void FlashJob::proveWaiting() {
+    // Nearest the proven bank first, so that each proof reaches over banks already proven.
+    std::vector<size_t> banks;
+    banks.swap(waiting_);
+    for (auto it = banks.rbegin(); it != banks.rend(); ++it) settle(*it, prove(*it));
+}
+
+void FlashJob::writeBanks() {
+    Progress& progress = console_.progress();
+    progress.start(expected_.imageSize());
+    console_.doc()["banks"] = nlohmann::json::array();
+    uint64_t done = 0;
+    for (size_t at = 0; at < plan_.banks.size(); ++at) {
+        states_[at].attempts = 1;
+        settle(at, attempt(at));
+        if (states_[at].proven && !waiting_.empty()) proveWaiting();
+        done += plan_.banks[at].imageBytes;
+        progress.set(done);
+    }
+    // Past the last bank lies no bank the job writes, so no proof is left waiting.
+    if (!waiting_.empty()) {
+        const uint32_t bank = plan_.banks[waiting_.front()].index;
+        fail("verify", bank, "verifying bank " + std::to_string(bank),
+             "bank " + std::to_string(bank) + " was never proven: its proof waited for a bank that was not; "
+             "flash again");
     }
 }
 
 void FlashJob::proveAgain() {
+    if (thorough()) {
+        proveThoroughly();
+        return;
+    }
+    proveAgainByRuns();
+    if (thorough()) proveThoroughly();
+}
+
+void FlashJob::proveAgainByRuns() {
     // Each bank was proven right after it was written. Proving all but the last once more shows
     // that no later write landed in an earlier bank, as it does when the image reaches past the
     // end of a smaller flash whose addresses wrap around. One CRC over a run of banks shows that
@@ -224,12 +350,18 @@ void FlashJob::proveAgain() {
     progress.phase("Verifying all banks");
     const uint32_t first = plan_.banks.front().index;
     for (const CrcCheck& run : bankRuns(expected_, first, plan_.banks.back().index - 1, kBanksPerRun)) {
-        const bool unchanged = run.expected != 0 && readCrc_(run.first, run.last) == run.expected;
+        const uint8_t read = run.expected != 0 ? readCrc_(run.first, run.last) : 0;
+        const bool unchanged = run.expected != 0 && read == run.expected;
         for (uint64_t at = run.first; at < run.last; at += kBankSize) {
             const BankPlan& bank = plan_.banks[at / kBankSize - first];
             if (!unchanged) proveBankAgain(bank);
             console_.doc()["banks"][bank.index - first]["proven_at_end"] = true;
             progress.advance(bank.imageBytes);
+        }
+        if (run.expected != 0 && !unchanged) {
+            // Each bank of the run proved right on its own: the run's CRC was misread.
+            escalate("the CRC over " + rangeText(run.first, run.last) + " read " + hex(read, 2) + ", not " +
+                     hex(run.expected, 2) + ", though each of its banks then proved right");
         }
     }
     console_.say("all " + std::to_string(plan_.banks.size()) + " banks proven again after the last write");
@@ -244,6 +376,67 @@ void FlashJob::proveBankAgain(const BankPlan& bank) {
          "bank " + std::to_string(bank.index) + " changed after later banks were written (" + result.problem +
              "): most likely the flash is smaller than the image reaches and its addresses wrap around; " +
              "give the part's size with --flash-size");
+}
+
+void FlashJob::proveThoroughly() {
+    // After the last write, every bank (the last too) by its own checks and the ranges that
+    // split its pages. A bank whose own CRC reads right while such a range does not holds an
+    // error that its CRC could not see, most likely since its own write: it is erased and
+    // written once more, as a bank that fails its first proof is, and since that write comes
+    // after the other banks' proofs, they are all proven again.
+    Progress& progress = console_.progress();
+    if (escalation_ && !thorough_) {
+        console_.say(*escalation_ + "; so every bank is proven again, also over ranges that split its pages");
+    }
+    const SettledBanks all = [](uint32_t) { return true; };
+    ProofOptions options;
+    options.thorough = true;
+    size_t splitting = 0;
+    for (bool again = true; again;) {
+        again = false;
+        splitting = 0;
+        progress.start(expected_.imageSize());
+        progress.phase("Verifying all banks page by page");
+        for (size_t at = 0; at < plan_.banks.size() && !again; ++at) {
+            const BankPlan& bank = plan_.banks[at];
+            const ProofResult result = runProof(planProof(expected_, bank.index, all, input_.geometry, options), readCrc_);
+            nlohmann::json& entry = console_.doc()["banks"][at];
+            entry["page_checks"] = splittingChecksPassed(result);
+            splitting += splittingChecksPassed(result);
+            entry["proven_at_end"] = result.proven;
+            if (result.proven) {
+                progress.advance(bank.imageBytes);
+                continue;
+            }
+            const std::string name = "bank " + std::to_string(bank.index);
+            if (!result.failedSplittingPages()) {
+                if (at == lastWritten_) {
+                    fail("final-verify", bank.index, "verifying " + name,
+                         name + " no longer reads as it did when it was proven, with nothing written since (" +
+                             result.problem + "): the bus or the flash is unreliable; flash again");
+                }
+                fail("final-verify", bank.index, "verifying " + name,
+                     name + " changed after later banks were written (" + result.problem +
+                         "): most likely the flash is smaller than the image reaches and its addresses wrap "
+                         "around; give the part's size with --flash-size");
+            }
+            BankState& state = states_[at];
+            if (state.attempts >= 2 || !session_.hubStillThere()) {
+                fail("final-verify", bank.index, "verifying " + name,
+                     name + ": " + result.problem + ", though the CRC of the whole bank reads right" +
+                         (state.attempts >= 2 ? ", after it was written twice" : "") +
+                         "; the flash may be worn or the bus noisy; flash again or replace the part",
+                     state.attempts < 2);
+            }
+            state.first = Attempt{"final-verify", result.problem, result};
+            state.attempts = 2;
+            state.proven = false;
+            settle(at, attempt(at));
+            again = true;
+        }
+    }
+    console_.say("all " + std::to_string(plan_.banks.size()) + " banks proven again after the last write, also over " +
+                 std::to_string(splitting) + " ranges that split their pages");
 }
 
 void FlashJob::checkModeMarkSpot() {
@@ -275,10 +468,27 @@ void FlashJob::writeModeMark() {
              "the mode mark at " + address(mark) + " reads back CRC " + hex(crc, 2) +
                  ", not 0x36 (0xAA 0x55); the image itself is written and proven");
     }
+    if (thorough()) {
+        // One CRC-8 cannot tell all 65,536 values of two bytes apart; the CRC of one byte is
+        // that byte's alone.
+        for (const uint64_t at : {mark, mark + 1}) {
+            const uint8_t value = kModeMark[at - mark];
+            const uint8_t read = readCrc_(at, at);
+            if (read != crc8Fill(value, 1)) {
+                console_.doc()["mode_mark"]["proven"] = false;
+                fail("mode-mark", bank, "writing the mode mark",
+                     "the mode mark byte at " + address(at) + " reads back CRC " + hex(read, 2) + ", not " +
+                         hex(crc8Fill(value, 1), 2) + " (" + hex(value, 2) + "), though the CRC of both bytes " +
+                         "reads right; the image itself is written and proven: flash again with --mode-mark");
+            }
+        }
+        console_.say("mode mark 0xAA 0x55 at " + address(mark) + "  CRC 0x36 proven, and each byte by its own CRC");
+        return;
+    }
     console_.say("mode mark 0xAA 0x55 at " + address(mark) + "  CRC 0x36 proven");
 }
 
-void printPlan(Console& console, const ImageInput& input, const FlashPlan& plan) {
+void printPlan(Console& console, const ImageInput& input, const FlashPlan& plan, bool thorough) {
     const ExpectedFlash& e = *input.expected;
     console.say("Plan: " + input.path + ", " + std::to_string(e.imageSize()) + " bytes at " +
                 address(e.offset()) + ", variant " + std::to_string(input.chip.variant) + ", " +
@@ -287,7 +497,11 @@ void printPlan(Console& console, const ImageInput& input, const FlashPlan& plan)
                                       : "(" + byteSize(input.geometry.flashSize) + " addressable)"));
     nlohmann::json banks = nlohmann::json::array();
     for (const BankPlan& bank : plan.banks) {
-        const ProofPlan proof = planProof(e, bank.index, [&](uint32_t b) { return b <= bank.index; }, input.geometry);
+        // As the job proves each bank: after the banks before it, before those after it.
+        ProofOptions options;
+        options.pending = [&](uint32_t b) { return b > bank.index && e.touches(b); };
+        const ProofPlan proof =
+            planProof(e, bank.index, [&](uint32_t b) { return b <= bank.index; }, input.geometry, options);
         console.say("  bank " + std::to_string(bank.index) + " " + rangeText(bank.first(), bank.last()) +
                     "  erase, send " + std::to_string(bank.pages.size()) + " pages, skip " +
                     std::to_string(bank.pagesSkipped) + "  " + checksText(proof));
@@ -299,9 +513,14 @@ void printPlan(Console& console, const ImageInput& input, const FlashPlan& plan)
                          {"crc", bank.crc},
                          {"checks", plannedChecksJson(proof)},
                          {"anchors", proof.anchors}});
+        if (proof.waitsFor) banks.back()["waits_for_bank"] = *proof.waitsFor;
     }
     console.say("  " + std::to_string(plan.banks.size()) + " banks to erase, " + std::to_string(plan.pagesToSend) +
                 " pages to send, " + std::to_string(plan.pagesSkipped) + " pages skipped (all 0xFF)");
+    console.say(std::string("  after the last write, ") +
+                (thorough ? "every bank proven again, also over " + std::to_string(kPageSplitChecks) +
+                                " ranges that split its pages"
+                          : "the banks before the last proven again"));
     nlohmann::json& doc = console.doc();
     doc["banks"] = banks;
     doc["pages_to_send"] = plan.pagesToSend;
@@ -334,8 +553,9 @@ void runFlash(Console& console, const ImageOptions& options) {
     describeJob(console, input);
     nlohmann::json& doc = console.doc();
     doc["dry_run"] = options.dryRun;
+    doc["thorough"] = options.thorough;
     if (options.dryRun) {
-        printPlan(console, input, plan);
+        printPlan(console, input, plan, options.thorough);
         if (plan.modeMark) doc["mode_mark"] = {{"address", *plan.modeMark}};
         doc["protect"] = options.protect;
         console.say(std::string("  then") + (plan.modeMark ? " the mode mark at " + address(*plan.modeMark) + "," : "") +
@@ -357,10 +577,11 @@ void runFlash(Console& console, const ImageOptions& options) {
                 address(input.offset) + ") through hub " + std::to_string(hub.instance) + ", variant " +
                 std::to_string(input.chip.variant) + ", " + (input.geometry.fourByte ? "4-byte" : "3-byte") + " flash");
 
-    FlashJob job(console, session, input, plan);
+    FlashJob job(console, session, input, plan, options.thorough);
     if (plan.modeMark) job.checkModeMarkSpot();
     job.writeBanks();
     job.proveAgain();
+    doc["thorough"] = job.thorough();
     if (plan.modeMark) job.writeModeMark();
     if (options.protect) {
         progress.phase("Protecting");
@@ -377,6 +598,7 @@ void runFlash(Console& console, const ImageOptions& options) {
     doc["reset"] = true;
     progress.finish();
     console.say("Done: " + std::to_string(plan.banks.size()) + " bank(s) written and proven by CRC" +
+                (job.thorough() ? ", also over ranges that split every page" : "") +
                 (plan.modeMark ? ", mode mark proven" : "") + "; chip reset.");
 }
 
@@ -395,6 +617,9 @@ void runVerify(Console& console, const ImageOptions& options) {
     session.enterIsp(input.chip);
 
     const CrcReader readCrc = chipCrc(session.conductor());
+    ProofOptions proofOptions;
+    proofOptions.thorough = options.thorough;
+    console.doc()["thorough"] = options.thorough;
     progress.start(expected.imageSize());
     nlohmann::json banks = nlohmann::json::array();
     std::optional<uint32_t> firstBad;
@@ -402,9 +627,11 @@ void runVerify(Console& console, const ImageOptions& options) {
     uint32_t bad = 0;
     for (uint32_t bank = expected.firstBank(); bank <= expected.lastBank(); ++bank) {
         progress.phase("Verifying bank " + std::to_string(bank));
-        const ProofResult result = runProof(planProof(expected, bank, [](uint32_t) { return true; }, input.geometry), readCrc);
+        const ProofResult result =
+            runProof(planProof(expected, bank, [](uint32_t) { return true; }, input.geometry, proofOptions), readCrc);
         banks.push_back({{"bank", bank}, {"first", bankFirst(bank)}, {"last", bankLast(bank)},
                          {"proven", result.proven}, {"checks", checksJson(result)}});
+        if (options.thorough) banks.back()["page_checks"] = splittingChecksPassed(result);
         const std::string name = "bank " + std::to_string(bank) + " " + rangeText(bankFirst(bank), bankLast(bank));
         if (result.proven) {
             console.say(name + "  " + provenText(result) + " proven");
@@ -423,6 +650,12 @@ void runVerify(Console& console, const ImageOptions& options) {
     if (input.modeMark && !expected.touches(static_cast<uint32_t>(*input.modeMark / kBankSize))) {
         const uint8_t crc = readCrc(*input.modeMark, *input.modeMark + 1);
         markBad = crc != kModeMarkCrc;
+        if (options.thorough) {
+            // Each byte by its own CRC too: one CRC-8 cannot tell all values of two bytes apart.
+            for (const uint64_t at : {*input.modeMark, *input.modeMark + 1}) {
+                markBad = markBad || readCrc(at, at) != crc8Fill(kModeMark[at - *input.modeMark], 1);
+            }
+        }
         console.doc()["mode_mark"] = {{"address", *input.modeMark}, {"expected", kModeMarkCrc}, {"read", crc}, {"proven", !markBad}};
         console.say("mode mark at " + address(*input.modeMark) + "  CRC " + hex(crc, 2) + (markBad ? "  DIFFERS from 0x36" : " proven"));
     }

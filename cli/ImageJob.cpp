@@ -42,6 +42,7 @@ std::string rangeText(uint64_t first, uint64_t last) { return address(first) + "
 nlohmann::json checksJson(const ProofResult& result) {
     nlohmann::json checks = nlohmann::json::array();
     for (const CheckResult& r : result.results) {
+        if (r.check.splitsPages && r.passed()) continue;
         checks.push_back({{"first", r.check.first},
                           {"last", r.check.last},
                           {"expected", r.anchor ? nlohmann::json(nullptr) : nlohmann::json(r.check.expected)},

@@ -35,6 +35,8 @@ CrcReader chipCrc(ManagedConductor& conductor);
 /// "0x030000-0x03FFFF".
 std::string rangeText(uint64_t first, uint64_t last);
 
+/// The checks of a proof for the JSON document: all but the ranges that split pages and read
+/// right, which splittingChecksPassed() counts.
 nlohmann::json checksJson(const ProofResult& result);
 
 }  // namespace Tolvar::cli

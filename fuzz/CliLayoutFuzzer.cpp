@@ -14,7 +14,8 @@
 // CRC and every CRC over a range agree with a byte-by-byte CRC of the expected bytes; against
 // a flash that holds the expected bytes, every bank is proven (unless it is a run of zeros
 // with nothing but zeros around it); and with any one byte of a bank changed, the bank is never
-// proven: the tool cannot report a flash as good when one byte differs.
+// proven: the tool cannot report a flash as good when one byte differs. All of it also for the
+// thorough proof, whose checks must besides split every page of the bank.
 
 #include <algorithm>
 #include <cstdint>
@@ -126,8 +127,21 @@ void checkPlan(const Touched& t, const FlashPlan& plan) {
 /// Proves `bank` against the model; returns whether it was proven.
 /// `unprovable` is set when the bank fails for want of any non-zero byte to anchor its CRC on.
 bool prove(const Touched& t, uint32_t bank, const FlashModel& model, const Geometry& geometry,
-           bool& unprovable) {
-    const ProofPlan plan = planProof(t.e, bank, model.settled(), geometry);
+           bool thorough, bool& unprovable) {
+    ProofOptions options;
+    options.thorough = thorough;
+    const ProofPlan plan = planProof(t.e, bank, model.settled(), geometry, options);
+    if (thorough) {
+        for (uint64_t page = bankFirst(bank); page < bankLast(bank); page += kPageSize) {
+            const bool split = std::any_of(plan.checks.begin(), plan.checks.end(), [&](const CrcCheck& c) {
+                return c.splitsPages && ((c.first > page && c.first < page + kPageSize) ||
+                                         (c.last >= page && c.last < page + kPageSize - 1));
+            });
+            const bool anchored = std::find(plan.anchoredSplits.begin(), plan.anchoredSplits.end(),
+                                            page + kPageSize / 2) != plan.anchoredSplits.end();
+            if (!split && !anchored) fail("a thorough proof leaves a page unsplit");
+        }
+    }
     for (const CrcCheck& c : plan.checks) {
         if (c.expected == 0) fail("a check expects CRC 0, which a time-out also reads");
         // A check known beforehand may only cover banks whose contents the job has settled.
@@ -206,18 +220,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t bank = e.firstBank(); bank <= e.lastBank(); ++bank) {
         // As flash proves each bank right after writing it, and as verify proves them all.
         for (const bool all : {false, true}) {
-            const SettledBanks settled = [&](uint32_t b) { return all || b <= bank; };
-            FlashModel model(touched, settled, static_cast<uint8_t>(oldByte & 0xFE), (oldByte & 1) != 0);
-            bool unprovable = false;
-            if (!prove(touched, bank, model, geometry, unprovable) && !unprovable) {
-                fail("bank " + std::to_string(bank) + " holds the expected bytes but is not proven");
-            }
-            if (change == 0) continue;
-            const uint64_t changed = bankFirst(bank) + (given[0] | uint64_t{given[givenSize - 1]} << 8) % kBankSize;
-            model.change(changed, change);
-            if (prove(touched, bank, model, geometry, unprovable)) {
-                fail("bank " + std::to_string(bank) + " is proven although its byte at " +
-                     std::to_string(changed) + " differs");
+            // The thorough proof comes once every bank is written (the final pass), and in verify.
+            for (const bool thorough : {false, true}) {
+                if (thorough && !all) continue;
+                const SettledBanks settled = [&](uint32_t b) { return all || b <= bank; };
+                FlashModel model(touched, settled, static_cast<uint8_t>(oldByte & 0xFE), (oldByte & 1) != 0);
+                bool unprovable = false;
+                if (!prove(touched, bank, model, geometry, thorough, unprovable) && !unprovable) {
+                    fail("bank " + std::to_string(bank) + " holds the expected bytes but is not proven");
+                }
+                if (change == 0) continue;
+                const uint64_t changed =
+                    bankFirst(bank) + (given[0] | uint64_t{given[givenSize - 1]} << 8) % kBankSize;
+                model.change(changed, change);
+                if (prove(touched, bank, model, geometry, thorough, unprovable)) {
+                    fail("bank " + std::to_string(bank) + " is proven although its byte at " +
+                         std::to_string(changed) + " differs");
+                }
             }
         }
     }

@@ -1,5 +1,7 @@
 #include "cli/BankProof.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "TestImages.h"
@@ -187,6 +189,206 @@ TEST(Proof, a_bank_run_whose_crc_is_zero_expects_zero) {
     bytes.back() = crc8(std::span<const uint8_t>(bytes).first(bytes.size() - 1));
     const ExpectedFlash expected(bytes, 0, std::nullopt);
     EXPECT_EQ(bankRuns(expected, 0, 1, 64)[0].expected, 0);
+}
+
+}  // namespace Tolvar::cli
+
+namespace Tolvar::cli {
+
+namespace {
+
+ProofOptions thoroughly() {
+    ProofOptions options;
+    options.thorough = true;
+    return options;
+}
+
+ProofResult proveThoroughly(const ExpectedFlash& expected, uint32_t bank, FakeFlash& flash,
+                            const SettledBanks& settled = kAll) {
+    return runProof(planProof(expected, bank, settled, kMiB, thoroughly()),
+                    [&](uint64_t first, uint64_t last) { return flash.crc(first, last); });
+}
+
+/// Every page of the bank has a check that splits it, once the plan's anchor is read.
+void expectEveryPageSplit(const ProofPlan& plan) {
+    for (uint64_t page = bankFirst(plan.bank); page < bankLast(plan.bank); page += kPageSize) {
+        bool split = false;
+        for (const CrcCheck& c : plan.checks) {
+            if (!c.splitsPages) continue;
+            split |= (c.first > page && c.first < page + kPageSize) ||
+                     (c.last >= page && c.last < page + kPageSize - 1);
+        }
+        const uint64_t middle = page + kPageSize / 2;
+        split |= std::find(plan.anchoredSplits.begin(), plan.anchoredSplits.end(), middle) != plan.anchoredSplits.end();
+        EXPECT_TRUE(split) << "bank " << plan.bank << " page " << page;
+    }
+}
+
+}  // namespace
+
+TEST(Proof, a_bank_of_zeros_whose_anchor_the_job_writes_later_waits_for_that_bank) {
+    // Bank 0 only zeros, with nothing before it; bank 1, still to be written, starts 0x00 too.
+    std::vector<uint8_t> bytes(kBankSize + 1, 0x00);
+    bytes.push_back(0x42);
+    const ExpectedFlash expected(bytes, 0, std::nullopt);
+    ProofOptions job;
+    job.pending = [](uint32_t b) { return b == 1; };
+    const SettledBanks only0 = [](uint32_t b) { return b == 0; };
+    const ProofPlan waiting = planProof(expected, 0, only0, kMiB, job);
+    EXPECT_TRUE(waiting.checks.empty());
+    EXPECT_TRUE(waiting.anchors.empty());  // the byte at 0x10000 is about to change
+    EXPECT_EQ(waiting.waitsFor, 1u);
+
+    // The old contents of bank 1 begin with 0x00, as a first flash of this image leaves them.
+    FakeFlash flash(1 << 20);
+    flash.place(std::vector<uint8_t>(kBankSize, 0x00), 0);
+    flash.bytes[0x10000] = 0x00;
+    const auto read = [&](uint64_t first, uint64_t last) { return flash.crc(first, last); };
+    const ProofResult early = runProof(waiting, read);
+    EXPECT_FALSE(early.proven);
+    EXPECT_EQ(early.waitingFor, 1u);
+    EXPECT_NE(early.problem.find("proven once bank 1 is written"), std::string::npos) << early.problem;
+
+    // Once bank 1 is written and proven, bank 0 reaches its first non-zero byte.
+    flash.place(bytes, 0);
+    const ProofPlan later = planProof(expected, 0, kAll, kMiB);
+    ASSERT_EQ(later.checks.size(), 1u);
+    EXPECT_EQ(later.checks[0].first, 0u);
+    EXPECT_EQ(later.checks[0].last, 0x10001u);
+    EXPECT_TRUE(runProof(later, read).proven);
+    flash.bytes[0x8000] = 0x01;
+    EXPECT_FALSE(runProof(later, read).proven);
+}
+
+TEST(Proof, a_waiting_bank_of_zeros_is_proven_at_once_by_a_byte_before_its_zeros) {
+    // Banks 4 and 5 only zeros, bank 6 still to be written: the byte at 0x3FFFF, outside the job,
+    // anchors bank 4 straight away when it is not 0x00.
+    std::vector<uint8_t> bytes(2 * kBankSize, 0x00);
+    bytes.push_back(0x01);
+    const ExpectedFlash expected(bytes, 0x40000, std::nullopt);
+    ProofOptions job;
+    job.pending = [](uint32_t b) { return b >= 5 && b <= 6; };
+    const ProofPlan plan = planProof(expected, 4, [](uint32_t b) { return b == 4; }, kMiB, job);
+    EXPECT_EQ(plan.anchors, (std::vector<uint64_t>{0x3FFFF}));
+    EXPECT_EQ(plan.waitsFor, 5u);
+    FakeFlash flash(1 << 20);
+    flash.place(bytes, 0x40000);
+    flash.bytes[0x3FFFF] = 0x77;
+    const auto read = [&](uint64_t first, uint64_t last) { return flash.crc(first, last); };
+    EXPECT_TRUE(runProof(plan, read).proven);
+    flash.bytes[0x3FFFF] = 0x00;
+    EXPECT_EQ(runProof(plan, read).waitingFor, 5u);
+    // Bank 5, while bank 4 waits: the byte before its zeros lies in bank 4, no anchor either.
+    job.pending = [](uint32_t b) { return b == 4 || b == 6; };
+    const ProofPlan next = planProof(expected, 5, [](uint32_t b) { return b == 5; }, kMiB, job);
+    EXPECT_TRUE(next.anchors.empty());
+    EXPECT_EQ(next.waitsFor, 6u);
+}
+
+TEST(Proof, a_thorough_proof_splits_every_page_and_never_expects_zero) {
+    // Banks of every kind: data, data whose CRC is 0, zeros between data, data with runs of
+    // zeros across page pairs, zeros after 0xFF, and a bank that ends the image part way.
+    std::vector<uint8_t> bytes = noise(6 * kBankSize + 0x1234, 7);
+    zeroCrcBank(bytes, 0);
+    std::fill_n(bytes.begin() + kBankSize, kBankSize, 0x00);
+    for (size_t at = 2 * kBankSize; at < 3 * kBankSize; at += 0x1000) std::fill_n(bytes.begin() + at, 0xC00, 0x00);
+    std::fill_n(bytes.begin() + 3 * kBankSize, kBankSize, kErased);
+    std::fill_n(bytes.begin() + 4 * kBankSize, kBankSize, 0x00);
+    const ExpectedFlash expected(bytes, 0, std::nullopt);
+    FakeFlash right(1 << 20);
+    right.place(bytes, 0);
+    FakeFlash silent = right;
+    silent.timesOut = true;
+    for (uint32_t bank = 0; bank <= 6; ++bank) {
+        const ProofPlan plan = planProof(expected, bank, kAll, kMiB, thoroughly());
+        expectNoZeroCheck(plan);
+        expectEveryPageSplit(plan);
+        size_t splitting = 0;
+        for (const CrcCheck& c : plan.checks) splitting += c.splitsPages;
+        EXPECT_GE(splitting, kPageSplitChecks) << bank;
+        const ProofResult proven = proveThoroughly(expected, bank, right);
+        EXPECT_TRUE(proven.proven) << bank << ": " << proven.problem;
+        EXPECT_FALSE(proveThoroughly(expected, bank, silent).proven) << bank;
+    }
+    // A bank of data with a non-zero CRC: the bank's check, then for each pair of pages the
+    // range from the middle of the even page to the middle of the odd one, unless its CRC is 0.
+    const ProofPlan data = planProof(expected, 5, kAll, kMiB, thoroughly());
+    EXPECT_FALSE(data.checks[0].splitsPages);
+    EXPECT_EQ(data.checks[0].first, 0x50000u);
+    EXPECT_EQ(data.checks[0].last, 0x5FFFFu);
+    size_t pairs = 0;
+    for (uint64_t pair = 0x50000; pair < 0x60000; pair += 2 * kPageSize) {
+        const uint64_t first = pair + kPageSize / 2, last = pair + kPageSize + kPageSize / 2 - 1;
+        const bool planned = std::any_of(data.checks.begin(), data.checks.end(), [&](const CrcCheck& c) {
+            return c.splitsPages && c.first == first && c.last == last;
+        });
+        EXPECT_EQ(planned, right.crc(first, last) != 0) << pair;
+        pairs += planned;
+    }
+    EXPECT_GT(pairs, 120u);
+}
+
+TEST(Proof, a_thorough_proof_sees_an_error_that_the_crc_of_the_bank_cannot) {
+    const std::vector<uint8_t> bytes = noise(2 * kBankSize, 21);
+    const ExpectedFlash expected(bytes, 0, std::nullopt);
+    FakeFlash flash(1 << 20);
+    flash.place(bytes, 0);
+
+    // Two bytes changed by the same value 127 bytes apart: x^(8 * 127) is 1 modulo the
+    // polynomial, so the change is a multiple of it and every range holding both reads as before.
+    FakeFlash pair = flash;
+    pair.bytes[0x10000 + 0x3000 + 100] ^= 0x5A;
+    pair.bytes[0x10000 + 0x3000 + 227] ^= 0x5A;
+    ASSERT_EQ(pair.crc(0x10000, 0x1FFFF), flash.crc(0x10000, 0x1FFFF));
+    EXPECT_TRUE(prove(expected, 1, pair).proven);  // the blind spot
+    const ProofResult seen = proveThoroughly(expected, 1, pair);
+    EXPECT_FALSE(seen.proven);
+    EXPECT_TRUE(seen.failedSplittingPages());
+    EXPECT_NE(seen.problem.find("over 0x013080-0x01317F"), std::string::npos) << seen.problem;
+
+    // A page whose burst was lost reads 0xFF where its data should be. Choose the page's last
+    // byte so that this error is a multiple of the polynomial too.
+    std::vector<uint8_t> lost = bytes;
+    const uint64_t page = 0x4200;  // an even page of bank 0
+    std::vector<uint8_t> error(kPageSize);
+    for (size_t i = 0; i + 1 < kPageSize; ++i) error[i] = lost[page + i] ^ kErased;
+    // The last byte's error that cancels the CRC of the rest: the CRC of the page's error,
+    // continued with one more byte, must be 0.
+    error.back() = crc8(std::span<const uint8_t>(error).first(kPageSize - 1));
+    lost[page + kPageSize - 1] = error.back() ^ kErased;
+    const ExpectedFlash lostExpected(lost, 0, std::nullopt);
+    FakeFlash dropped(1 << 20);
+    dropped.place(lost, 0);
+    std::fill_n(dropped.bytes.begin() + page, kPageSize, kErased);
+    ASSERT_EQ(dropped.crc(0, kBankSize - 1), crc8(std::span<const uint8_t>(lost).first(kBankSize)));
+    EXPECT_TRUE(prove(lostExpected, 0, dropped).proven);  // the bank's CRC alone takes it
+    EXPECT_FALSE(proveThoroughly(lostExpected, 0, dropped).proven);
+    // The right contents pass both.
+    FakeFlash written(1 << 20);
+    written.place(lost, 0);
+    EXPECT_TRUE(proveThoroughly(lostExpected, 0, written).proven);
+}
+
+TEST(Proof, a_thorough_proof_of_zeros_with_nothing_known_around_reaches_the_anchor_from_every_page) {
+    const std::vector<uint8_t> bytes(kBankSize, 0x00);
+    const ExpectedFlash expected(bytes, 0x40000, std::nullopt);
+    const ProofPlan plan = planProof(expected, 4, kAll, kMiB, thoroughly());
+    EXPECT_TRUE(plan.checks.empty());
+    EXPECT_EQ(plan.anchoredSplits.size(), kBankSize / kPageSize);
+    expectEveryPageSplit(plan);
+    FakeFlash flash(1 << 20);
+    flash.place(bytes, 0x40000);
+    flash.bytes[0x50000] = 0x9C;  // the byte after the run anchors (the one before reads 0x00)
+    flash.bytes[0x3FFFF] = 0x00;
+    const ProofResult right = proveThoroughly(expected, 4, flash);
+    EXPECT_TRUE(right.proven) << right.problem;
+    EXPECT_EQ(splittingChecksPassed(right), kBankSize / kPageSize);
+    // Zeros read as two bytes of the same value 127 apart: the bank's own check cannot see it.
+    FakeFlash wrong = flash;
+    wrong.bytes[0x47000 + 10] = 0x33;
+    wrong.bytes[0x47000 + 137] = 0x33;
+    EXPECT_TRUE(prove(expected, 4, wrong).proven);
+    EXPECT_FALSE(proveThoroughly(expected, 4, wrong).proven);
 }
 
 }  // namespace Tolvar::cli

@@ -160,7 +160,8 @@ TEST_F(E2e, banks_whose_crc_is_zero_are_proven_by_ranges_that_cannot_read_zero) 
     const std::string path = file("fw.bin", image);
     const Outcome dry = tolvar({"flash", path, "--offset", "0x20000", "--variant", "1", "--dry-run"});
     EXPECT_NE(dry.out.find("bank 2 0x020000-0x02FFFF  erase, send 256 pages, skip 0  0x00 only; CRC anchored at run "
-                           "time on a byte next to 0x020000-0x02FFFF"), std::string::npos) << dry.out;
+                           "time on the byte before 0x020000-0x02FFFF, else proven once bank 3 is written"),
+              std::string::npos) << dry.out;
     EXPECT_NE(dry.out.find("bank 4 0x040000-0x04FFFF  erase, send 256 pages, skip 0  CRC 0x"), std::string::npos);
     EXPECT_NE(dry.out.find(" over 0x040100-0x04FFFF"), std::string::npos) << dry.out;
 
@@ -179,6 +180,126 @@ TEST_F(E2e, banks_whose_crc_is_zero_are_proven_by_ranges_that_cannot_read_zero) 
     }
     EXPECT_EQ(flash(0x20000, image.size()), image);
     EXPECT_EQ(tolvar({"verify", path, "--offset", "0x20000", "--variant", "1"}).code, 0);
+}
+
+TEST_F(E2e, a_bank_of_zeros_before_a_bank_the_job_writes_is_proven_once_that_bank_is_written) {
+    // Bank 0 holds only zeros and nothing lies before it; the byte past its zeros is the first of
+    // bank 1, which the job is still to write. Flashed a second time, that byte still holds the
+    // 0x00 of the first job when bank 0 is proven: the proof must wait for bank 1's data.
+    std::vector<uint8_t> image(0x10000 + 1, 0x00);
+    for (int i = 0; i < 1000; ++i) image.push_back(static_cast<uint8_t>(i % 255 + 1));
+    const std::string path = file("fw.bin", image);
+    for (int run = 0; run < 2; ++run) {
+        const Outcome flashed = tolvar({"flash", path, "--variant", "1", "--flash-size", "1M", "--json"});
+        ASSERT_EQ(flashed.code, 0) << "run " << run << ": " << flashed.err;
+        const nlohmann::json doc = flashed.json();
+        EXPECT_EQ(doc["banks"][0]["proven"], true);
+        EXPECT_EQ(doc["banks"][0]["attempts"], 1);
+        EXPECT_EQ(doc["banks"][0]["proven_after_bank"], 1);
+        // Bank 0's check reaches the first non-zero byte of bank 1, at 0x10001.
+        EXPECT_EQ(doc["banks"][0]["checks"].back()["last"], 0x10001) << doc["banks"][0].dump();
+        EXPECT_EQ(doc.contains("escalation"), false);
+        EXPECT_EQ(flash(0, image.size()), image);
+    }
+    const Outcome text = tolvar({"flash", path, "--variant", "1", "--flash-size", "1M"});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find("bank 1 0x010000-0x01FFFF  4 pages written, 0 skipped  CRC 0x"), std::string::npos);
+    EXPECT_NE(text.out.find("bank 0 0x000000-0x00FFFF  256 pages written, 0 skipped  CRC 0x"), std::string::npos);
+    EXPECT_NE(text.out.find(" proven once bank 1 was written\n"), std::string::npos) << text.out;
+    EXPECT_LT(text.out.find("bank 1 0x"), text.out.find("bank 0 0x"));
+    const Outcome dry = tolvar({"flash", path, "--variant", "1", "--flash-size", "1M", "--dry-run"});
+    EXPECT_NE(dry.out.find("bank 0 0x000000-0x00FFFF  erase, send 256 pages, skip 0  0x00 only; proven once bank 1 "
+                           "is written"), std::string::npos) << dry.out;
+}
+
+TEST_F(E2e, thorough_proves_every_bank_over_ranges_that_split_its_pages) {
+    // Data, a bank of zeros between data, and a last bank partly 0xFF.
+    std::vector<uint8_t> image = codeLike(3 * 0x10000 + 0x2345, 11);
+    std::fill_n(image.begin() + 0x10000, 0x10000, 0x00);
+    std::fill_n(image.begin() + 0x2000, 0x800, 0x00);
+    const std::string path = file("fw.bin", image);
+    const Outcome run = tolvar({"flash", path, "--variant", "1", "--mode-mark", "0x3F000", "--thorough", "--json"});
+    ASSERT_EQ(run.code, 0) << run.err << simLog();
+    const nlohmann::json doc = run.json();
+    EXPECT_EQ(doc["thorough"], true);
+    EXPECT_EQ(doc.contains("escalation"), false);
+    ASSERT_EQ(doc["banks"].size(), 4u);
+    for (const auto& bank : doc["banks"]) {
+        EXPECT_EQ(bank["proven_at_end"], true) << bank.dump();
+        EXPECT_GE(bank["page_checks"], 128) << bank.dump();
+        for (const auto& check : bank["checks"]) EXPECT_NE(check["read"], 0) << bank.dump();
+    }
+    EXPECT_EQ(doc["banks"][1]["page_checks"], 256);  // zeros: one reach to non-zero data per page
+    EXPECT_EQ(doc["mode_mark"]["proven"], true);
+    EXPECT_EQ(flash(0, image.size()), image);
+
+    const Outcome text = tolvar({"flash", path, "--variant", "1", "--thorough"});
+    ASSERT_EQ(text.code, 0) << text.err;
+    // 128 ranges a bank of data (a few more where a range's CRC is 0), 256 for the bank of zeros.
+    size_t ranges = 0;
+    for (const auto& bank : doc["banks"]) ranges += bank["page_checks"].get<size_t>();
+    EXPECT_NE(text.out.find("all 4 banks proven again after the last write, also over " + std::to_string(ranges) +
+                            " ranges that split their pages\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Done: 4 bank(s) written and proven by CRC, also over ranges that split every page; "
+                            "chip reset.\n"), std::string::npos) << text.out;
+
+    const Outcome verified = tolvar({"verify", path, "--variant", "1", "--thorough"});
+    EXPECT_EQ(verified.code, 0) << verified.err;
+    EXPECT_NE(verified.out.find("bank 0 0x000000-0x00FFFF  CRC 0x"), std::string::npos);
+    EXPECT_NE(verified.out.find(" and 128 ranges that split its pages proven\n"), std::string::npos) << verified.out;
+}
+
+TEST_F(E2e, verify_thorough_sees_an_error_the_crc_of_the_bank_cannot) {
+    // Two bytes changed by the same value 127 bytes apart: x^(8*127) is 1 modulo the CRC-8
+    // polynomial, so the bank's CRC is unchanged. A page-splitting range ends between them.
+    const std::vector<uint8_t> image = codeLike(2 * 0x10000, 12);
+    const std::string path = file("fw.bin", image);
+    ASSERT_EQ(tolvar({"flash", path, "--variant", "1", "--quiet"}).code, 0);
+    std::vector<uint8_t> other = image;
+    other[0x10000 + 0x500 + 100] ^= 0x3C;
+    other[0x10000 + 0x500 + 227] ^= 0x3C;
+    ASSERT_EQ(crc8(std::span<const uint8_t>(other).subspan(0x10000, 0x10000)),
+              crc8(std::span<const uint8_t>(image).subspan(0x10000, 0x10000)));
+    const std::string otherPath = file("other.bin", other);
+    EXPECT_EQ(tolvar({"verify", otherPath, "--variant", "1"}).code, 0);  // what one CRC a bank cannot see
+    const Outcome thorough = tolvar({"verify", otherPath, "--variant", "1", "--thorough"});
+    EXPECT_EQ(thorough.code, 1) << thorough.out;
+    EXPECT_NE(thorough.out.find("bank 1 0x010000-0x01FFFF  DIFFERS: CRC 0x"), std::string::npos) << thorough.out;
+    EXPECT_NE(thorough.out.find(" over 0x010480-0x01057F, expected 0x"), std::string::npos) << thorough.out;
+    EXPECT_NE(thorough.err.find("tolvar: 1 of 2 bank(s) do not hold the image (first: bank 1"), std::string::npos);
+}
+
+TEST_F(E2e, a_second_attempt_escalates_the_job_to_the_thorough_proof) {
+    // As in the test of a dropped burst: a page of bank 0 is lost on the first attempt.
+    configure({{"faults", {{"burst_drop_rate", 0.002}, {"seed", 1}}}});
+    const std::vector<uint8_t> image = codeLike(2 * 0x10000, 3);
+    const std::string path = file("fw.bin", image);
+    const Outcome run = tolvar({"flash", path, "--variant", "1", "--json"});
+    ASSERT_EQ(run.code, 0) << run.err << run.out;
+    const nlohmann::json doc = run.json();
+    EXPECT_EQ(doc["banks"][0]["attempts"], 2);
+    EXPECT_EQ(doc["thorough"], true);
+    EXPECT_EQ(doc["escalation"].get<std::string>().rfind("bank 0 needed a second attempt (CRC 0x", 0), 0u)
+        << doc["escalation"];
+    for (const auto& bank : doc["banks"]) {
+        EXPECT_EQ(bank["proven_at_end"], true);
+        EXPECT_GE(bank["page_checks"], 128);
+    }
+    EXPECT_EQ(flash(0, image.size()), image);
+
+    configure({{"faults", {{"burst_drop_rate", 0.002}, {"seed", 1}}}});
+    const Outcome text = tolvar({"flash", path, "--variant", "1"});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find("bank 0 needed a second attempt (CRC 0x"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("; so every bank is proven again, also over ranges that split its pages\n"),
+              std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("all 2 banks proven again after the last write, also over "), std::string::npos);
+
+    // Without a sign of trouble, the job keeps to the CRC of each bank.
+    configure();
+    const nlohmann::json calm = tolvar({"flash", path, "--variant", "1", "--json"}).json();
+    EXPECT_EQ(calm["thorough"], false);
+    EXPECT_EQ(calm["banks"][0].contains("page_checks"), false);
 }
 
 TEST_F(E2e, an_image_past_the_end_of_a_smaller_flash_is_caught_when_its_addresses_wrap) {
