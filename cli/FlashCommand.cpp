@@ -281,7 +281,11 @@ void FlashJob::settle(size_t at, Attempt result) {
         const bool gone = state.attempts < 2 && !session_.hubStillThere();
         if (state.attempts >= 2 || gone) {
             record(at);
-            std::string message = name + ": " + result.problem + ", twice; ";
+            const bool firstAtEnd = state.first && state.first->step == "final-verify";
+            std::string message = name + ": " + result.problem +
+                                  (firstAtEnd ? " when written again (the first write read wrong over a range that "
+                                                "splits its pages); "
+                                              : ", twice; ");
             if (result.step == "erase") {
                 message += "the flash is still write-protected or worn; " + protectionHint(input_.chip.variant);
             } else if (result.step == "write") {
@@ -428,6 +432,8 @@ void FlashJob::proveThoroughly() {
                          "; the flash may be worn or the bus noisy; flash again or replace the part",
                      state.attempts < 2);
             }
+            console_.say(name + " " + rangeText(bank.first(), bank.last()) + "  " + result.problem +
+                         ": an error the CRC of the whole bank cannot see; erased and written again");
             state.first = Attempt{"final-verify", result.problem, result};
             state.attempts = 2;
             state.proven = false;
@@ -435,8 +441,11 @@ void FlashJob::proveThoroughly() {
             again = true;
         }
     }
-    console_.say("all " + std::to_string(plan_.banks.size()) + " banks proven again after the last write, also over " +
-                 std::to_string(splitting) + " ranges that split their pages");
+    const std::string ranges = std::to_string(splitting) + " ranges that split " +
+                               (plan_.banks.size() > 1 ? "their" : "its") + " pages";
+    console_.say((plan_.banks.size() > 1 ? "all " + std::to_string(plan_.banks.size()) + " banks"
+                                         : "bank " + std::to_string(plan_.banks.front().index)) +
+                 " proven again after the last write, also over " + ranges);
 }
 
 void FlashJob::checkModeMarkSpot() {

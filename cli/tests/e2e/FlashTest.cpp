@@ -269,6 +269,37 @@ TEST_F(E2e, verify_thorough_sees_an_error_the_crc_of_the_bank_cannot) {
     EXPECT_NE(thorough.err.find("tolvar: 1 of 2 bank(s) do not hold the image (first: bank 1"), std::string::npos);
 }
 
+TEST_F(E2e, thorough_rewrites_a_bank_whose_error_the_crc_of_the_bank_cannot_see) {
+    // With this seed, the bursts of the first write of bank 0 are damaged so that the bank's CRC
+    // reads right all the same; those of the second write arrive whole.
+    configure({{"faults", {{"burst_corrupt_rate", 0.25}, {"seed", 888}}}});
+    std::vector<uint8_t> image(4096);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 131 + (i >> 8) * 7 + 1);
+    const std::string path = file("fw.bin", image);
+
+    // What one CRC a bank cannot see: the job reports the bank proven, and it is not.
+    const Outcome plain = tolvar({"flash", path, "--variant", "1"});
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    EXPECT_NE(flash(0, image.size()), image);
+
+    std::filesystem::remove_all(dir_ / "state");
+    const Outcome run = tolvar({"flash", path, "--variant", "1", "--thorough", "--json"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const nlohmann::json doc = run.json();
+    EXPECT_EQ(doc["banks"][0]["attempts"], 2);
+    EXPECT_EQ(doc["banks"][0]["first_attempt"]["step"], "final-verify");
+    EXPECT_EQ(doc["banks"][0]["proven_at_end"], true);
+    EXPECT_EQ(flash(0, image.size()), image);
+
+    std::filesystem::remove_all(dir_ / "state");
+    const Outcome text = tolvar({"flash", path, "--variant", "1", "--thorough"});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find(": an error the CRC of the whole bank cannot see; erased and written again\n"),
+              std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("bank 0 proven again after the last write, also over 128 ranges that split its pages\n"),
+              std::string::npos) << text.out;
+}
+
 TEST_F(E2e, a_second_attempt_escalates_the_job_to_the_thorough_proof) {
     // As in the test of a dropped burst: a page of bank 0 is lost on the first attempt.
     configure({{"faults", {{"burst_drop_rate", 0.002}, {"seed", 1}}}});
