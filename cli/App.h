@@ -2,7 +2,8 @@
 
 namespace Tolvar::cli {
 
-/// Runs the tool on its command line and returns the exit code.
+/// Runs the tool on its command line, given as UTF-8 (main reads it so with
+/// sys::utf8Arguments), and returns the exit code.
 int run(int argc, char** argv);
 
 }  // namespace Tolvar::cli

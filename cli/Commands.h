@@ -78,7 +78,8 @@ int variantOption(const std::string& text, const std::string& command);
 /// The flash geometry: --4byte and --flash-size.
 Geometry geometryOption(const ChipOptions& chip, bool& flashSizeGiven);
 std::optional<uint32_t> deviceOption(const std::string& text);
-/// A UTF-8 path as the wide text the PD operations take.
+/// A UTF-8 path as the wide text the PD operations take; refused when the hub library could
+/// not be handed it whole.
 std::wstring widePath(const std::string& path);
 
 }  // namespace Tolvar::cli

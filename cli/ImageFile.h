@@ -4,6 +4,7 @@
 // taken only when it is the regular file it names, and read whole.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,9 @@ public:
     std::vector<uint8_t> read() const;
 
 private:
-    std::string path_;
+    std::string path_;  // UTF-8, as given
     std::string what_;
+    std::filesystem::path file_;
     uint64_t size_ = 0;
 };
 

@@ -59,8 +59,13 @@ std::optional<uint32_t> deviceOption(const std::string& text) {
 }
 
 std::wstring widePath(const std::string& path) {
-    if (auto wide = sys::widePath(path)) return *wide;
-    throw badInput("the path '" + path + "' is not valid text in this system's encoding; rename the file");
+    const auto wide = sys::widePath(path);
+    if (!wide) throw badInput("the path '" + path + "' is not valid UTF-8 text; rename the file");
+    if (!sys::hubLibraryTakes(*wide)) {
+        throw badInput("the hub library takes the path '" + path + "' in this system's ANSI code page, which " +
+                       "lacks some of its characters; copy the file to a path in plain letters");
+    }
+    return *wide;
 }
 
 }  // namespace Tolvar::cli

@@ -1,11 +1,17 @@
 #pragma once
 
 // What the tool needs from the operating system beyond the standard library: whether standard
-// output is a terminal and how wide it is, and the wide text of a path as the command line
-// gave it. One file per platform (posix/, windows/) supplies them.
+// output is a terminal and how wide it is, the command line and file paths as UTF-8, and the
+// wide text of a path. One file per platform (posix/, windows/) supplies them.
+//
+// Text inside the tool is UTF-8 on every platform: the command line is read as UTF-8, paths
+// are converted from it where a file is opened or handed to the library, and what the tool
+// prints is UTF-8.
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Tolvar::cli::sys {
 
@@ -13,8 +19,30 @@ namespace Tolvar::cli::sys {
 bool stdoutIsTerminal();
 /// The columns of the terminal on standard output; 80 when unknown.
 int terminalWidth();
-/// A path from the command line as wide text; empty when it is not valid in the command
-/// line's encoding (UTF-8 on POSIX, the ANSI code page on Windows).
+/// The command line of the process as UTF-8, the program first. POSIX: `argv` as it is (file
+/// names are bytes there, whatever their encoding). Windows: the wide command line, converted,
+/// so that any name can be given whatever the ANSI code page.
+std::vector<std::string> utf8Arguments(int argc, char** argv);
+/// A path from the command line as the file system takes it; empty when it is not valid text
+/// (only on Windows, where a path must be UTF-8 to be converted).
+std::optional<std::filesystem::path> filePath(const std::string& path);
+/// A path from the command line as wide text for the library; empty when it is not valid UTF-8.
 std::optional<std::wstring> widePath(const std::string& path);
+/// Whether the hub library can be handed the path whole: on Windows the library converts it to
+/// the ANSI code page of the thread, where a character the code page lacks becomes '?'.
+bool hubLibraryTakes(const std::wstring& path);
+
+/// While it lives, a Windows console on standard output or error shows UTF-8 text (it is set to
+/// the UTF-8 code page and back); elsewhere it does nothing.
+class Utf8Console {
+public:
+    Utf8Console();
+    ~Utf8Console();
+    Utf8Console(const Utf8Console&) = delete;
+    Utf8Console& operator=(const Utf8Console&) = delete;
+
+private:
+    unsigned int previous_ = 0;  // the code page before, 0 when unchanged
+};
 
 }  // namespace Tolvar::cli::sys

@@ -1,3 +1,14 @@
-#include "cli/App.h"
+#include <string>
+#include <vector>
 
-int main(int argc, char** argv) { return Tolvar::cli::run(argc, argv); }
+#include "cli/App.h"
+#include "cli/System.h"
+
+int main(int argc, char** argv) {
+    const Tolvar::cli::sys::Utf8Console console;
+    std::vector<std::string> args = Tolvar::cli::sys::utf8Arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& arg : args) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    return Tolvar::cli::run(static_cast<int>(args.size()), pointers.data());
+}

@@ -13,6 +13,15 @@ int terminalWidth() {
     return 80;
 }
 
+std::vector<std::string> utf8Arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+std::optional<std::filesystem::path> filePath(const std::string& path) { return std::filesystem::path(path); }
+
+bool hubLibraryTakes(const std::wstring&) { return true; }  // it gets UTF-8 back
+
+Utf8Console::Utf8Console() = default;
+Utf8Console::~Utf8Console() = default;
+
 std::optional<std::wstring> widePath(const std::string& path) {
     // Command lines are UTF-8 here; wchar_t holds a whole code point.
     std::wstring wide;

@@ -3,6 +3,7 @@
 #include "cli/System.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <io.h>
@@ -27,16 +28,68 @@ int terminalWidth() {
     return 80;
 }
 
+namespace {
+
+std::string utf8(const wchar_t* wide) {
+    // A lone surrogate, which no file name of a UTF-8 path can hold, becomes U+FFFD.
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1) return {};
+    std::string text(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), length, nullptr, nullptr);
+    text.pop_back();  // the terminating NUL
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> utf8Arguments(int argc, char** argv) {
+    // The narrow argv is in the ANSI code page, which lacks most of the characters a file name
+    // may hold; the wide command line has them all.
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) return {argv, argv + argc};
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) args.push_back(utf8(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+
 std::optional<std::wstring> widePath(const std::string& path) {
-    // The narrow command line is in the ANSI code page.
     if (path.empty()) return std::wstring();
-    const int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path.data(),
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
                                            static_cast<int>(path.size()), nullptr, 0);
     if (length <= 0) return std::nullopt;
     std::wstring wide(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
                         wide.data(), length);
     return wide;
+}
+
+bool hubLibraryTakes(const std::wstring& path) {
+    // As the library converts it: the thread's code page, no look-alikes.
+    if (path.empty()) return true;
+    BOOL lacking = FALSE;
+    const int length = WideCharToMultiByte(CP_THREAD_ACP, WC_NO_BEST_FIT_CHARS, path.data(),
+                                           static_cast<int>(path.size()), nullptr, 0, nullptr, &lacking);
+    return length > 0 && !lacking;
+}
+
+std::optional<std::filesystem::path> filePath(const std::string& path) {
+    if (auto wide = widePath(path)) return std::filesystem::path(*wide);
+    return std::nullopt;
+}
+
+Utf8Console::Utf8Console() {
+    DWORD mode = 0;
+    const bool console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) ||
+                         GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode);
+    const UINT codePage = GetConsoleOutputCP();
+    if (console && codePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) previous_ = codePage;
+}
+
+Utf8Console::~Utf8Console() {
+    // The console outlives the tool, and its other programs expect their code page back.
+    if (previous_ != 0) SetConsoleOutputCP(previous_);
 }
 
 }  // namespace Tolvar::cli::sys

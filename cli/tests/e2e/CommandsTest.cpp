@@ -211,6 +211,43 @@ TEST_F(E2e, a_terminal_gets_one_bar_redrawn_in_place) {
     EXPECT_NE(run.out.find("bank 2 0x020000-0x02FFFF  256 pages written"), std::string::npos);
 }
 
+TEST_F(E2e, paths_in_any_script_are_taken_and_json_stays_valid_utf8_for_names_that_are_not) {
+    // Names in UTF-8 outside any ANSI code page, and one that is not UTF-8 at all: on POSIX a
+    // file name is bytes, so the tool opens it; the JSON document shows it with U+FFFD.
+    const std::vector<uint8_t> image = codeLike(0x10000 + 0x300, 13);
+    for (const std::string name : {"pd-\xC3\xA9.bin", "\xE5\x9B\xBA\xE4\xBB\xB6.bin", "fw-\xFF\xFE.bin"}) {
+        const std::string path = file(name, image);
+        const Outcome flashed = tolvar({"flash", path, "--variant", "1", "--json"});
+        ASSERT_EQ(flashed.code, 0) << name << ": " << flashed.err;
+        const nlohmann::json doc = flashed.json();
+        const std::string shown = doc["image"]["path"];
+        EXPECT_EQ(shown.substr(shown.size() - 4), ".bin");
+        if (name[0] == 'f') {
+            EXPECT_NE(shown.find("fw-\xEF\xBF\xBD"), std::string::npos) << shown;  // U+FFFD
+        } else {
+            EXPECT_EQ(shown, path);
+        }
+        const Outcome verified = tolvar({"verify", path, "--variant", "1"});
+        EXPECT_EQ(verified.code, 0) << name << ": " << verified.err;
+        EXPECT_NE(verified.out.find("Verified: all 2 bank(s) hold the image"), std::string::npos);
+        EXPECT_EQ(flash(0, image.size()), image);
+    }
+    // The firmware tool of the simulator names its file in UTF-8 as well.
+    const std::string fw = firmware("pd-\xC3\xA9.fw", 0x0204);
+    EXPECT_EQ(tolvar({"pd", "version", "--file", fw}).out, "PD firmware 0x0204 (in " + fw + ")\n");
+
+    // Errors and parse errors with such bytes: one line, exit 2, and a document that parses.
+    const Outcome missing = tolvar({"--json", "verify", (dir_ / "gone-\xFF.bin").string(), "--variant", "1"});
+    EXPECT_EQ(missing.code, 2);
+    EXPECT_NE(missing.json()["error"].get<std::string>().find("gone-\xEF\xBF\xBD.bin"), std::string::npos);
+    const Outcome stray = tolvar({"--json", "devices", "\xC0\xFF"});
+    EXPECT_EQ(stray.code, 2);
+    EXPECT_EQ(stray.json()["ok"], false);
+    const Outcome notUtf8 = tolvar({"--json", "pd", "update", file("pd-\xFF.fw", {1, 2, 3})});
+    EXPECT_EQ(notUtf8.code, 2);
+    EXPECT_NE(notUtf8.json()["error"].get<std::string>().find("is not valid UTF-8 text"), std::string::npos);
+}
+
 TEST_F(E2e, verbose_shows_the_librarys_lines_on_stderr_and_version_help_answer) {
     const Outcome verbose = tolvar({"--verbose", "devices"});
     EXPECT_EQ(verbose.code, 0);

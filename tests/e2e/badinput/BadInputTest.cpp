@@ -36,7 +36,7 @@ const BadInput kBadInputs[] = {
     {"firmware_empty", {"pd", "update", "EMPTY"}, "firmware file 'EMPTY' is empty (0 bytes)"},
     {"firmware_is_a_fifo", {"pd", "update", "FIFO"}, "firmware file 'FIFO' is not a regular file"},
     {"version_file_is_a_folder", {"pd", "version", "--file", "DIR"}, "firmware file 'DIR' is not a regular file"},
-    {"firmware_name_not_utf8", {"pd", "update", "BADNAME"}, "is not valid text in this system's encoding"},
+    {"firmware_name_not_utf8", {"pd", "update", "BADNAME"}, "is not valid UTF-8 text"},
     // Placement of the image and the mode mark.
     {"offset_beyond_flash", {"flash", "IMG", "--variant", "1", "--flash-size", "64K", "--offset", "0x10000"},
      "--offset 0x10000 lies beyond the 64 KiB flash (--flash-size)"},
