@@ -42,7 +42,7 @@ public:
     Utf8Console& operator=(const Utf8Console&) = delete;
 
 private:
-    unsigned int previous_ = 0;  // the code page before, 0 when unchanged
+    [[maybe_unused]] unsigned int previous_ = 0;  // the code page before, 0 when unchanged (Windows)
 };
 
 }  // namespace Tolvar::cli::sys
