@@ -552,6 +552,18 @@ void describeHub(Console& console, const HubRecord& hub) {
     console.doc()["hub"] = {{"instance", hub.instance}, {"hw_id", hub.hwId}};
 }
 
+/// The start of every job on the chip: choose the hub, open it and put the chip in ISP mode.
+HubRecord prepareChip(Console& console, Session& session, const ImageInput& input) {
+    Progress& progress = console.progress();
+    progress.start(0);
+    progress.phase("Preparing");
+    const HubRecord hub = session.select(input.device);
+    describeHub(console, hub);
+    session.open(hub, input.chip.speed);
+    session.enterIsp(input.chip);
+    return hub;
+}
+
 }  // namespace
 
 void runFlash(Console& console, const ImageOptions& options) {
@@ -575,12 +587,7 @@ void runFlash(Console& console, const ImageOptions& options) {
 
     Session session(console);
     Progress& progress = console.progress();
-    progress.start(0);
-    progress.phase("Preparing");
-    const HubRecord hub = session.select(input.device);
-    describeHub(console, hub);
-    session.open(hub, input.chip.speed);
-    session.enterIsp(input.chip);
+    const HubRecord hub = prepareChip(console, session, input);
     session.unprotect(pinShare, gpoValue);
     console.say("Flashing " + input.path + " (" + byteSize(input.expected->imageSize()) + " at " +
                 address(input.offset) + ") through hub " + std::to_string(hub.instance) + ", variant " +
@@ -618,12 +625,7 @@ void runVerify(Console& console, const ImageOptions& options) {
     describeJob(console, input);
     Session session(console);
     Progress& progress = console.progress();
-    progress.start(0);
-    progress.phase("Preparing");
-    const HubRecord hub = session.select(input.device);
-    describeHub(console, hub);
-    session.open(hub, input.chip.speed);
-    session.enterIsp(input.chip);
+    prepareChip(console, session, input);
 
     const CrcReader readCrc = chipCrc(session.conductor());
     ProofOptions proofOptions;
