@@ -16,7 +16,7 @@ struct EraseCase {
     Lines traffic;
     Lines traces;
 };
-ISP_PRINTS_CASE_NAME(EraseCase)
+TOLVAR_PRINTS_CASE_NAME(EraseCase)
 
 const EraseCase kEraseCases[] = {
     {"bank_3_on_3_byte_flash_erases_and_checks_the_bank", false, 3, {0x00}, {0x01, 0x01, 0x00},

@@ -16,7 +16,7 @@ struct GuardCase {
     /// Runs the operation; true when it gave its failure result.
     std::function<bool(ManagedConductor&)> failed;
 };
-ISP_PRINTS_CASE_NAME(GuardCase)
+TOLVAR_PRINTS_CASE_NAME(GuardCase)
 
 const GuardCase kGuardCases[] = {
     {"BankErase", [](ManagedConductor& c) { return !c.BankErase(0); }},

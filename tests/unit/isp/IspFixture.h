@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/ConductorFixture.h"
+#include "tests/support/CaseNames.h"
 
 namespace Tolvar::testing {
 
@@ -57,18 +58,6 @@ protected:
     void useFlash(bool is4Byte) {
         conductor.SetIs4ByteFlash(is4Byte);
         clearRecord();
-    }
-};
-
-/// Prints a parameterised case as its name in failure messages.
-#define ISP_PRINTS_CASE_NAME(Case) \
-    inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-/// Names parameterised cases after their `name` member.
-struct CaseName {
-    template <typename Info>
-    std::string operator()(const Info& info) const {
-        return info.param.name;
     }
 };
 

@@ -92,7 +92,7 @@ struct ReadyTimeOutCase {
     Lines setup;       // the accesses before the ready poll
     uint32_t sleepMs;  // the page sleep
 };
-ISP_PRINTS_CASE_NAME(ReadyTimeOutCase)
+TOLVAR_PRINTS_CASE_NAME(ReadyTimeOutCase)
 
 const ReadyTimeOutCase kReadyTimeOutCases[] = {
     {"page_write_on_3_byte_flash", false,

@@ -13,7 +13,7 @@ struct CrcCase {
     int32_t result;
     Lines traffic;
 };
-ISP_PRINTS_CASE_NAME(CrcCase)
+TOLVAR_PRINTS_CASE_NAME(CrcCase)
 
 const CrcCase kCrcCases[] = {
     {"3_byte_flash_keeps_isp_mode_while_starting_the_crc", false, 1, 2, 3, 4, 5, 6, {0x80, 0x80},

@@ -18,7 +18,7 @@ struct ResetAllCase {
     Lines events;
     Lines traces;
 };
-ISP_PRINTS_CASE_NAME(ResetAllCase)
+TOLVAR_PRINTS_CASE_NAME(ResetAllCase)
 
 const ResetAllCase kResetAllCases[] = {
     {"unbound_library_fails_the_open_with_no_call", true, 1, {}, {}, {0x80}, {},

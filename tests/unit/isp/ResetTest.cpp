@@ -9,7 +9,7 @@ struct ResetCase {
     std::vector<uint8_t> reset;   // reads of 0xEE; empty: the read fails
     Lines traffic;
 };
-ISP_PRINTS_CASE_NAME(ResetCase)
+TOLVAR_PRINTS_CASE_NAME(ResetCase)
 
 const ResetCase kResetCases[] = {
     {"sets_bit_1_keeping_the_others", {0x04}, {"R EE -> 04", "W EE 06"}},

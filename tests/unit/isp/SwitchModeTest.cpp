@@ -14,7 +14,7 @@ struct MarkCase {
     std::vector<uint8_t> mark;
     Lines traces;
 };
-ISP_PRINTS_CASE_NAME(MarkCase)
+TOLVAR_PRINTS_CASE_NAME(MarkCase)
 
 const MarkCase kMarkCases[] = {
     {"user_mode_sends_AA_55", false, true, 0x00, 0x10, 0x00, {0x10, 0x00},

@@ -13,7 +13,7 @@ struct PageCase {
     Lines traffic;
     Lines traces;
 };
-ISP_PRINTS_CASE_NAME(PageCase)
+TOLVAR_PRINTS_CASE_NAME(PageCase)
 
 const PageCase kPageCases[] = {
     {"ready_and_done_at_first_read_on_3_byte_flash", false, 0x12, 0x34, 0x56, 256, {0x10, 0x00},

@@ -17,7 +17,7 @@ struct DefaultsCase {
     std::function<void(ManagedConductor&)> setDefaults;
     uint8_t edDefault;
 };
-VARIANT_PRINTS_CASE_NAME(DefaultsCase)
+TOLVAR_PRINTS_CASE_NAME(DefaultsCase)
 
 class FullDefaultsTest : public VariantTest, public ::testing::WithParamInterface<DefaultsCase> {};
 

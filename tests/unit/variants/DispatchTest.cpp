@@ -37,7 +37,7 @@ struct DispatchCase {
     std::function<bool(ManagedConductor&)> dispatched;
     std::function<bool(ManagedConductor&)> sequence;
 };
-VARIANT_PRINTS_CASE_NAME(DispatchCase)
+TOLVAR_PRINTS_CASE_NAME(DispatchCase)
 
 template <typename F>
 std::function<bool(ManagedConductor&)> returning(F f) {
@@ -168,7 +168,7 @@ struct FlashKindCase {
     bool is4ByteFlash;
     uint8_t firstDataRegister;
 };
-VARIANT_PRINTS_CASE_NAME(FlashKindCase)
+TOLVAR_PRINTS_CASE_NAME(FlashKindCase)
 
 class Rtk4FlashKindTest : public VariantTest,
                           public ::testing::WithParamInterface<FlashKindCase> {};

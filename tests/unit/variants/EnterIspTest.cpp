@@ -16,7 +16,7 @@ struct WaitingVariant {
     const char* name;
     std::function<bool(ManagedConductor&)> enterIsp;
 };
-VARIANT_PRINTS_CASE_NAME(WaitingVariant)
+TOLVAR_PRINTS_CASE_NAME(WaitingVariant)
 
 class EnterIspWaitTest : public VariantTest,
                          public ::testing::WithParamInterface<WaitingVariant> {
@@ -76,7 +76,7 @@ struct Rtk2Case {
     uint8_t written;
     const char* trace;
 };
-VARIANT_PRINTS_CASE_NAME(Rtk2Case)
+TOLVAR_PRINTS_CASE_NAME(Rtk2Case)
 
 class EnterIspRtk2Test : public VariantTest, public ::testing::WithParamInterface<Rtk2Case> {};
 

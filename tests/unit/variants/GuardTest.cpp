@@ -17,7 +17,7 @@ struct GuardCase {
     /// Runs the operation; true when it gave its failure result (or has none).
     std::function<bool(ManagedConductor&)> failed;
 };
-VARIANT_PRINTS_CASE_NAME(GuardCase)
+TOLVAR_PRINTS_CASE_NAME(GuardCase)
 
 const GuardCase kGuardCases[] = {
     {"EnterISP", [](ManagedConductor& c) { return !c.EnterISP(); }},

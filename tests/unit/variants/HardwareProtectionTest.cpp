@@ -58,7 +58,7 @@ struct FixedCase {
     uint8_t pinShareWritten;
     uint8_t ispWritten;
 };
-VARIANT_PRINTS_CASE_NAME(FixedCase)
+TOLVAR_PRINTS_CASE_NAME(FixedCase)
 
 class Rtk1ProtectionTest : public VariantTest, public ::testing::WithParamInterface<FixedCase> {};
 
@@ -91,7 +91,7 @@ struct Rtk3Case {
     int32_t gpoValue;
     std::string name;
 };
-VARIANT_PRINTS_CASE_NAME(Rtk3Case)
+TOLVAR_PRINTS_CASE_NAME(Rtk3Case)
 
 class Rtk3ProtectionTest : public VariantTest, public ::testing::WithParamInterface<Rtk3Case> {};
 
@@ -143,7 +143,7 @@ struct CallerCase {
     uint8_t gpoWritten;
     const char* trace;  ///< RTK2's trace of the GPO value read
 };
-VARIANT_PRINTS_CASE_NAME(CallerCase)
+TOLVAR_PRINTS_CASE_NAME(CallerCase)
 
 class Rtk2ProtectionTest : public VariantTest, public ::testing::WithParamInterface<CallerCase> {};
 

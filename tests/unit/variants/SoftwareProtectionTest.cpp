@@ -26,7 +26,7 @@ struct EnableCase {
     bool enable;
     uint8_t status;
 };
-VARIANT_PRINTS_CASE_NAME(EnableCase)
+TOLVAR_PRINTS_CASE_NAME(EnableCase)
 
 const EnableCase kEnableCases[] = {{"enable", true, 0xFF}, {"disable", false, 0x00}};
 
@@ -56,7 +56,7 @@ struct Rtk2Case {
     uint8_t controlRead;
     uint8_t controlWritten;
 };
-VARIANT_PRINTS_CASE_NAME(Rtk2Case)
+TOLVAR_PRINTS_CASE_NAME(Rtk2Case)
 
 class Rtk2StatusTest : public VariantTest, public ::testing::WithParamInterface<Rtk2Case> {};
 
@@ -99,7 +99,7 @@ struct Rtk4Case {
     uint8_t status;
     uint8_t firstDataRegister;
 };
-VARIANT_PRINTS_CASE_NAME(Rtk4Case)
+TOLVAR_PRINTS_CASE_NAME(Rtk4Case)
 
 class Rtk4StatusTest : public VariantTest, public ::testing::WithParamInterface<Rtk4Case> {};
 
@@ -133,7 +133,7 @@ struct ThreeCommandVariant {
     Lines before;                                    ///< traffic before the first command
     uint8_t dataRegisters[3];
 };
-VARIANT_PRINTS_CASE_NAME(ThreeCommandVariant)
+TOLVAR_PRINTS_CASE_NAME(ThreeCommandVariant)
 
 const ThreeCommandVariant kThreeCommandVariants[] = {
     {"RTK3", [](ManagedConductor& c) { return c.SWWriteProtection_RTK3(true); }, {},
@@ -148,7 +148,7 @@ struct BudgetCase {
     std::vector<std::vector<uint8_t>> pollReads;
     bool result;
 };
-VARIANT_PRINTS_CASE_NAME(BudgetCase)
+TOLVAR_PRINTS_CASE_NAME(BudgetCase)
 
 const BudgetCase kBudgetCases[] = {
     {"first_poll_300_leaves_199_for_the_rest",

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/ConductorFixture.h"
+#include "tests/support/CaseNames.h"
 
 namespace Tolvar::testing {
 
@@ -74,18 +75,6 @@ protected:
         hub().scripts.clear();
         hub().lastRead.clear();
         hub().failingReads.clear();
-    }
-};
-
-/// Prints a parameterised case as its name in failure messages.
-#define VARIANT_PRINTS_CASE_NAME(Case) \
-    inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-/// Names parameterised cases after their `name` member.
-struct CaseName {
-    template <typename Info>
-    std::string operator()(const Info& info) const {
-        return info.param.name;
     }
 };
 
