@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/Utf8Oracle.h"
 #include "cli/Session.h"
 #include "conductor/ConductorState.h"
 #include "conductor/ManagedConductor.h"
@@ -64,31 +65,6 @@ std::wstring fieldText(const std::vector<uint8_t>& list, size_t offset, size_t u
         wide += static_cast<wchar_t>(u);
     }
     return wide;
-}
-
-// UTF-8 as the console writes a wide text: a lone surrogate or a value beyond U+10FFFF is '?'.
-std::string utf8(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text) {
-        auto cp = static_cast<uint32_t>(c);
-        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = '?';
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | cp >> 6);
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | cp >> 12);
-            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | cp >> 18);
-            out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
 }
 
 std::vector<uint8_t> layOut(const uint8_t* data, size_t size, size_t count, uint8_t fill) {
@@ -188,10 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (hub.type != static_cast<int32_t>(u32At(expected, base + record::kDevTypeOffset))) {
             fail("the tool reads another type", i);
         }
-        if (hub.hwId != utf8(fieldText(expected, base + record::kHwIdOffset, record::kHwIdUnits))) {
+        if (hub.hwId != expectedUtf8(fieldText(expected, base + record::kHwIdOffset, record::kHwIdUnits))) {
             fail("the tool reads another hwID", i);
         }
-        if (hub.path != utf8(fieldText(expected, base + record::kPathOffset, record::kPathUnits))) {
+        if (hub.path != expectedUtf8(fieldText(expected, base + record::kPathOffset, record::kPathUnits))) {
             fail("the tool reads another path", i);
         }
     }

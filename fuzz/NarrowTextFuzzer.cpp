@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/Utf8Oracle.h"
 #include "pd/NarrowString.h"
 #include "platform/NarrowText.h"
 
@@ -28,31 +29,6 @@ namespace {
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "narrow text: %s\n", what);
     std::abort();
-}
-
-std::string expectedNarrow(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text) {
-        auto cp = static_cast<uint32_t>(c);
-        if (sizeof(wchar_t) == 2) cp &= 0xFFFF;
-        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = '?';
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | cp >> 6);
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | cp >> 12);
-            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | cp >> 18);
-            out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
 }
 
 std::wstring wideText(const uint8_t* data, size_t size, bool utf16) {
@@ -85,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::wstring text = wideText(data + 1, size - 1, utf16);
     auto heapText = std::make_unique<wchar_t[]>(text.size() + 1);
     std::memcpy(heapText.get(), text.c_str(), (text.size() + 1) * sizeof(wchar_t));
-    const std::string expected = expectedNarrow(text);
+    const std::string expected = expectedUtf8(text);
 
     const char* narrow = nullptr;
     try {
