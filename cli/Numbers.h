@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "job/Text.h"
+
 namespace Tolvar::cli {
 
 /// Parses a decimal or 0x-hexadecimal unsigned number; a decimal one may end in K, M or G
@@ -14,14 +16,11 @@ namespace Tolvar::cli {
 /// no overflow. Empty when the text is not such a number.
 std::optional<uint64_t> parseNumber(std::string_view text);
 
-/// "0x" and at least `digits` uppercase hexadecimal digits: hex(0x3A, 2) is "0x3A".
-std::string hex(uint64_t value, int digits = 0);
-
-/// A flash address as the tool shows it: 6 hex digits, 8 when it needs them.
-std::string address(uint64_t value);
-
-/// A byte count for people: "512 bytes", "320 KiB", "1.5 MiB".
-std::string byteSize(uint64_t bytes);
+// How the tool prints numbers back: as the reports of a job do.
+using job::address;
+using job::byteSize;
+using job::hex;
+using job::rangeText;
 
 /// A duration in seconds as m:ss (h:mm:ss past an hour).
 std::string clock(double seconds);

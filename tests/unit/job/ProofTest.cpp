@@ -1,4 +1,4 @@
-#include "cli/BankProof.h"
+#include "job/Proof.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "TestImages.h"
 
-namespace Tolvar::cli {
+namespace Tolvar::job {
 
 using test::FakeFlash;
 using test::noise;
@@ -15,9 +15,19 @@ using test::zeroCrcBank;
 namespace {
 
 const Geometry kMiB{false, 1 << 20};
-const SettledBanks kAll = [](uint32_t) { return true; };
+const Settlement kAll = Settlement::all();
 
-ProofResult prove(const ExpectedFlash& expected, uint32_t bank, FakeFlash& flash, const SettledBanks& settled = kAll) {
+/// The touched banks `first` to `last` with those that `settled` names settled.
+template <typename Predicate>
+Settlement settledWhere(uint32_t first, uint32_t last, Predicate settled) {
+    Settlement s = Settlement::none(first, last);
+    for (uint32_t b = first; b <= last; ++b) {
+        if (settled(b)) s.settle(b);
+    }
+    return s;
+}
+
+ProofResult prove(const ExpectedFlash& expected, uint32_t bank, FakeFlash& flash, const Settlement& settled = kAll) {
     return runProof(planProof(expected, bank, settled, kMiB),
                     [&](uint64_t first, uint64_t last) { return flash.crc(first, last); });
 }
@@ -88,7 +98,7 @@ TEST(Proof, a_bank_of_zeros_reaches_the_nearest_known_nonzero_byte) {
     ASSERT_EQ(back.checks.size(), 1u);
     EXPECT_EQ(back.checks[0].first, 0xFFEFu);
     EXPECT_EQ(back.checks[0].last, 0x1FFFFu);
-    const ProofPlan forward = planProof(expected, 1, [](uint32_t b) { return b != 0; }, kMiB);
+    const ProofPlan forward = planProof(expected, 1, settledWhere(0, 2, [](uint32_t b) { return b != 0; }), kMiB);
     ASSERT_EQ(forward.checks.size(), 1u);
     EXPECT_EQ(forward.checks[0].first, 0x10000u);
     EXPECT_EQ(forward.checks[0].last, 0x20007u);
@@ -106,13 +116,13 @@ TEST(Proof, a_bank_of_zeros_reaches_the_nearest_known_nonzero_byte) {
 
 TEST(Proof, a_bank_of_zeros_with_nothing_known_around_it_is_anchored_on_the_chip) {
     // Only banks 4 and 5, all zeros. Bank 4 while bank 5 is not yet written: its run of zeros
-    // is bank 4 alone, anchored on the bytes at 0x3FFFF and 0x50000.
+    // is bank 4 alone, anchored on the byte at 0x3FFFF, or else proven once bank 5 is.
     const std::vector<uint8_t> bytes(2 * kBankSize, 0);
     const ExpectedFlash expected(bytes, 0x40000, std::nullopt);
-    const SettledBanks upTo4 = [](uint32_t b) { return b <= 4; };
-    const ProofPlan plan = planProof(expected, 4, upTo4, kMiB);
+    const ProofPlan plan = planProof(expected, 4, settledWhere(4, 5, [](uint32_t b) { return b <= 4; }), kMiB);
     EXPECT_TRUE(plan.checks.empty());
-    EXPECT_EQ(plan.anchors, (std::vector<uint64_t>{0x3FFFF, 0x50000}));
+    EXPECT_EQ(plan.anchors, (std::vector<uint64_t>{0x3FFFF}));
+    EXPECT_EQ(plan.waitsFor, 5u);
     EXPECT_EQ(planProof(expected, 5, kAll, kMiB).anchors, (std::vector<uint64_t>{0x3FFFF, 0x60000}));
 
     struct Case {
@@ -191,9 +201,9 @@ TEST(Proof, a_bank_run_whose_crc_is_zero_expects_zero) {
     EXPECT_EQ(bankRuns(expected, 0, 1, 64)[0].expected, 0);
 }
 
-}  // namespace Tolvar::cli
+}  // namespace Tolvar::job
 
-namespace Tolvar::cli {
+namespace Tolvar::job {
 
 namespace {
 
@@ -204,7 +214,7 @@ ProofOptions thoroughly() {
 }
 
 ProofResult proveThoroughly(const ExpectedFlash& expected, uint32_t bank, FakeFlash& flash,
-                            const SettledBanks& settled = kAll) {
+                            const Settlement& settled = kAll) {
     return runProof(planProof(expected, bank, settled, kMiB, thoroughly()),
                     [&](uint64_t first, uint64_t last) { return flash.crc(first, last); });
 }
@@ -231,10 +241,7 @@ TEST(Proof, a_bank_of_zeros_whose_anchor_the_job_writes_later_waits_for_that_ban
     std::vector<uint8_t> bytes(kBankSize + 1, 0x00);
     bytes.push_back(0x42);
     const ExpectedFlash expected(bytes, 0, std::nullopt);
-    ProofOptions job;
-    job.pending = [](uint32_t b) { return b == 1; };
-    const SettledBanks only0 = [](uint32_t b) { return b == 0; };
-    const ProofPlan waiting = planProof(expected, 0, only0, kMiB, job);
+    const ProofPlan waiting = planProof(expected, 0, Settlement::none(0, 1), kMiB);
     EXPECT_TRUE(waiting.checks.empty());
     EXPECT_TRUE(waiting.anchors.empty());  // the byte at 0x10000 is about to change
     EXPECT_EQ(waiting.waitsFor, 1u);
@@ -266,9 +273,7 @@ TEST(Proof, a_waiting_bank_of_zeros_is_proven_at_once_by_a_byte_before_its_zeros
     std::vector<uint8_t> bytes(2 * kBankSize, 0x00);
     bytes.push_back(0x01);
     const ExpectedFlash expected(bytes, 0x40000, std::nullopt);
-    ProofOptions job;
-    job.pending = [](uint32_t b) { return b >= 5 && b <= 6; };
-    const ProofPlan plan = planProof(expected, 4, [](uint32_t b) { return b == 4; }, kMiB, job);
+    const ProofPlan plan = planProof(expected, 4, Settlement::none(4, 6), kMiB);
     EXPECT_EQ(plan.anchors, (std::vector<uint64_t>{0x3FFFF}));
     EXPECT_EQ(plan.waitsFor, 5u);
     FakeFlash flash(1 << 20);
@@ -279,8 +284,7 @@ TEST(Proof, a_waiting_bank_of_zeros_is_proven_at_once_by_a_byte_before_its_zeros
     flash.bytes[0x3FFFF] = 0x00;
     EXPECT_EQ(runProof(plan, read).waitingFor, 5u);
     // Bank 5, while bank 4 waits: the byte before its zeros lies in bank 4, no anchor either.
-    job.pending = [](uint32_t b) { return b == 4 || b == 6; };
-    const ProofPlan next = planProof(expected, 5, [](uint32_t b) { return b == 5; }, kMiB, job);
+    const ProofPlan next = planProof(expected, 5, Settlement::none(4, 6), kMiB);
     EXPECT_TRUE(next.anchors.empty());
     EXPECT_EQ(next.waitsFor, 6u);
 }
@@ -391,4 +395,4 @@ TEST(Proof, a_thorough_proof_of_zeros_with_nothing_known_around_reaches_the_anch
     EXPECT_FALSE(proveThoroughly(expected, 4, wrong).proven);
 }
 
-}  // namespace Tolvar::cli
+}  // namespace Tolvar::job

@@ -1,12 +1,12 @@
-#include "cli/FlashPlan.h"
+#include "job/Plan.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "cli/Failure.h"
-#include "cli/Numbers.h"
+#include "job/JobError.h"
+#include "job/Text.h"
 
-namespace Tolvar::cli {
+namespace Tolvar::job {
 
 void checkModeMarkOnImage(const ExpectedFlash& image, uint64_t mark) {
     for (uint64_t at : {mark, mark + 1}) {
@@ -34,7 +34,7 @@ FlashPlan planFlash(const ExpectedFlash& image, std::optional<uint64_t> modeMark
             }
             b.imageBytes += bytes.size();
         }
-        b.crc = image.crc(b.first(), b.last());
+        b.crc = image.bankCrc(bank);
         plan.pagesToSend += b.pages.size();
         plan.pagesSkipped += b.pagesSkipped;
         plan.banks.push_back(std::move(b));
@@ -49,4 +49,4 @@ void pageBytes(const ExpectedFlash& image, uint64_t address, uint8_t (&page)[kPa
     std::memset(page + bytes.size(), kErased, kPageSize - bytes.size());
 }
 
-}  // namespace Tolvar::cli
+}  // namespace Tolvar::job

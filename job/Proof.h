@@ -24,12 +24,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "cli/FlashLayout.h"
+#include "job/Layout.h"
 
-namespace Tolvar::cli {
+namespace Tolvar::job {
 
 /// One ReadCRC over the inclusive range [first, last] that must read `expected` (never 0).
 struct CrcCheck {
@@ -59,23 +60,41 @@ struct ProofPlan {
     std::optional<uint32_t> waitsFor;
 };
 
-/// Which banks hold what `ExpectedFlash` says (written and proven, or about to be proven); the
-/// bank being proven always counts as settled.
-using SettledBanks = std::function<bool(uint32_t bank)>;
+/// Which touched banks hold what `ExpectedFlash` says: written and proven, or the one being
+/// proven. A touched bank that is not settled is still to be written, or written and waiting for
+/// its proof: what it holds is no anchor for another bank's proof. Banks outside the image are
+/// neither: a proof reads what they hold at run time.
+class Settlement {
+public:
+    /// Every touched bank settled: a verify, or the proofs after the last write.
+    static Settlement all() { return Settlement(); }
+    /// The banks `first` to `last`, none of them settled yet: a job settles them as it proves
+    /// them.
+    static Settlement none(uint32_t first, uint32_t last);
+
+    bool settled(uint32_t bank) const { return !unsettled_.count(bank); }
+    void settle(uint32_t bank) { unsettled_.erase(bank); }
+    void unsettle(uint32_t bank) { unsettled_.insert(bank); }
+    /// The nearest bank below (above) `bank` that is not settled.
+    std::optional<uint32_t> unsettledBelow(uint32_t bank) const;
+    std::optional<uint32_t> unsettledAbove(uint32_t bank) const;
+
+private:
+    std::set<uint32_t> unsettled_;
+};
 
 struct ProofOptions {
     /// Adds the ranges that split every page of the bank.
     bool thorough = false;
-    /// Banks of the job not proven yet (still to be written, or waiting themselves): what they
-    /// hold is no anchor. Empty: none.
-    SettledBanks pending;
 };
 
 /// The checks per bank that a thorough proof adds: one for each pair of pages (more only where
 /// a range of zeros has to reach a non-zero byte).
 inline constexpr uint32_t kPageSplitChecks = 128;
 
-ProofPlan planProof(const ExpectedFlash& expected, uint32_t bank, const SettledBanks& settled,
+/// The checks that prove `bank`, itself settled (it is the bank being proven) whatever
+/// `settled` says of it.
+ProofPlan planProof(const ExpectedFlash& expected, uint32_t bank, const Settlement& settled,
                     const Geometry& geometry, const ProofOptions& options = {});
 
 /// The chip's CRC of the inclusive range; 0 when the chip timed out (or the CRC is 0).
@@ -112,4 +131,4 @@ size_t splittingChecksPassed(const ProofResult& result);
 /// their own.
 std::vector<CrcCheck> bankRuns(const ExpectedFlash& expected, uint32_t first, uint32_t last, uint32_t maxBanks);
 
-}  // namespace Tolvar::cli
+}  // namespace Tolvar::job

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "cli/FlashLayout.h"
+#include "job/Layout.h"
 #include "isp/Crc8.h"
 
-namespace Tolvar::cli::test {
+namespace Tolvar::job::test {
 
 /// `size` bytes of a deterministic mix that has no 0xFF page by accident.
 inline std::vector<uint8_t> noise(size_t size, uint32_t seed = 1) {
@@ -45,4 +45,4 @@ struct FakeFlash {
     int reads = 0;
 };
 
-}  // namespace Tolvar::cli::test
+}  // namespace Tolvar::job::test

@@ -1,11 +1,11 @@
-#include "cli/FlashPlan.h"
+#include "job/Plan.h"
 
 #include <gtest/gtest.h>
 
 #include "TestImages.h"
-#include "cli/Failure.h"
+#include "job/JobError.h"
 
-namespace Tolvar::cli {
+namespace Tolvar::job {
 
 using test::noise;
 
@@ -14,8 +14,8 @@ namespace {
 std::string placementError(uint64_t size, uint64_t offset, bool fourByte, uint64_t flashSize, bool given) {
     try {
         checkPlacement("img.bin", size, offset, Geometry{fourByte, flashSize}, given);
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.code(), ExitCode::BadInput);
+    } catch (const JobError& failure) {
+        EXPECT_EQ(failure.outcome(), Outcome::BadInput);
         return failure.what();
     }
     return "";
@@ -25,8 +25,8 @@ std::string markError(const ExpectedFlash& image, uint64_t mark, Geometry geomet
     try {
         checkModeMarkPlacement(mark, geometry);
         planFlash(image, mark);
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.code(), ExitCode::BadInput);
+    } catch (const JobError& failure) {
+        EXPECT_EQ(failure.outcome(), Outcome::BadInput);
         return failure.what();
     }
     return "";
@@ -146,4 +146,4 @@ TEST(Plan, a_mode_mark_in_the_expectation_changes_its_bank_crc) {
     EXPECT_FALSE(marked.bankAllZero(0));
 }
 
-}  // namespace Tolvar::cli
+}  // namespace Tolvar::job

@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "cli/FlashLayout.h"
+#include "job/Layout.h"
 
-namespace Tolvar::cli {
+namespace Tolvar::job {
 
 struct BankPlan {
     uint32_t index = 0;
@@ -29,15 +29,15 @@ struct FlashPlan {
     uint64_t pagesSkipped = 0;
 };
 
-/// Throws a bad-input Failure when the mode mark at `mark` would fall on data of the image (a
+/// Throws a bad-input JobError when the mode mark at `mark` would fall on data of the image (a
 /// byte other than 0xFF).
 void checkModeMarkOnImage(const ExpectedFlash& image, uint64_t mark);
 
 /// Plans writing `image` (whose expectation carries no mode mark: the mark is written after the
-/// banks are proven). Throws a bad-input Failure when `modeMark` falls on data of the image.
+/// banks are proven). Throws a bad-input JobError when `modeMark` falls on data of the image.
 FlashPlan planFlash(const ExpectedFlash& image, std::optional<uint64_t> modeMark);
 
 /// The 256 bytes to send for the page at `address`: the image, padded with 0xFF past its end.
 void pageBytes(const ExpectedFlash& image, uint64_t address, uint8_t (&page)[kPageSize]);
 
-}  // namespace Tolvar::cli
+}  // namespace Tolvar::job

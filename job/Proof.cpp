@@ -1,12 +1,12 @@
-#include "cli/BankProof.h"
+#include "job/Proof.h"
 
 #include <algorithm>
 #include <array>
 
-#include "cli/Numbers.h"
+#include "job/Text.h"
 #include "isp/Crc8.h"
 
-namespace Tolvar::cli {
+namespace Tolvar::job {
 
 namespace {
 
@@ -45,37 +45,34 @@ bool splitCheck(const ExpectedFlash& expected, uint32_t bank, std::vector<CrcChe
     return false;
 }
 
-/// The nearest byte before `from` that is known (in a settled bank, through settled banks
-/// only) and non-zero; `edge` receives the lowest address of the known zeros when there is none.
+/// The nearest byte before the bank that is known (in a touched, settled bank, reached through
+/// touched, settled banks of zeros) and non-zero; `edge` receives the lowest address of the
+/// known zeros before the bank when there is none.
 std::optional<uint64_t> knownNonZeroBefore(const ExpectedFlash& expected, uint32_t bank,
-                                           const SettledBanks& settled, uint64_t& edge) {
-    edge = bankFirst(bank);
-    for (uint32_t b = bank; b-- > 0;) {
-        if (!expected.touches(b) || !settled(b)) break;
-        if (!expected.bankAllZero(b)) {
-            for (uint64_t at = bankLast(b);; --at) {
-                if (expected.byteAt(at) != 0) return at;
-            }
-        }
-        edge = bankFirst(b);
+                                           const Settlement& settled, uint64_t& edge) {
+    // The walk back stops at the first bank that is not touched or not settled.
+    uint32_t limit = expected.firstBank();
+    if (auto u = settled.unsettledBelow(bank); u && *u + 1 > limit) limit = *u + 1;
+    if (bank <= limit) {
+        edge = bankFirst(bank);
+        return std::nullopt;
     }
+    if (auto b = expected.nonZeroBankBelow(bank); b && *b >= limit) return expected.lastNonZero(*b);
+    edge = bankFirst(limit);
     return std::nullopt;
 }
 
 std::optional<uint64_t> knownNonZeroAfter(const ExpectedFlash& expected, uint32_t bank,
-                                          const SettledBanks& settled, const Geometry& geometry,
+                                          const Settlement& settled, const Geometry& geometry,
                                           uint64_t& edge) {
-    edge = bankLast(bank);
-    for (uint64_t b = uint64_t{bank} + 1; b < geometry.bankCount(); ++b) {
-        const auto index = static_cast<uint32_t>(b);
-        if (!expected.touches(index) || !settled(index)) break;
-        if (!expected.bankAllZero(index)) {
-            for (uint64_t at = bankFirst(index);; ++at) {
-                if (expected.byteAt(at) != 0) return at;
-            }
-        }
-        edge = bankLast(index);
+    uint64_t limit = std::min<uint64_t>(expected.lastBank(), geometry.bankCount() - 1);
+    if (auto u = settled.unsettledAbove(bank); u && *u - 1 < limit) limit = *u - 1;
+    if (bank >= limit) {
+        edge = bankLast(bank);
+        return std::nullopt;
     }
+    if (auto b = expected.nonZeroBankAbove(bank); b && *b <= limit) return expected.firstNonZero(*b);
+    edge = bankLast(static_cast<uint32_t>(limit));
     return std::nullopt;
 }
 
@@ -111,7 +108,7 @@ bool splits(const CrcCheck& check, uint64_t page) {
 /// the two pages gets a check from its middle to the nearest known non-zero byte, which has a
 /// non-zero CRC: before it, a non-zero byte then zeros; after it, zeros then a non-zero byte.
 /// A bank of zeros with nothing known around it leaves the middles to the run-time anchor.
-void addSplittingChecks(const ExpectedFlash& expected, uint32_t bank, const SettledBanks& settled,
+void addSplittingChecks(const ExpectedFlash& expected, uint32_t bank, const Settlement& settled,
                         const Geometry& geometry, ProofPlan& plan) {
     const uint64_t first = bankFirst(bank);
     constexpr uint64_t kHalf = kPageSize / 2;
@@ -167,9 +164,9 @@ void addSplittingChecks(const ExpectedFlash& expected, uint32_t bank, const Sett
 namespace {
 
 /// The checks of the bank as a whole.
-void addBankChecks(const ExpectedFlash& expected, uint32_t bank, const SettledBanks& settled,
-                   const Geometry& geometry, const ProofOptions& options, ProofPlan& plan) {
-    const uint8_t whole = expected.crc(bankFirst(bank), bankLast(bank));
+void addBankChecks(const ExpectedFlash& expected, uint32_t bank, const Settlement& settled,
+                   const Geometry& geometry, ProofPlan& plan) {
+    const uint8_t whole = expected.bankCrc(bank);
     if (whole != 0) {
         plan.checks.push_back({bankFirst(bank), bankLast(bank), whole});
         return;
@@ -193,7 +190,8 @@ void addBankChecks(const ExpectedFlash& expected, uint32_t bank, const SettledBa
     // one it is still to write holds old bytes, 0x00 as likely as any, and one written but not
     // proven must hold 0x00 there.
     auto pending = [&](uint64_t at) {
-        return options.pending && options.pending(static_cast<uint32_t>(at / kBankSize));
+        const auto b = static_cast<uint32_t>(at / kBankSize);
+        return b != bank && expected.touches(b) && !settled.settled(b);
     };
     if (runFirst > 0 && !pending(runFirst - 1)) plan.anchors.push_back(runFirst - 1);
     if (runLast + 1 < geometry.flashSize) {
@@ -204,11 +202,29 @@ void addBankChecks(const ExpectedFlash& expected, uint32_t bank, const SettledBa
 
 }  // namespace
 
-ProofPlan planProof(const ExpectedFlash& expected, uint32_t bank, const SettledBanks& settled,
+Settlement Settlement::none(uint32_t first, uint32_t last) {
+    Settlement s;
+    for (uint64_t b = first; b <= last; ++b) s.unsettled_.insert(s.unsettled_.end(), static_cast<uint32_t>(b));
+    return s;
+}
+
+std::optional<uint32_t> Settlement::unsettledBelow(uint32_t bank) const {
+    auto it = unsettled_.lower_bound(bank);
+    if (it == unsettled_.begin()) return std::nullopt;
+    return *std::prev(it);
+}
+
+std::optional<uint32_t> Settlement::unsettledAbove(uint32_t bank) const {
+    auto it = unsettled_.upper_bound(bank);
+    if (it == unsettled_.end()) return std::nullopt;
+    return *it;
+}
+
+ProofPlan planProof(const ExpectedFlash& expected, uint32_t bank, const Settlement& settled,
                     const Geometry& geometry, const ProofOptions& options) {
     ProofPlan plan;
     plan.bank = bank;
-    addBankChecks(expected, bank, settled, geometry, options, plan);
+    addBankChecks(expected, bank, settled, geometry, plan);
     if (options.thorough && !plan.waitsFor) addSplittingChecks(expected, bank, settled, geometry, plan);
     return plan;
 }
@@ -272,4 +288,4 @@ std::vector<CrcCheck> bankRuns(const ExpectedFlash& expected, uint32_t first, ui
     return runs;
 }
 
-}  // namespace Tolvar::cli
+}  // namespace Tolvar::job

@@ -1,0 +1,796 @@
+// The flash job: erase, write and prove each bank; prove every bank again after the last write;
+// the banks outside the image unchanged; then the mode mark, the protection and the reset.
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "isp/Crc8.h"
+#include "job/Engine.h"
+#include "job/JobContext.h"
+#include "job/Recovery.h"
+#include "job/Text.h"
+
+namespace Tolvar::job {
+
+namespace {
+
+using detail::Checked;
+using detail::Reporter;
+
+constexpr uint8_t kErasedMarkCrc = 0x24;  // CRC-8 of 0xFF 0xFF
+constexpr uint8_t kModeMarkCrc = 0x36;    // CRC-8 of 0xAA 0x55
+// Banks that one CRC covers in the passes over many banks: 4 MiB, which a chip far slower than
+// the simulated one still checksums within the CRC poll's 25 s.
+constexpr uint32_t kBanksPerRun = 64;
+
+using Clock = std::chrono::steady_clock;
+
+std::string bankName(uint32_t bank) { return "bank " + std::to_string(bank); }
+
+std::string bankRange(uint32_t bank) {
+    return bankName(bank) + " " + rangeText(bankFirst(bank), bankLast(bank));
+}
+
+/// The CRC-8 by which writing the mode mark over 0xFF 0xFF at `mark` changes the CRC of the
+/// range [first, last] that holds it: CRC-8 with no initial value is linear, so the new CRC is
+/// the old one XOR the CRC of the difference, which is zero but for the mark's two bytes.
+uint8_t markDelta(uint64_t mark, uint64_t last) {
+    const uint8_t difference[2] = {0xAA ^ 0xFF, 0x55 ^ 0xFF};
+    return crc8Fill(0x00, last - (mark + 1), crc8(difference));
+}
+
+/// Runs of at most `kBanksPerRun` banks over [first, last].
+std::vector<std::pair<uint32_t, uint32_t>> runsOf(uint32_t first, uint32_t last) {
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    for (uint64_t b = first; b <= last; b += kBanksPerRun) {
+        runs.emplace_back(static_cast<uint32_t>(b),
+                          static_cast<uint32_t>(std::min<uint64_t>(last, b + kBanksPerRun - 1)));
+    }
+    return runs;
+}
+
+class FlashJob {
+public:
+    FlashJob(ChipPort& port, const FlashRequest& request, const Checked& checked, Reporter& events,
+             FlashReport& report)
+        : port_(port), request_(request), checked_(checked), expected_(*checked.expected),
+          plan_(checked.plan), events_(events), report_(report), states_(plan_.banks.size()),
+          settlement_(Settlement::none(plan_.banks.front().index, plan_.banks.back().index)) {}
+
+    void prepare();
+    void checkModeMarkSpot();
+    void survey();
+    void writeBanks();
+    void proveAgain();
+    void writeModeMark();
+    void surveyAgain();
+    void protectAndReset();
+
+private:
+    /// One attempt at a bank, or one proof of it: proven, waiting for a later bank, or failed.
+    struct Attempt {
+        Step step = Step::None;  // None: proven, or waiting
+        PortStatus status = PortStatus::Done;
+        std::string problem;
+        ProofResult proof;
+        bool failed() const { return step != Step::None; }
+        bool waiting() const { return !failed() && proof.waitingFor.has_value(); }
+    };
+    struct BankState {
+        std::vector<AttemptFailure> failures;
+        ProofResult lastProof;
+        Clock::duration time{};
+    };
+
+    size_t position(uint32_t bank) const { return bank - plan_.banks.front().index; }
+    BankReport& bankReport(size_t at) { return report_.banks[at]; }
+    void checkStop(Step step, const std::string& doing, std::optional<uint32_t> bank);
+    /// The chip's CRC of a range; a hub that is gone ends the job, a CRC that could not be read
+    /// counts as 0 (which no check accepts) with the reason kept for the message.
+    uint8_t readCrc(uint64_t first, uint64_t last);
+    Attempt attempt(size_t at);
+    Attempt writePages(size_t at);
+    Attempt prove(size_t at);
+    bool matches(size_t at);
+    /// Takes what an attempt at the bank came to: proven, waiting, or failed, which the
+    /// recovery policy answers with another attempt or the end of the job.
+    void settle(size_t at, Attempt result);
+    void proveWaiting();
+    void escalate(const std::string& reason);
+    void proveAgainByRuns();
+    void proveThoroughly();
+    [[noreturn]] void fail(Step step, std::optional<uint32_t> bank, const std::string& doing, std::string message,
+                           bool gone = false);
+    [[noreturn]] void giveUp(size_t at, const Attempt& result, RetryVerdict verdict);
+
+    ChipPort& port_;
+    const FlashRequest& request_;
+    const Checked& checked_;
+    const ExpectedFlash& expected_;
+    const FlashPlan& plan_;
+    Reporter& events_;
+    FlashReport& report_;
+    std::vector<BankState> states_;
+    Settlement settlement_;
+    std::vector<size_t> waiting_;  // positions in the plan, ascending
+    size_t lastWritten_ = 0;
+    std::optional<size_t> firstWritten_;  // the first bank whose pages the job sent
+    bool fellBack_ = false;
+    std::string crcProblem_;
+    // The survey: each run of banks outside the job with the CRC it read before the first erase.
+    struct SurveyRun {
+        uint32_t first;
+        uint32_t last;
+        uint8_t crc;
+    };
+    std::vector<SurveyRun> surveyRuns_;
+    uint8_t markSpotCrc_ = kErasedMarkCrc;
+};
+
+void FlashJob::fail(Step step, std::optional<uint32_t> bank, const std::string& doing, std::string message,
+                    bool gone) {
+    if (gone || !port_.hubPresent()) {
+        throw JobError(Outcome::NoDevice,
+                       "the hub stopped answering while " + doing +
+                           ": plug it in again and run the command again; the flash is incomplete",
+                       step, bank);
+    }
+    throw JobError(Outcome::DeviceFault, std::move(message), step, bank);
+}
+
+void FlashJob::checkStop(Step step, const std::string& doing, std::optional<uint32_t> bank) {
+    if (!events_.stopRequested()) return;
+    throw JobError(Outcome::Interrupted,
+                   "interrupted while " + doing + ": the flash is incomplete; run the same command again", step,
+                   bank);
+}
+
+uint8_t FlashJob::readCrc(uint64_t first, uint64_t last) {
+    const CrcResult r = port_.crc(first, last);
+    if (r.status == PortStatus::Gone) {
+        const auto bank = static_cast<uint32_t>(first / kBankSize);
+        fail(Step::Verify, bank, "reading the CRC of " + rangeText(first, last), {}, true);
+    }
+    if (r.status != PortStatus::Done) {
+        crcProblem_ = "the CRC over " + rangeText(first, last) + " could not be read (" + r.detail + ")";
+        return 0;
+    }
+    return r.crc;
+}
+
+void FlashJob::prepare() {
+    events_.phase(Phase::Preparing, "Preparing");
+    ChipSetup setup;
+    setup.variant = request_.variant;
+    setup.fourByte = request_.fourByte;
+    setup.pinShare = request_.pinShare.value_or(0);
+    setup.gpoValue = request_.gpoValue.value_or(0);
+    setup.unprotect = true;
+    const PrepareResult prepared = port_.prepare(setup);
+    if (!prepared.ok()) throw JobError(prepared.outcome, prepared.message, prepared.step);
+    events_.note("Flashing " + request_.imageName + " (" + byteSize(expected_.imageSize()) + " at " +
+                 address(request_.offset) + ") through hub " + std::to_string(report_.hub.instance) + ", variant " +
+                 std::to_string(request_.variant) + ", " + (request_.fourByte ? "4-byte" : "3-byte") + " flash");
+}
+
+void FlashJob::checkModeMarkSpot() {
+    const uint64_t mark = *plan_.modeMark;
+    const auto bank = static_cast<uint32_t>(mark / kBankSize);
+    if (expected_.touches(bank)) return;  // its bank is erased by the job
+    markSpotCrc_ = readCrc(mark, mark + 1);
+    if (markSpotCrc_ == kErasedMarkCrc || markSpotCrc_ == kModeMarkCrc) return;
+    fail(Step::ModeMark, bank, "reading the place of the mode mark",
+         "the two bytes at " + address(mark) + " where the mode mark goes are not blank (CRC " + hex(markSpotCrc_, 2) +
+             ", blank reads 0x24): erase bank " + std::to_string(bank) + " first ('tolvar erase " +
+             std::to_string(bank) + "') or choose another address");
+}
+
+void FlashJob::survey() {
+    // The banks of the part that the job leaves alone, before anything is erased: read again
+    // at the end, they show that no write of the job landed outside its banks (an address past
+    // the end of a part smaller than it was said to be wraps around onto its start).
+    const uint64_t partEnd = checked_.flashSizeGiven
+                                 ? checked_.geometry.flashSize
+                                 : std::min(checked_.geometry.flashSize, kReachWithoutPartSize);
+    const auto partBanks = static_cast<uint32_t>(partEnd / kBankSize);
+    SurveyReport survey;
+    survey.banks = partBanks - static_cast<uint32_t>(plan_.banks.size());
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    if (expected_.firstBank() > 0) runs = runsOf(0, expected_.firstBank() - 1);
+    if (expected_.lastBank() + 1 < partBanks) {
+        for (const auto& run : runsOf(expected_.lastBank() + 1, partBanks - 1)) runs.push_back(run);
+    }
+    if (plan_.modeMark && !expected_.touches(static_cast<uint32_t>(*plan_.modeMark / kBankSize))) {
+        // The mark's bank alone too: after the mark it is proven whole from this CRC.
+        const auto markBank = static_cast<uint32_t>(*plan_.modeMark / kBankSize);
+        runs.emplace_back(markBank, markBank);
+    }
+    if (!runs.empty()) {
+        events_.phase(Phase::Surveying, "Reading the banks outside the image");
+        for (const auto& [first, last] : runs) {
+            checkStop(Step::Survey, "reading the banks outside the image", first);
+            crcProblem_.clear();
+            const uint8_t crc = readCrc(bankFirst(first), bankLast(last));
+            if (!crcProblem_.empty()) {
+                fail(Step::Survey, first, "reading the banks outside the image",
+                     "banks " + std::to_string(first) + " to " + std::to_string(last) + ": " + crcProblem_ +
+                         "; nothing was written: check the wiring and --speed, then flash again");
+            }
+            surveyRuns_.push_back({first, last, crc});
+            ++survey.reads;
+        }
+    }
+    report_.survey = survey;
+}
+
+void FlashJob::surveyAgain() {
+    if (surveyRuns_.empty()) return;
+    events_.phase(Phase::FinalPass, "Reading the banks outside the image again");
+    SurveyReport& survey = *report_.survey;
+    for (const SurveyRun& run : surveyRuns_) {
+        uint8_t expected = run.crc;
+        const uint64_t first = bankFirst(run.first);
+        const uint64_t last = bankLast(run.last);
+        if (plan_.modeMark && *plan_.modeMark >= first && *plan_.modeMark <= last && markSpotCrc_ == kErasedMarkCrc) {
+            expected ^= markDelta(*plan_.modeMark, last);
+        }
+        crcProblem_.clear();
+        const uint8_t read = readCrc(first, last);
+        ++survey.reads;
+        if (read != expected || !crcProblem_.empty()) survey.changed.emplace_back(run.first, run.last);
+        if (run.first == run.last && plan_.modeMark && *plan_.modeMark / kBankSize == run.first && report_.modeMark) {
+            report_.modeMark->bankProven = read == expected && crcProblem_.empty();
+        }
+    }
+    if (survey.changed.empty()) {
+        if (survey.banks > 0) {
+            events_.note("the " + std::to_string(survey.banks) + " bank(s) outside the image read as before the job");
+        }
+        return;
+    }
+    std::string banks;
+    for (const auto& [first, last] : survey.changed) {
+        if (!banks.empty()) banks += ", ";
+        banks += first == last ? std::to_string(first) : std::to_string(first) + " to " + std::to_string(last);
+    }
+    const uint32_t firstChanged = survey.changed.front().first;
+    fail(Step::Survey, firstChanged, "reading the banks outside the image",
+         "bank(s) " + banks + ", outside the image, no longer read as before the job: a write landed outside the "
+         "image's banks; most likely the part is smaller than --flash-size says and its addresses wrap around, "
+         "or the bus is unreliable; check the part's size, then flash again");
+}
+
+bool FlashJob::matches(size_t at) {
+    // Its own CRC and the ranges that split its pages, as a thorough proof after the last write.
+    const uint32_t bank = plan_.banks[at].index;
+    events_.phase(Phase::Verifying, "Comparing bank " + std::to_string(bank), bank);
+    ProofOptions options;
+    options.thorough = true;
+    crcProblem_.clear();
+    const ProofResult result =
+        runProof(planProof(expected_, bank, settlement_, checked_.geometry, options),
+                 [this](uint64_t first, uint64_t last) { return readCrc(first, last); });
+    if (!result.proven) return false;
+    BankReport& entry = bankReport(at);
+    entry.matched = entry.proven = true;
+    detail::recordProof(result, entry);
+    states_[at].lastProof = result;
+    settlement_.settle(bank);
+    events_.bank(EventKind::BankSkipped, entry,
+                 bankRange(bank) + "  already holds the image (" + detail::provenText(result) + "); left alone");
+    return true;
+}
+
+FlashJob::Attempt FlashJob::attempt(size_t at) {
+    const BankPlan& bank = plan_.banks[at];
+    const Clock::time_point start = Clock::now();
+    uint64_t done = 0;
+    for (size_t i = 0; i < at; ++i) done += plan_.banks[i].imageBytes;
+    events_.progress(done, expected_.imageSize());
+    checkStop(Step::Erase, "erasing " + bankName(bank.index), bank.index);
+    events_.phase(Phase::Erasing, "Erasing " + bankName(bank.index), bank.index);
+    lastWritten_ = at;
+    ++bankReport(at).attempts;
+    Attempt result;
+    const PortResult erased = port_.eraseBank(bank.index);
+    if (!erased.ok()) {
+        result = {Step::Erase, erased.status,
+                  erased.status == PortStatus::NotDone ? "the erase did not leave it blank (its CRC did not read 0xDE)"
+                                                       : "the erase " + erased.detail,
+                  {}};
+    } else {
+        result = writePages(at);
+        if (!result.failed() && !bank.pages.empty() && !firstWritten_) firstWritten_ = at;
+        if (!result.failed()) {
+            if (bank.pages.empty() && bank.crc == kErasedBankCrc) {
+                // Nothing was written, and the erase has just read the bank's CRC as 0xDE.
+                result.proof.proven = true;
+                result.proof.results.push_back({{bank.first(), bank.last(), kErasedBankCrc}, kErasedBankCrc});
+            } else {
+                result = prove(at);
+            }
+        }
+    }
+    states_[at].time += Clock::now() - start;
+    return result;
+}
+
+FlashJob::Attempt FlashJob::writePages(size_t at) {
+    const BankPlan& bank = plan_.banks[at];
+    events_.phase(Phase::Writing, "Writing " + bankName(bank.index), bank.index);
+    std::vector<uint8_t> run;
+    run.reserve(kBankSize);
+    const auto afterPage = [this](uint64_t page) {
+        events_.advance(std::min(kPageSize, expected_.imageEnd() - page));
+        return !events_.stopRequested();
+    };
+    for (size_t i = 0; i < bank.pages.size();) {
+        // A run of consecutive pages goes to the port in one request.
+        const uint64_t first = bank.pages[i];
+        run.clear();
+        uint8_t page[kPageSize];
+        size_t j = i;
+        for (; j < bank.pages.size() && bank.pages[j] == first + (j - i) * kPageSize; ++j) {
+            pageBytes(expected_, bank.pages[j], page);
+            run.insert(run.end(), page, page + kPageSize);
+        }
+        const ProgramResult written = port_.programPages(first, run, afterPage);
+        if (written.status == PortStatus::Stopped) {
+            throw JobError(Outcome::Interrupted,
+                           "interrupted while writing " + bankName(bank.index) +
+                               ": the flash is incomplete; run the same command again",
+                           Step::Write, bank.index);
+        }
+        if (written.status != PortStatus::Done) {
+            const uint64_t failedAt = first + written.pagesDone * kPageSize;
+            return {Step::Write, written.status,
+                    written.status == PortStatus::NotDone
+                        ? "the chip did not finish programming the page at " + address(failedAt)
+                        : "the page at " + address(failedAt) + " could not be sent (" + written.detail + ")",
+                    {}};
+        }
+        i = j;
+    }
+    return {};
+}
+
+FlashJob::Attempt FlashJob::prove(size_t at) {
+    const uint32_t bank = plan_.banks[at].index;
+    checkStop(Step::Verify, "proving " + bankName(bank), bank);
+    events_.phase(Phase::Verifying, "Verifying " + bankName(bank), bank);
+    crcProblem_.clear();
+    const ProofResult result = runProof(planProof(expected_, bank, settlement_, checked_.geometry),
+                                        [this](uint64_t first, uint64_t last) { return readCrc(first, last); });
+    if (!result.proven && !result.waitingFor) {
+        return {Step::Verify, PortStatus::Done, crcProblem_.empty() ? result.problem : crcProblem_, result};
+    }
+    return {Step::None, PortStatus::Done, {}, result};
+}
+
+void FlashJob::escalate(const std::string& reason) {
+    if (report_.escalation) return;
+    report_.escalation = reason;
+}
+
+void FlashJob::giveUp(size_t at, const Attempt& result, RetryVerdict verdict) {
+    const BankPlan& bank = plan_.banks[at];
+    const std::string name = bankRange(bank.index);
+    const uint32_t attempts = bankReport(at).attempts;
+    std::string message = name + ": " + result.problem;
+    switch (verdict) {
+        case RetryVerdict::GiveUpSameCrc:
+            message += ", the same wrong CRC twice; the flash may be worn or the bus noisy; flash again or "
+                       "replace the part";
+            break;
+        case RetryVerdict::GiveUpErased:
+            message += "; it still reads erased, so the flash refused the writes; " +
+                       detail::protectionHint(request_.variant);
+            break;
+        default:
+            message += attempts == 2 ? ", twice; " : " (" + std::to_string(attempts) + " attempts); ";
+            if (result.step == Step::Erase) {
+                message += "the flash is still write-protected or worn; " + detail::protectionHint(request_.variant);
+            } else if (result.step == Step::Write) {
+                message += "check the wiring and --speed, then flash again";
+            } else {
+                message += "the flash may be worn or the bus noisy; flash again or replace the part";
+            }
+    }
+    const Step step = result.step;
+    const char* doing = step == Step::Erase ? "erasing " : step == Step::Write ? "writing " : "verifying ";
+    fail(step, bank.index, doing + bankName(bank.index), message, verdict == RetryVerdict::GiveUpGone);
+}
+
+void FlashJob::settle(size_t at, Attempt result) {
+    const BankPlan& bank = plan_.banks[at];
+    BankState& state = states_[at];
+    BankReport& entry = bankReport(at);
+    for (;;) {
+        state.lastProof = result.proof;
+        detail::recordProof(result.proof, entry);
+        entry.seconds = std::chrono::duration<double>(state.time).count();
+        if (result.waiting()) {
+            // Proven as soon as the bank past its zeros is (proveWaiting).
+            entry.waitingFor = result.proof.waitingFor;
+            waiting_.insert(std::upper_bound(waiting_.begin(), waiting_.end(), at), at);
+            return;
+        }
+        if (!result.failed()) {
+            entry.proven = true;
+            settlement_.settle(bank.index);
+            if (entry.waitingFor) {
+                entry.provenAfter = entry.waitingFor;
+                entry.waitingFor.reset();
+            }
+            std::string line = bankRange(bank.index) + "  " + std::to_string(bank.pages.size()) + " pages written, " +
+                               std::to_string(bank.pagesSkipped) + " skipped  " + detail::provenText(result.proof) +
+                               " proven";
+            if (entry.provenAfter) line += " once bank " + std::to_string(*entry.provenAfter) + " was written";
+            if (!entry.failedAttempts.empty()) {
+                line += entry.attempts == 2 ? " (on the second attempt: " + entry.failedAttempts.front().problem +
+                                                  " the first time)"
+                                            : " (on attempt " + std::to_string(entry.attempts) + ")";
+            }
+            events_.bank(EventKind::BankProven, entry, line);
+            return;
+        }
+        AttemptFailure failure;
+        failure.step = result.step;
+        failure.status = result.status;
+        if (result.step == Step::Verify && !result.proof.results.empty()) {
+            const CheckResult& last = result.proof.results.back();
+            if (last.check.first == bank.first() && last.check.last == bank.last()) {
+                failure.bankCrc = last.actual;
+                failure.readsErased = last.actual == kErasedBankCrc && bank.crc != kErasedBankCrc;
+            }
+        }
+        entry.failedAttempts.push_back({result.step, result.problem});
+        if (result.status != PortStatus::Gone && !port_.hubPresent()) failure.status = PortStatus::Gone;
+        // A chip that does not keep its program set-up between pages takes the pages of the lean
+        // sequence as nothing: if the first bank so written fails its proof on a link that
+        // showed no failures, the rest of the job goes out with the conductor's own page write.
+        const LinkReport link = port_.link();
+        if (!fellBack_ && failure.status != PortStatus::Gone && result.step == Step::Verify && link.leanWrites &&
+            link.accessesFailed == 0 && firstWritten_ == at && entry.attempts == 1 && port_.useSeedPageWrites()) {
+            fellBack_ = true;
+            events_.warning(bankName(bank.index) + " did not prove after the lean page sequence on a link that "
+                            "showed no failures; the job goes on with the conductor's own page write");
+            state.failures.push_back(failure);
+            result = attempt(at);
+            continue;
+        }
+        const RetryVerdict verdict = decideRetry(state.failures, failure, entry.attempts, request_.attempts);
+        state.failures.push_back(failure);
+        if (verdict != RetryVerdict::Retry) giveUp(at, result, verdict);
+        escalate(bankName(bank.index) + " needed a second attempt (" + result.problem + ")");
+        events_.bank(EventKind::BankRetried, entry,
+                     bankRange(bank.index) + "  " + result.problem + "; erased and written again");
+        result = attempt(at);
+    }
+}
+
+void FlashJob::proveWaiting() {
+    // Nearest the proven bank first, so that each proof reaches over banks already proven.
+    std::vector<size_t> banks;
+    banks.swap(waiting_);
+    for (auto it = banks.rbegin(); it != banks.rend(); ++it) settle(*it, prove(*it));
+}
+
+void FlashJob::writeBanks() {
+    for (size_t at = 0; at < plan_.banks.size(); ++at) {
+        const BankPlan& bank = plan_.banks[at];
+        BankReport& entry = report_.banks.emplace_back();
+        entry.bank = bank.index;
+        entry.first = bank.first();
+        entry.last = bank.last();
+        entry.pagesWritten = static_cast<uint32_t>(bank.pages.size());
+        entry.pagesSkipped = bank.pagesSkipped;
+    }
+    uint64_t done = 0;
+    for (size_t at = 0; at < plan_.banks.size(); ++at) {
+        if (!(request_.skipMatching && matches(at))) settle(at, attempt(at));
+        if (bankReport(at).proven && !waiting_.empty()) proveWaiting();
+        done += plan_.banks[at].imageBytes;
+        events_.progress(done, expected_.imageSize());
+    }
+    // Past the last bank lies no bank the job writes, so no proof is left waiting.
+    if (!waiting_.empty()) {
+        const uint32_t bank = plan_.banks[waiting_.front()].index;
+        fail(Step::Verify, bank, "verifying " + bankName(bank),
+             bankName(bank) + " was never proven: its proof waited for a bank that was not; flash again");
+    }
+}
+
+void FlashJob::proveAgain() {
+    if (report_.thorough || report_.escalation) {
+        proveThoroughly();
+        return;
+    }
+    proveAgainByRuns();
+    if (report_.escalation) proveThoroughly();
+}
+
+void FlashJob::proveAgainByRuns() {
+    // Each bank was proven right after it was written. Proving them all once more, the last one
+    // too, shows that no later write landed in an earlier bank and that what was proven still
+    // reads so. One CRC over a run of banks shows that none of them changed, at the cost of one
+    // bank's poll; a run that reads otherwise, or whose CRC is 0 and so proves nothing, is
+    // proven bank by bank, which also names the bank.
+    events_.progress(0, expected_.imageSize());
+    events_.phase(Phase::FinalPass, "Verifying all banks");
+    const uint32_t first = plan_.banks.front().index;
+    const auto all = Settlement::all();
+    for (const CrcCheck& run : bankRuns(expected_, first, plan_.banks.back().index, kBanksPerRun)) {
+        checkStop(Step::FinalVerify, "proving the banks again", static_cast<uint32_t>(run.first / kBankSize));
+        crcProblem_.clear();
+        const uint8_t read = run.expected != 0 ? readCrc(run.first, run.last) : 0;
+        const bool unchanged = run.expected != 0 && read == run.expected;
+        for (uint64_t at = run.first; at < run.last; at += kBankSize) {
+            const size_t position = at / kBankSize - first;
+            const BankPlan& bank = plan_.banks[position];
+            if (!unchanged) {
+                crcProblem_.clear();
+                const ProofResult result =
+                    runProof(planProof(expected_, bank.index, all, checked_.geometry),
+                             [this](uint64_t f, uint64_t l) { return readCrc(f, l); });
+                if (!result.proven) {
+                    bankReport(position).provenAtEnd = false;
+                    const std::string name = bankName(bank.index);
+                    const std::string problem = crcProblem_.empty() ? result.problem : crcProblem_;
+                    if (position == lastWritten_) {
+                        fail(Step::FinalVerify, bank.index, "verifying " + name,
+                             name + " no longer reads as it did when it was proven, with nothing written since (" +
+                                 problem + "): the bus or the flash is unreliable; flash again");
+                    }
+                    fail(Step::FinalVerify, bank.index, "verifying " + name,
+                         name + " changed after later banks were written (" + problem +
+                             "): most likely the flash is smaller than the image reaches and its addresses wrap "
+                             "around; give the part's size with --flash-size");
+                }
+            }
+            bankReport(position).provenAtEnd = true;
+            events_.advance(bank.imageBytes);
+        }
+        if (run.expected != 0 && !unchanged) {
+            // Each bank of the run proved right on its own: the run's CRC was misread.
+            escalate("the CRC over " + rangeText(run.first, run.last) + " read " + hex(read, 2) + ", not " +
+                     hex(run.expected, 2) + ", though each of its banks then proved right");
+        }
+    }
+    events_.note(plan_.banks.size() > 1 ? "all " + std::to_string(plan_.banks.size()) +
+                                              " banks proven again after the last write"
+                                        : bankName(plan_.banks.front().index) + " proven again after the last write");
+}
+
+void FlashJob::proveThoroughly() {
+    // After the last write, every bank by its own checks and the ranges that split its pages. A
+    // bank whose own CRC reads right while such a range does not holds an error that its CRC
+    // could not see, most likely since its own write: it is erased and written again, as a bank
+    // that fails its first proof is, and since that write comes after the other banks' proofs,
+    // they are all proven again.
+    report_.thorough = true;
+    if (report_.escalation && !request_.thorough) {
+        events_.note(*report_.escalation + "; so every bank is proven again, also over ranges that split its pages");
+    }
+    const auto all = Settlement::all();
+    ProofOptions options;
+    options.thorough = true;
+    size_t splitting = 0;
+    for (bool again = true; again;) {
+        again = false;
+        splitting = 0;
+        events_.progress(0, expected_.imageSize());
+        events_.phase(Phase::FinalPass, "Verifying all banks page by page");
+        for (size_t at = 0; at < plan_.banks.size() && !again; ++at) {
+            const BankPlan& bank = plan_.banks[at];
+            const std::string name = bankName(bank.index);
+            checkStop(Step::FinalVerify, "proving " + name + " again", bank.index);
+            crcProblem_.clear();
+            const ProofResult result = runProof(planProof(expected_, bank.index, all, checked_.geometry, options),
+                                                [this](uint64_t f, uint64_t l) { return readCrc(f, l); });
+            BankReport& entry = bankReport(at);
+            detail::recordProof(result, entry);
+            splitting += entry.pageChecks;
+            entry.provenAtEnd = result.proven;
+            if (result.proven) {
+                events_.advance(bank.imageBytes);
+                continue;
+            }
+            const std::string problem = crcProblem_.empty() ? result.problem : crcProblem_;
+            if (!result.failedSplittingPages()) {
+                if (at == lastWritten_) {
+                    fail(Step::FinalVerify, bank.index, "verifying " + name,
+                         name + " no longer reads as it did when it was proven, with nothing written since (" +
+                             problem + "): the bus or the flash is unreliable; flash again");
+                }
+                fail(Step::FinalVerify, bank.index, "verifying " + name,
+                     name + " changed after later banks were written (" + problem +
+                         "): most likely the flash is smaller than the image reaches and its addresses wrap "
+                         "around; give the part's size with --flash-size");
+            }
+            AttemptFailure failure{Step::FinalVerify, PortStatus::Done, {}, false};
+            const bool gone = !port_.hubPresent();
+            if (gone) failure.status = PortStatus::Gone;
+            const RetryVerdict verdict = decideRetry(states_[at].failures, failure, entry.attempts, request_.attempts);
+            if (verdict != RetryVerdict::Retry) {
+                fail(Step::FinalVerify, bank.index, "verifying " + name,
+                     name + ": " + problem + ", though the CRC of the whole bank reads right" +
+                         (entry.attempts >= 2 ? ", after it was written " + std::to_string(entry.attempts) + " times"
+                                              : "") +
+                         "; the flash may be worn or the bus noisy; flash again or replace the part",
+                     gone);
+            }
+            states_[at].failures.push_back(failure);
+            entry.failedAttempts.push_back({Step::FinalVerify, problem});
+            events_.bank(EventKind::BankRetried, entry,
+                         name + " " + rangeText(bank.first(), bank.last()) + "  " + problem +
+                             ": an error the CRC of the whole bank cannot see; erased and written again");
+            entry.proven = false;
+            settlement_.unsettle(bank.index);
+            settle(at, attempt(at));
+            again = true;
+        }
+    }
+    const std::string ranges = std::to_string(splitting) + " ranges that split " +
+                               (plan_.banks.size() > 1 ? "their" : "its") + " pages";
+    events_.note((plan_.banks.size() > 1 ? "all " + std::to_string(plan_.banks.size()) + " banks"
+                                         : bankName(plan_.banks.front().index)) +
+                 " proven again after the last write, also over " + ranges);
+}
+
+void FlashJob::writeModeMark() {
+    const uint64_t mark = *plan_.modeMark;
+    const auto bank = static_cast<uint32_t>(mark / kBankSize);
+    checkStop(Step::ModeMark, "writing the mode mark", bank);
+    events_.phase(Phase::ModeMark, "Writing the mode mark", bank);
+    ModeMarkReport& entry = report_.modeMark.emplace();
+    entry.address = mark;
+    const PortResult written = port_.writeModeMark(mark);
+    if (written.status == PortStatus::Gone) fail(Step::ModeMark, bank, "writing the mode mark", {}, true);
+    if (!written.ok()) {
+        fail(Step::ModeMark, bank, "writing the mode mark",
+             "the chip did not finish programming the mode mark at " + address(mark) +
+                 (written.status == PortStatus::NotDone ? "" : " (" + written.detail + ")") +
+                 "; the image itself is written and proven: flash again with --mode-mark");
+    }
+    crcProblem_.clear();
+    entry.read = readCrc(mark, mark + 1);
+    entry.proven = entry.read == kModeMarkCrc;
+    if (!entry.proven) {
+        fail(Step::ModeMark, bank, "writing the mode mark",
+             "the mode mark at " + address(mark) + " reads back CRC " + hex(entry.read, 2) +
+                 ", not 0x36 (0xAA 0x55); the image itself is written and proven");
+    }
+    if (report_.thorough) {
+        // One CRC-8 cannot tell all 65,536 values of two bytes apart; the CRC of one byte is
+        // that byte's alone.
+        for (const uint64_t at : {mark, mark + 1}) {
+            const uint8_t value = kModeMark[at - mark];
+            const uint8_t read = readCrc(at, at);
+            if (read != crc8Fill(value, 1)) {
+                entry.proven = false;
+                fail(Step::ModeMark, bank, "writing the mode mark",
+                     "the mode mark byte at " + address(at) + " reads back CRC " + hex(read, 2) + ", not " +
+                         hex(crc8Fill(value, 1), 2) + " (" + hex(value, 2) + "), though the CRC of both bytes " +
+                         "reads right; the image itself is written and proven: flash again with --mode-mark");
+            }
+        }
+    }
+    if (expected_.touches(bank)) {
+        // The bank as the mark leaves it: the image, the mark and 0xFF around them. A mark that
+        // wrote stale bytes beside its own two shows here.
+        const uint64_t from = std::max(bankFirst(bank), expected_.offset());
+        const uint64_t to = std::min(bankLast(bank) + 1, expected_.imageEnd());
+        std::vector<uint8_t> bytes(kBankSize, kErased);
+        const auto image = expected_.imageBytes(from, to - from);
+        std::copy(image.begin(), image.end(), bytes.begin() + static_cast<ptrdiff_t>(from - bankFirst(bank)));
+        const ExpectedFlash marked(std::move(bytes), bankFirst(bank), mark);
+        crcProblem_.clear();
+        const ProofResult result = runProof(planProof(marked, bank, Settlement::all(), checked_.geometry),
+                                            [this](uint64_t f, uint64_t l) { return readCrc(f, l); });
+        entry.bankProven = result.proven;
+        if (!result.proven) {
+            fail(Step::ModeMark, bank, "writing the mode mark",
+                 bankName(bank) + " does not read as the image and the mode mark at " + address(mark) + " make it (" +
+                     (crcProblem_.empty() ? result.problem : crcProblem_) +
+                     "): the mark was programmed with other bytes beside it; flash again");
+        }
+    }
+    events_.note("mode mark 0xAA 0x55 at " + address(mark) + "  CRC 0x36 proven" +
+                 (report_.thorough ? ", and each byte by its own CRC" : ""));
+}
+
+void FlashJob::protectAndReset() {
+    if (request_.protect) {
+        checkStop(Step::Protect, "turning the write protection back on", std::nullopt);
+        events_.phase(Phase::Protecting, "Protecting");
+        const PortResult protectedNow = port_.setProtection(true);
+        report_.protectionRequested = true;
+        if (protectedNow.status == PortStatus::Gone) fail(Step::Protect, std::nullopt, "turning the write protection back on", {}, true);
+        if (!protectedNow.ok()) {
+            throw JobError(Outcome::DeviceFault,
+                           "the image is written and proven, but the flash did not take the write that turns its "
+                           "write protection back on; run the flash again with --protect",
+                           Step::Protect);
+        }
+        report_.protectionConfirmed = protectedNow.confirmed;
+        events_.note(protectedNow.confirmed ? "write protection back on"
+                                            : "write protection requested (the chip cannot show that it took it)");
+    }
+    events_.phase(Phase::Resetting, "Resetting");
+    const PortResult reset = port_.reset();
+    report_.resetRequested = true;
+    if (!reset.ok() && reset.status != PortStatus::Gone) {
+        throw JobError(Outcome::DeviceFault,
+                       "the image is written and proven, but the chip did not take the reset (" + reset.detail +
+                           "); power the board off and on to start it",
+                       Step::Reset);
+    }
+    report_.resetConfirmed = reset.ok() && reset.confirmed;
+}
+
+}  // namespace
+
+FlashReport flashOn(ChipPort& port, const FlashRequest& request, const JobControl& control, const HubInfo& hub) {
+    const Clock::time_point start = Clock::now();
+    FlashReport report;
+    report.hub = hub;
+    Reporter events(control);
+    try {
+        const detail::Checked checked = detail::checkRequest(request, false, report);
+        report.pagesToSend = checked.plan.pagesToSend;
+        report.pagesSkipped = checked.plan.pagesSkipped;
+        FlashJob job(port, request, checked, events, report);
+        job.prepare();
+        if (checked.plan.modeMark) job.checkModeMarkSpot();
+        job.survey();
+        job.writeBanks();
+        job.proveAgain();
+        if (checked.plan.modeMark) job.writeModeMark();
+        job.surveyAgain();
+        job.protectAndReset();
+        const size_t banks = checked.plan.banks.size();
+        events.note("Done: " + std::to_string(banks) + " bank(s) written and proven by CRC" +
+                    (report.thorough ? ", also over ranges that split every page" : "") +
+                    (checked.plan.modeMark ? ", mode mark proven" : "") +
+                    (report.resetConfirmed ? "; chip reset." : "; chip reset requested."));
+    } catch (const JobError& error) {
+        report.outcome = error.outcome();
+        report.step = error.step();
+        report.bank = error.bank();
+        report.message = error.what();
+    } catch (const std::bad_alloc&) {
+        report.outcome = Outcome::BadInput;
+        report.message = "not enough memory for the image; use a smaller image";
+    }
+    report.link = port.link();
+    report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return report;
+}
+
+JobPlan planFlash(const FlashRequest& request) {
+    JobPlan plan;
+    plan.report.dryRun = true;
+    try {
+        const detail::Checked checked = detail::checkRequest(request, false, plan.report);
+        plan.report.pagesToSend = checked.plan.pagesToSend;
+        plan.report.pagesSkipped = checked.plan.pagesSkipped;
+        // As the job proves each bank: after the banks before it, before those after it.
+        Settlement settlement = Settlement::none(checked.plan.banks.front().index, checked.plan.banks.back().index);
+        for (const BankPlan& bank : checked.plan.banks) {
+            settlement.settle(bank.index);
+            plan.banks.push_back({bank, planProof(*checked.expected, bank.index, settlement, checked.geometry)});
+        }
+    } catch (const JobError& error) {
+        plan.report.outcome = error.outcome();
+        plan.report.step = error.step();
+        plan.report.message = error.what();
+    } catch (const std::bad_alloc&) {
+        plan.report.outcome = Outcome::BadInput;
+        plan.report.message = "not enough memory for the image; use a smaller image";
+    }
+    return plan;
+}
+
+}  // namespace Tolvar::job

@@ -1,0 +1,140 @@
+#include "job/JobContext.h"
+
+#include "job/Text.h"
+
+namespace Tolvar::job::detail {
+
+Checked checkRequest(const FlashRequest& request, bool verify, FlashReport& report) {
+    report.verify = verify;
+    report.imageName = request.imageName;
+    report.imageSize = request.image.size();
+    report.offset = request.offset;
+    report.variant = request.variant;
+    report.fourByte = request.fourByte;
+    report.flashSizeGiven = request.flashSize.has_value();
+    report.thorough = request.thorough;
+
+    Checked checked;
+    if (request.variant < 1 || request.variant > 4) {
+        throw badInput("--variant " + std::to_string(request.variant) + " is not a chip variant; use 1, 2, 3 or 4");
+    }
+    checked.geometry = makeGeometry(request.fourByte, request.flashSize);
+    checked.flashSizeGiven = request.flashSize.has_value();
+    report.flashSize = checked.geometry.flashSize;
+    if (!verify) checkProtectionRegisters(request.variant, request.pinShare, request.gpoValue);
+    if (request.image.empty()) {
+        throw badInput("image '" + request.imageName + "' is empty; there is nothing to " + (verify ? "verify" : "flash"));
+    }
+    if (request.attempts == 0) throw badInput("--retries 0 leaves no attempt at a bank; give 1 or more");
+    if (request.modeMark) checkModeMarkPlacement(*request.modeMark, checked.geometry);
+    checkPlacement(request.imageName, request.image.size(), request.offset, checked.geometry,
+                   checked.flashSizeGiven);
+    if (!verify) {
+        checkReachWithoutPartSize(request.offset + request.image.size() - 1, checked.flashSizeGiven,
+                                  "image '" + request.imageName + "' at " + address(request.offset));
+        if (request.modeMark) {
+            checkReachWithoutPartSize(*request.modeMark + 1, checked.flashSizeGiven,
+                                      "the mode mark at " + address(*request.modeMark));
+        }
+    }
+    checked.expected = std::make_unique<ExpectedFlash>(request.image, request.offset,
+                                                       verify ? request.modeMark : std::nullopt);
+    if (verify) {
+        if (request.modeMark) checkModeMarkOnImage(*checked.expected, *request.modeMark);
+    } else {
+        checked.plan = planFlash(*checked.expected, request.modeMark);
+    }
+    return checked;
+}
+
+void Reporter::send(Event event) {
+    if (control_.listener) control_.listener(event);
+}
+
+void Reporter::phase(Phase phase, std::string text, std::optional<uint32_t> bank) {
+    phase_ = phase;
+    Event e;
+    e.kind = EventKind::PhaseStarted;
+    e.phase = phase;
+    e.bank = bank;
+    e.done = done_;
+    e.total = total_;
+    e.text = std::move(text);
+    send(std::move(e));
+}
+
+void Reporter::progress(uint64_t done, uint64_t total) {
+    done_ = std::min(done, total);
+    total_ = total;
+    Event e;
+    e.kind = EventKind::Progress;
+    e.phase = phase_;
+    e.done = done_;
+    e.total = total_;
+    send(std::move(e));
+}
+
+void Reporter::bank(EventKind kind, const BankReport& report, std::string text) {
+    Event e;
+    e.kind = kind;
+    e.phase = phase_;
+    e.bank = report.bank;
+    e.text = std::move(text);
+    e.report = &report;
+    send(std::move(e));
+}
+
+void Reporter::note(std::string text) {
+    Event e;
+    e.kind = EventKind::Note;
+    e.phase = phase_;
+    e.text = std::move(text);
+    send(std::move(e));
+}
+
+void Reporter::warning(std::string text) {
+    Event e;
+    e.kind = EventKind::Warning;
+    e.phase = phase_;
+    e.text = std::move(text);
+    send(std::move(e));
+}
+
+void recordProof(const ProofResult& result, BankReport& bank) {
+    bank.checks.clear();
+    bank.pageChecks = 0;
+    for (const CheckResult& r : result.results) {
+        if (r.check.splitsPages && r.passed()) {
+            ++bank.pageChecks;
+            continue;
+        }
+        CheckRecord record;
+        record.first = r.check.first;
+        record.last = r.check.last;
+        if (!r.anchor) record.expected = r.check.expected;
+        record.read = r.actual;
+        record.splitsPages = r.check.splitsPages;
+        bank.checks.push_back(record);
+    }
+}
+
+std::string provenText(const ProofResult& result) {
+    std::string text;
+    size_t splitting = 0;
+    for (const CheckResult& r : result.results) {
+        if (r.anchor) continue;
+        if (r.check.splitsPages) {
+            ++splitting;
+            continue;
+        }
+        if (!text.empty()) text += " + ";
+        text += hex(r.actual, 2);
+    }
+    return "CRC " + text + (splitting ? " and " + std::to_string(splitting) + " ranges that split its pages" : "");
+}
+
+std::string protectionHint(int variant) {
+    return variant == 2 || variant == 4 ? "check --variant, --pin-share and --gpo-value" : "check --variant";
+}
+
+}  // namespace Tolvar::job::detail

@@ -1,0 +1,68 @@
+#pragma once
+
+// What the flash and the verify job share inside the engine: the checked request, and the
+// events and stop requests of the caller.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "job/ChipPort.h"
+#include "job/Events.h"
+#include "job/JobError.h"
+#include "job/Layout.h"
+#include "job/Plan.h"
+#include "job/Proof.h"
+#include "job/Report.h"
+#include "job/Request.h"
+
+namespace Tolvar::job::detail {
+
+/// A request that passed every check: what the flash must hold, where, and the plan.
+struct Checked {
+    Geometry geometry;
+    bool flashSizeGiven = false;
+    /// Flash: without the mode mark, which is written once the banks are proven. Verify: with it.
+    std::unique_ptr<ExpectedFlash> expected;
+    FlashPlan plan;
+};
+
+/// Checks `request` for a flash (`verify` false) or a verify job; throws a bad-input JobError
+/// that says what to change. Fills in the report's description of the job.
+Checked checkRequest(const FlashRequest& request, bool verify, FlashReport& report);
+
+/// The caller's listener and stop request, and the events the engine sends.
+class Reporter {
+public:
+    explicit Reporter(const JobControl& control) : control_(control) {}
+
+    void phase(Phase phase, std::string text, std::optional<uint32_t> bank = std::nullopt);
+    void progress(uint64_t done, uint64_t total);
+    void advance(uint64_t amount) { progress(done_ + amount, total_); }
+    void bank(EventKind kind, const BankReport& report, std::string text);
+    void note(std::string text);
+    void warning(std::string text);
+    bool stopRequested() const { return control_.stopRequested && control_.stopRequested(); }
+    Phase currentPhase() const { return phase_; }
+
+private:
+    void send(Event event);
+
+    const JobControl& control_;
+    Phase phase_ = Phase::Preparing;
+    uint64_t done_ = 0;
+    uint64_t total_ = 0;
+};
+
+/// The report's record of a proof: all its checks but the ranges that split pages and read
+/// right, which `pageChecks` counts.
+void recordProof(const ProofResult& result, BankReport& bank);
+
+/// The account of a proof for a bank's line: "CRC 0x3A" (or two of them, for a bank split in
+/// two), and how many ranges that split its pages read right.
+std::string provenText(const ProofResult& result);
+
+/// The hint for a chip that refuses writes: which settings decide the protection.
+std::string protectionHint(int variant);
+
+}  // namespace Tolvar::job::detail

@@ -1,0 +1,36 @@
+#pragma once
+
+// Inside the engine a step that cannot go on throws a JobError; the entry points turn it into
+// the report's outcome, step, bank and message. No JobError leaves the library.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "job/Outcome.h"
+
+namespace Tolvar::job {
+
+class JobError : public std::runtime_error {
+public:
+    JobError(Outcome outcome, std::string message, Step step = Step::None,
+             std::optional<uint32_t> bank = std::nullopt)
+        : std::runtime_error(std::move(message)), outcome_(outcome), step_(step), bank_(bank) {}
+
+    Outcome outcome() const { return outcome_; }
+    Step step() const { return step_; }
+    std::optional<uint32_t> bank() const { return bank_; }
+
+private:
+    Outcome outcome_;
+    Step step_;
+    std::optional<uint32_t> bank_;
+};
+
+/// A request that cannot be carried out as given: nothing is touched.
+inline JobError badInput(std::string message) {
+    return JobError(Outcome::BadInput, std::move(message), Step::Input);
+}
+
+}  // namespace Tolvar::job
