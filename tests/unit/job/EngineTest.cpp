@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include "ScriptedPort.h"
+#include "TestImages.h"
+#include "job/Engine.h"
+
+namespace Tolvar::job {
+
+using test::noise;
+using test::ScriptedPort;
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+FlashRequest request(std::vector<uint8_t> image, uint64_t offset = 0) {
+    FlashRequest r;
+    r.image = std::move(image);
+    r.imageName = "fw.bin";
+    r.offset = offset;
+    r.variant = 1;
+    r.flashSize = kMiB;
+    return r;
+}
+
+/// Runs a job and keeps its events as lines: "bank-proven 2", "note all 3 banks ...".
+struct JobRun {
+    FlashReport report;
+    std::vector<std::string> events;
+    bool has(const std::string& line) const {
+        return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.find(line) != std::string::npos; });
+    }
+};
+
+JobRun flash(ScriptedPort& port, const FlashRequest& r, std::function<bool()> stop = {}) {
+    JobRun run;
+    JobControl control;
+    control.listener = [&](const Event& e) {
+        if (e.kind == EventKind::Progress || e.kind == EventKind::PhaseStarted) return;
+        run.events.push_back(std::string(eventName(e.kind)) + (e.bank ? " " + std::to_string(*e.bank) : "") + " " + e.text);
+        port.log.push_back("event " + std::string(eventName(e.kind)) + (e.bank ? " " + std::to_string(*e.bank) : ""));
+    };
+    control.stopRequested = std::move(stop);
+    run.report = flashOn(port, r, control, {101, "hub", ""});
+    return run;
+}
+
+bool holds(const ScriptedPort& port, const std::vector<uint8_t>& image, uint64_t at) {
+    return std::equal(image.begin(), image.end(), port.flash.begin() + static_cast<ptrdiff_t>(at));
+}
+
+size_t indexOf(const std::vector<std::string>& log, const std::string& line) {
+    return static_cast<size_t>(std::find(log.begin(), log.end(), line) - log.begin());
+}
+
+}  // namespace
+
+TEST(Engine, a_job_proves_every_bank_then_the_others_unchanged_then_marks_and_resets) {
+    ScriptedPort port(kMiB);
+    const std::vector<uint8_t> other = noise(kBankSize, 9);
+    port.place(other, 0x50000);
+    const std::vector<uint8_t> image = noise(2 * kBankSize + 0x300);
+    FlashRequest r = request(image, 0x10000);
+    r.modeMark = 0xF0000;
+    const JobRun run = flash(port, r);
+    ASSERT_TRUE(run.report.ok()) << run.report.message;
+    EXPECT_TRUE(holds(port, image, 0x10000));
+    EXPECT_TRUE(holds(port, other, 0x50000));
+    EXPECT_EQ(port.flash[0xF0000], 0xAA);
+    EXPECT_EQ(port.changes(),
+              (std::vector<std::string>{"prepare", "event note", "erase 1", "program 0x010000 x256", "event bank-proven 1",
+                                        "erase 2", "program 0x020000 x256", "event bank-proven 2", "erase 3",
+                                        "program 0x030000 x3", "event bank-proven 3", "event note", "mark 0x0F0000",
+                                        "event note", "event note", "reset", "event note"}));
+    // The final pass reads all three banks in one run, the last one too; the survey reads the
+    // banks outside the image before the first erase and again after the mark.
+    const std::vector<std::string>& log = port.log;
+    EXPECT_LT(indexOf(log, "crc 0x010000-0x03FFFF"), indexOf(log, "mark 0x0F0000"));
+    EXPECT_LT(indexOf(log, "crc 0x040000-0x0FFFFF"), indexOf(log, "erase 1"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), "crc 0x040000-0x0FFFFF"), 2);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "crc 0x0F0000-0x0FFFFF"), 2);
+    ASSERT_TRUE(run.report.modeMark);
+    EXPECT_TRUE(run.report.modeMark->proven && run.report.modeMark->bankProven);
+    EXPECT_EQ(run.report.survey->banks, 13u);
+    EXPECT_TRUE(run.report.survey->changed.empty());
+    EXPECT_TRUE(run.report.resetConfirmed);
+    for (const BankReport& bank : run.report.banks) EXPECT_EQ(bank.provenAtEnd, true) << bank.bank;
+    EXPECT_TRUE(run.has("Done: 3 bank(s) written and proven by CRC, mode mark proven; chip reset."));
+}
+
+TEST(Engine, a_one_bank_job_is_proven_again_after_its_write) {
+    ScriptedPort port(kMiB);
+    const JobRun run = flash(port, request(noise(0x800)));
+    ASSERT_TRUE(run.report.ok()) << run.report.message;
+    EXPECT_EQ(std::count(port.log.begin(), port.log.end(), "crc 0x000000-0x00FFFF"), 2);
+    EXPECT_TRUE(run.has("bank 0 proven again after the last write"));
+}
+
+TEST(Engine, recovery_retries_noise_and_stops_at_once_for_a_chip_that_refuses) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedPort&)> fault;
+        uint32_t attempts;  // allowed
+        Outcome outcome;
+        uint32_t attemptsMade;
+        const char* message;  // part of it; empty when ok
+    } cases[] = {
+        {"damaged once", [](ScriptedPort& p) { p.damagedAttempts[1] = 1; }, 8, Outcome::Ok, 2, ""},
+        {"damaged three times", [](ScriptedPort& p) { p.damagedAttempts[1] = 3; }, 8, Outcome::Ok, 4, ""},
+        {"noise past the attempts", [](ScriptedPort& p) { p.damagedAttempts[1] = 9; }, 3, Outcome::DeviceFault, 3,
+         "(3 attempts); the flash may be worn or the bus noisy"},
+        {"write protected", [](ScriptedPort& p) { p.refusingBanks.insert(1); }, 8, Outcome::DeviceFault, 1,
+         "it still reads erased, so the flash refused the writes; check --variant"},
+        {"erase never finishes", [](ScriptedPort& p) { p.failingErases.insert(1); }, 8, Outcome::DeviceFault, 2,
+         "twice; the flash is still write-protected or worn"},
+    };
+    for (const Case& c : cases) {
+        ScriptedPort port(kMiB);
+        c.fault(port);
+        FlashRequest r = request(noise(3 * kBankSize));
+        r.attempts = c.attempts;
+        const JobRun run = flash(port, r);
+        EXPECT_EQ(run.report.outcome, c.outcome) << c.name << ": " << run.report.message;
+        ASSERT_GE(run.report.banks.size(), 2u) << c.name;
+        EXPECT_EQ(run.report.banks[1].attempts, c.attemptsMade) << c.name;
+        EXPECT_EQ(run.report.banks[1].failedAttempts.size(), c.attemptsMade - (c.outcome == Outcome::Ok)) << c.name;
+        if (c.outcome == Outcome::Ok) {
+            // A bank that needed another attempt is a sign of an unreliable link: every bank is
+            // then proven also over the ranges that split its pages.
+            EXPECT_TRUE(run.report.thorough) << c.name;
+            EXPECT_TRUE(run.report.escalation) << c.name;
+            EXPECT_GE(run.report.banks[0].pageChecks, 128u) << c.name;
+        } else {
+            EXPECT_NE(run.report.message.find(c.message), std::string::npos) << c.name << ": " << run.report.message;
+            EXPECT_EQ(run.report.step, run.report.banks[1].failedAttempts.back().step) << c.name;
+            EXPECT_EQ(run.report.bank, 1u) << c.name;
+            EXPECT_EQ(std::count(port.log.begin(), port.log.end(), "reset"), 0) << c.name;
+        }
+    }
+}
+
+TEST(Engine, the_same_wrong_crc_twice_is_reported_at_once) {
+    ScriptedPort port(kMiB);
+    // The same damage every time: a worn cell, not noise.
+    port.wornBanks.insert(0);
+    const JobRun run = flash(port, request(noise(kBankSize)));
+    EXPECT_EQ(run.report.outcome, Outcome::DeviceFault);
+    EXPECT_EQ(run.report.banks[0].attempts, 2u);
+    EXPECT_NE(run.report.message.find("the same wrong CRC twice"), std::string::npos) << run.report.message;
+}
+
+TEST(Engine, a_bank_of_zeros_is_proven_once_the_bank_past_its_zeros_is_written) {
+    ScriptedPort port(kMiB);
+    std::vector<uint8_t> image(kBankSize + 1, 0x00);
+    const std::vector<uint8_t> tail = noise(0x400);
+    image.insert(image.end(), tail.begin(), tail.end());
+    const JobRun run = flash(port, request(image));
+    ASSERT_TRUE(run.report.ok()) << run.report.message;
+    EXPECT_EQ(run.report.banks[0].provenAfter, 1u);
+    EXPECT_LT(indexOf(port.log, "event bank-proven 1"), indexOf(port.log, "event bank-proven 0"));
+    EXPECT_TRUE(run.has("proven once bank 1 was written"));
+}
+
+TEST(Engine, a_hub_that_vanishes_in_any_step_ends_the_job_as_no_device) {
+    for (const char* step : {"prepare", "erase", "program", "crc", "mark", "protect"}) {
+        ScriptedPort port(kMiB);
+        port.goneAt = step;
+        FlashRequest r = request(noise(kBankSize + 0x100));
+        r.modeMark = 0x30000;
+        r.protect = true;
+        const JobRun run = flash(port, r);
+        EXPECT_EQ(run.report.outcome, Outcome::NoDevice) << step << ": " << run.report.message;
+        EXPECT_EQ(std::count(port.log.begin(), port.log.end(), "reset"), 0) << step;
+        if (std::string(step) != "prepare") {
+            EXPECT_NE(run.report.message.find("the hub stopped answering"), std::string::npos) << step;
+        }
+    }
+}
+
+TEST(Engine, the_mode_mark_is_written_only_after_every_bank_is_proven) {
+    // Bank 1 needs a second attempt, and the final pass proves every bank page by page: the
+    // mark comes after all of it, and its bank is proven whole afterwards.
+    ScriptedPort port(kMiB);
+    port.damagedAttempts[1] = 1;
+    std::vector<uint8_t> image = noise(2 * kBankSize);
+    std::fill(image.end() - 0x100, image.end(), kErased);
+    FlashRequest r = request(image);
+    r.modeMark = 2 * kBankSize - 0x80;
+    const JobRun run = flash(port, r);
+    ASSERT_TRUE(run.report.ok()) << run.report.message;
+    const size_t mark = indexOf(port.log, "mark 0x01FF80");
+    for (size_t i = mark; i < port.log.size(); ++i) {
+        EXPECT_EQ(port.log[i].rfind("program", 0), std::string::npos) << port.log[i];
+        EXPECT_EQ(port.log[i].rfind("erase", 0), std::string::npos) << port.log[i];
+    }
+    EXPECT_GT(mark, indexOf(port.log, "event bank-proven 1"));
+    EXPECT_TRUE(run.report.modeMark->bankProven);
+    EXPECT_TRUE(run.has("mode mark 0xAA 0x55 at 0x01FF80  CRC 0x36 proven, and each byte by its own CRC"));
+}
+
+TEST(Engine, a_write_that_lands_outside_the_image_fails_the_job_naming_the_banks) {
+    // The part is 1 MiB, the request says 2 MiB: bank 16 wraps onto bank 0.
+    ScriptedPort port(kMiB);
+    port.place(noise(kBankSize, 5), 0);
+    FlashRequest r = request(noise(0x1000), 16 * kBankSize);
+    r.flashSize = 2 * kMiB;
+    const JobRun run = flash(port, r);
+    EXPECT_EQ(run.report.outcome, Outcome::DeviceFault) << run.report.message;
+    EXPECT_EQ(run.report.step, Step::Survey);
+    EXPECT_EQ(run.report.bank, 0u);
+    EXPECT_NE(run.report.message.find("bank(s) 0 to 15, outside the image, no longer read as before"),
+              std::string::npos)
+        << run.report.message;
+}
+
+TEST(Engine, a_change_beyond_the_first_mebibyte_needs_the_part_size) {
+    ScriptedPort port(kMiB);
+    FlashRequest r = request(noise(0x1000), 16 * kBankSize);
+    r.flashSize.reset();
+    const JobRun run = flash(port, r);
+    EXPECT_EQ(run.report.outcome, Outcome::BadInput);
+    EXPECT_NE(run.report.message.find("give the part's size with --flash-size"), std::string::npos);
+    EXPECT_TRUE(port.log.empty());
+    FlashRequest mark = request(noise(0x1000));
+    mark.flashSize.reset();
+    mark.modeMark = kMiB + 0x10;
+    EXPECT_EQ(flash(port, mark).report.outcome, Outcome::BadInput);
+    EXPECT_TRUE(port.log.empty());
+}
+
+TEST(Engine, a_stop_request_ends_the_job_between_pages_without_a_reset) {
+    ScriptedPort port(kMiB);
+    port.stopAfterPages = 300;
+    const JobRun run = flash(port, request(noise(3 * kBankSize)));
+    EXPECT_EQ(run.report.outcome, Outcome::Interrupted);
+    EXPECT_EQ(run.report.bank, 1u);
+    EXPECT_EQ(run.report.message, "interrupted while writing bank 1: the flash is incomplete; run the same command again");
+    EXPECT_EQ(port.pagesProgrammed, 300u);
+    EXPECT_EQ(std::count(port.log.begin(), port.log.end(), "reset"), 0);
+
+    ScriptedPort between(kMiB);
+    int asked = 0;
+    const JobRun early = flash(between, request(noise(kBankSize)), [&] { return ++asked > 2; });
+    EXPECT_EQ(early.report.outcome, Outcome::Interrupted);
+    EXPECT_EQ(std::count(between.log.begin(), between.log.end(), "reset"), 0);
+}
+
+TEST(Engine, skip_matching_leaves_alone_the_banks_that_already_hold_the_image) {
+    ScriptedPort port(kMiB);
+    const std::vector<uint8_t> image = noise(3 * kBankSize);
+    port.place(image, 0);
+    port.flash[2 * kBankSize + 5] ^= 1;  // bank 2 differs
+    FlashRequest r = request(image);
+    r.skipMatching = true;
+    const JobRun run = flash(port, r);
+    ASSERT_TRUE(run.report.ok()) << run.report.message;
+    EXPECT_TRUE(run.report.banks[0].matched && run.report.banks[1].matched);
+    EXPECT_FALSE(run.report.banks[2].matched);
+    EXPECT_EQ(run.report.banks[0].attempts, 0u);
+    EXPECT_EQ(port.changes(), (std::vector<std::string>{"prepare", "event note", "event bank-skipped 0",
+                                                        "event bank-skipped 1", "erase 2", "program 0x020000 x256",
+                                                        "event bank-proven 2", "event note", "event note", "reset",
+                                                        "event note"}));
+    EXPECT_TRUE(holds(port, image, 0));
+}
+
+TEST(Engine, a_chip_that_forgets_its_program_setup_is_written_with_the_conductors_page_write) {
+    ScriptedPort port(kMiB);
+    port.forgetsProgramSetup = true;
+    const std::vector<uint8_t> image = noise(2 * kBankSize);
+    const JobRun run = flash(port, request(image));
+    ASSERT_TRUE(run.report.ok()) << run.report.message;
+    EXPECT_TRUE(holds(port, image, 0));
+    EXPECT_EQ(run.report.banks[0].attempts, 2u);
+    EXPECT_LT(indexOf(port.log, "seed writes"), indexOf(port.log, "erase 1"));
+    EXPECT_TRUE(run.has("warning 0") || run.has("the job goes on with the conductor's own page write"));
+}
+
+TEST(Engine, protection_is_reported_as_requested_unless_the_chip_confirms_it) {
+    for (bool confirmed : {false, true}) {
+        ScriptedPort port(kMiB);
+        port.protectionConfirmed = confirmed;
+        FlashRequest r = request(noise(0x100));
+        r.protect = true;
+        const JobRun run = flash(port, r);
+        ASSERT_TRUE(run.report.ok());
+        EXPECT_TRUE(run.report.protectionRequested);
+        EXPECT_EQ(run.report.protectionConfirmed, confirmed);
+        EXPECT_EQ(run.has("write protection requested"), !confirmed);
+    }
+}
+
+TEST(Engine, verify_names_the_banks_that_differ_and_resets_the_chip) {
+    ScriptedPort port(kMiB);
+    const std::vector<uint8_t> image = noise(3 * kBankSize);
+    port.place(image, 0x40000);
+    port.flash[0x50000 + 77] ^= 0x01;
+    FlashRequest r = request(image, 0x40000);
+    FlashReport report = verifyOn(port, r);
+    EXPECT_EQ(report.outcome, Outcome::DeviceFault);
+    EXPECT_EQ(report.bank, 5u);
+    EXPECT_EQ(report.message.rfind("1 of 3 bank(s) do not hold the image (first: bank 5, CRC", 0), 0u) << report.message;
+    EXPECT_TRUE(report.banks[0].proven && !report.banks[1].proven && report.banks[2].proven);
+    EXPECT_EQ(port.changes(), (std::vector<std::string>{"prepare (protection kept)", "reset"}));
+
+    port.flash[0x50000 + 77] ^= 0x01;
+    report = verifyOn(port, r);
+    EXPECT_TRUE(report.ok()) << report.message;
+}
+
+TEST(Engine, planning_is_linear_in_the_image_size) {
+    // 64 MiB of zeros on a 4-byte part: every bank is a bank of zeros, each waiting for the
+    // next; the plan is made in one pass.
+    FlashRequest r = request(std::vector<uint8_t>(64 * kMiB, 0x00));
+    r.fourByte = true;
+    r.variant = 4;
+    r.pinShare = 0x101C;
+    r.gpoValue = 0x1041;
+    r.flashSize = 64 * kMiB;
+    const JobPlan plan = planFlash(r);
+    ASSERT_TRUE(plan.report.ok()) << plan.report.message;
+    ASSERT_EQ(plan.banks.size(), 1024u);
+    EXPECT_EQ(plan.banks[0].proof.waitsFor, 1u);
+    EXPECT_EQ(plan.banks[1000].proof.waitsFor, 1001u);
+}
+
+}  // namespace Tolvar::job
