@@ -77,7 +77,8 @@ int run(int argc, char** argv) {
     global.json = wantsJson(argc, argv);
 
     CLI::App app("Flash and verify the firmware of a chip behind a USB hub, and update the hub's PD device.\n"
-                 "Exit codes: 0 done and proven, 1 the device failed a step, 2 bad usage or input, 3 no device.",
+                 "Exit codes: 0 done and proven, 1 the device failed a step, 2 bad usage or input, 3 no device,\n"
+                 "4 interrupted, 5 busy (another job holds the hub).",
                  "tolvar");
     app.fallthrough();
     app.set_version_flag("--version", std::string("tolvar ") + TOLVAR_VERSION);
@@ -99,6 +100,12 @@ int run(int argc, char** argv) {
                            "After the last write, prove every bank also over 128 ranges that split its pages: "
                            "sees errors the CRC of a whole bank cannot, costs about 128 CRC reads a bank; done "
                            "anyway once the job needs a second attempt");
+    flashCommand->add_flag("--skip-matching", flash.skipMatching,
+                           "Leave alone a bank that already holds its part of the image (its CRC and the ranges that "
+                           "split its pages): a rerun after an interrupted job redoes only what is left");
+    flashCommand->add_option("--retries", flash.retries,
+                             "Attempts at a bank that does not prove before the job gives up (default 8)")
+        ->type_name("N");
 
     ImageOptions verify;
     CLI::App* verifyCommand = app.add_subcommand("verify", "Prove by CRC that the flash holds an image");
@@ -184,6 +191,9 @@ int run(int argc, char** argv) {
         else if (*versionCommand) command = "pd version", runPdVersion(console, pdVersion);
         else throw badInput("pd needs 'update FILE' or 'version'; see 'tolvar pd --help'");
     } catch (const Failure& failure) {
+        return finish(console, command, failure.code(), &failure);
+    } catch (const job::JobError& error) {
+        const Failure failure(error);
         return finish(console, command, failure.code(), &failure);
     } catch (const std::bad_alloc&) {
         const Failure failure(ExitCode::BadInput, "not enough memory for the image; use a smaller image");

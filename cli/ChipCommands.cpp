@@ -5,52 +5,72 @@
 
 #include "cli/Commands.h"
 #include "cli/Failure.h"
-#include "cli/ImageJob.h"
 #include "cli/Numbers.h"
+#include "cli/Session.h"
 #include "isp/Crc8.h"
+#include "job/ConductorPort.h"
 
 namespace Tolvar::cli {
 
 namespace {
 
-struct ChipInput {
-    ChipSettings chip;
-    Geometry geometry;
-    std::optional<uint32_t> device;
+/// The chip behind an opened hub, through the checked chip port.
+class Chip {
+public:
+    Chip(Session& session, const job::HubRecord& hub, const ChipInput& input)
+        : port_(session.conductor(), {hub.instance, input.speed, true}), input_(input) {}
+
+    job::ConductorPort& port() { return port_; }
+
+    /// ISP mode and the default values; with `unprotect` the write protection lifted too.
+    void prepare(bool unprotect, std::optional<int32_t> pinShare = {}, std::optional<int32_t> gpoValue = {}) {
+        job::ChipSetup setup;
+        setup.variant = input_.variant;
+        setup.fourByte = input_.fourByte;
+        setup.pinShare = pinShare.value_or(0);
+        setup.gpoValue = gpoValue.value_or(0);
+        setup.unprotect = unprotect;
+        const job::PrepareResult prepared = port_.prepare(setup);
+        if (!prepared.ok()) {
+            throw Failure(static_cast<ExitCode>(prepared.outcome), prepared.message,
+                          std::string(job::stepName(prepared.step)));
+        }
+    }
+
+    /// Throws for a request that did not go through: exit 3 when the hub is gone.
+    void check(const job::PortResult& result, const std::string& step, const std::string& doing,
+               std::optional<uint32_t> bank, const std::string& message) {
+        if (result.ok()) return;
+        if (result.status == job::PortStatus::Gone || !port_.hubPresent()) {
+            throw Failure(ExitCode::NoDevice, "the hub stopped answering while " + doing + ": plug it in again and " +
+                                                  "run the command again", step, bank);
+        }
+        throw Failure(ExitCode::DeviceFault, message + (result.detail.empty() ? "" : " (" + result.detail + ")"), step, bank);
+    }
+
+    void reset(const std::string& step) {
+        const job::PortResult reset = port_.reset();
+        check(reset, step, "resetting the chip", std::nullopt, "the chip did not take the reset: check that it is powered");
+        resetConfirmed_ = reset.confirmed;
+    }
+    bool resetConfirmed() const { return resetConfirmed_; }
+
+private:
+    job::ConductorPort port_;
+    const ChipInput& input_;
+    bool resetConfirmed_ = false;
 };
-
-ChipInput chipInput(const ChipOptions& options, const std::string& command, bool needsVariant) {
-    ChipInput input;
-    bool flashSizeGiven = false;
-    if (needsVariant || !options.variant.empty()) input.chip.variant = variantOption(options.variant, command);
-    input.geometry = geometryOption(options, flashSizeGiven);
-    input.chip.fourByte = input.geometry.fourByte;
-    input.chip.speed = static_cast<int32_t>(numberOption("--speed", options.speed, 255));
-    input.device = deviceOption(options.device);
-    return input;
-}
-
-/// Binds, selects and opens the hub, and puts the chip into ISP mode.
-HubRecord openChip(Console& console, Session& session, const ChipInput& input) {
-    console.progress().start(0);
-    console.progress().phase("Preparing");
-    const HubRecord hub = session.select(input.device);
-    console.doc()["hub"] = {{"instance", hub.instance}, {"hw_id", hub.hwId}};
-    session.open(hub, input.chip.speed);
-    session.enterIsp(input.chip);
-    return hub;
-}
 
 }  // namespace
 
 void runDevices(Console& console) {
     Session session(console);
-    const std::vector<HubRecord> hubs = session.listHubs();
+    const std::vector<job::HubRecord> hubs = session.listHubs();
     // The conductor selects the last selectable hub in list order.
-    const auto selected = std::find_if(hubs.rbegin(), hubs.rend(), [](const HubRecord& h) { return h.selectable(); });
+    const auto selected = std::find_if(hubs.rbegin(), hubs.rend(), [](const job::HubRecord& h) { return h.selectable(); });
     nlohmann::json list = nlohmann::json::array();
     console.answer("index  instance  type  level  selected  identifier / path");
-    for (const HubRecord& hub : hubs) {
+    for (const job::HubRecord& hub : hubs) {
         const bool isSelected = selected != hubs.rend() && &*selected == &hub;
         list.push_back({{"index", hub.index}, {"hw_id", hub.hwId}, {"path", hub.path}, {"level", hub.level},
                         {"instance", hub.instance}, {"type", hub.type}, {"selectable", hub.selectable()},
@@ -58,8 +78,8 @@ void runDevices(Console& console) {
         char row[64];
         std::snprintf(row, sizeof row, "%5u  %8u  %4d  %5d  %-8s  ", hub.index, hub.instance, hub.type, hub.level,
                       isSelected ? "yes" : hub.selectable() ? "-" : "(no)");
-        console.answer(row + hub.hwId);
-        if (!hub.path.empty()) console.answer(std::string(41, ' ') + hub.path);
+        console.answer(row + job::printable(hub.hwId));
+        if (!hub.path.empty()) console.answer(std::string(41, ' ') + job::printable(hub.path));
     }
     console.doc()["hubs"] = list;
     if (selected == hubs.rend()) {
@@ -85,22 +105,27 @@ void runCrc(Console& console, const CrcOptions& options) {
         }
     }
     Session session(console);
-    openChip(console, session, input);
-    const uint8_t crc = chipCrc(session.conductor())(start, end);
-    session.conductor().Reset();
+    console.progress().start(0);
+    console.progress().phase("Preparing");
+    const job::HubRecord hub = session.open(input.device, job::Access::ReadOnly, 0, input.speed);
+    Chip chip(session, hub, input);
+    chip.prepare(false);
+    const job::CrcResult read = chip.port().crc(start, end);
+    chip.check({read.status, read.detail}, "crc", "reading the CRC", std::nullopt, "the chip's CRC could not be read");
+    chip.reset("crc");
     console.progress().finish();
     nlohmann::json& doc = console.doc();
     doc["first"] = start;
     doc["last"] = end;
-    doc["crc"] = crc;
-    std::string line = "CRC " + rangeText(start, end) + ": " + hex(crc, 2);
-    if (crc == 0) line += " (also what the chip answers when its CRC times out)";
+    doc["crc"] = read.crc;
+    std::string line = "CRC " + rangeText(start, end) + ": " + hex(read.crc, 2);
+    if (read.crc == 0) line += " (also what the chip answers when its CRC times out)";
     console.answer(line);
     if (expect) {
         doc["expected"] = *expect;
-        if (crc != *expect) {
-            throw Failure(ExitCode::DeviceFault, "CRC " + rangeText(start, end) + " reads " + hex(crc, 2) +
-                                                     ", expected " + hex(*expect, 2),
+        if (read.crc != *expect) {
+            throw Failure(ExitCode::DeviceFault,
+                          "CRC " + rangeText(start, end) + " reads " + hex(read.crc, 2) + ", expected " + hex(*expect, 2),
                           "crc");
         }
     }
@@ -113,69 +138,65 @@ void runErase(Console& console, const EraseOptions& options) {
     for (const std::string& text : options.banks) {
         banks.insert(static_cast<uint32_t>(numberOption("BANK", text, input.geometry.bankCount() - 1)));
     }
-    const bool registers = input.chip.variant == 2 || input.chip.variant == 4;
-    if (!registers && (!options.pinShare.empty() || !options.gpoValue.empty())) {
-        throw badInput("--pin-share and --gpo-value apply to variants 2 and 4 only");
+    std::optional<int32_t> pinShare, gpoValue;
+    protectionOptions(input.variant, options.pinShare, options.gpoValue, pinShare, gpoValue);
+    try {
+        job::checkReachWithoutPartSize(job::bankLast(*banks.rbegin()), input.flashSizeGiven,
+                                       "erasing bank " + std::to_string(*banks.rbegin()));
+    } catch (const job::JobError& error) {
+        throw Failure(error);
     }
-    if (registers && (options.pinShare.empty() || options.gpoValue.empty())) {
-        throw badInput("variant " + std::to_string(input.chip.variant) +
-                       " needs --pin-share and --gpo-value: the indirect register numbers of the "
-                       "board's pin-share and GPO value registers");
-    }
-    const auto pinShare = registers ? static_cast<int32_t>(numberOption("--pin-share", options.pinShare, 0xFFFF)) : 0;
-    const auto gpoValue = registers ? static_cast<int32_t>(numberOption("--gpo-value", options.gpoValue, 0xFFFF)) : 0;
 
     Session session(console);
-    openChip(console, session, input);
-    session.unprotect(pinShare, gpoValue);
     Progress& progress = console.progress();
-    progress.start(banks.size() * kBankSize);
+    progress.start(0);
+    progress.phase("Preparing");
+    const job::HubRecord hub = session.open(input.device, job::Access::Changes, 0, input.speed);
+    Chip chip(session, hub, input);
+    chip.prepare(true, pinShare, gpoValue);
+    progress.start(banks.size() * job::kBankSize);
     nlohmann::json erased = nlohmann::json::array();
     for (uint32_t bank : banks) {
         progress.phase("Erasing bank " + std::to_string(bank));
-        // BankErase proves its work: true only when the bank's CRC reads 0xDE.
-        const bool done = session.conductor().BankErase(static_cast<int32_t>(bank)) ||
-                          session.conductor().BankErase(static_cast<int32_t>(bank));
-        erased.push_back({{"bank", bank}, {"proven", done}});
+        // The erase is proven by the bank's CRC reading 0xDE.
+        const job::PortResult result = chip.port().eraseBank(bank);
+        erased.push_back({{"bank", bank}, {"proven", result.ok()}});
         console.doc()["banks"] = erased;
-        if (!done) {
-            if (!session.hubStillThere()) {
-                throw Failure(ExitCode::NoDevice, "the hub stopped answering while erasing bank " + std::to_string(bank) +
-                                                      ": plug it in again and erase again",
-                              "erase", bank);
-            }
-            throw Failure(ExitCode::DeviceFault,
-                          "bank " + std::to_string(bank) + " did not erase, twice (its CRC did not read 0xDE): " +
-                              "the flash is still write-protected or worn; check --variant" +
-                              (registers ? ", --pin-share and --gpo-value" : ""),
-                          "erase", bank);
-        }
-        console.say("bank " + std::to_string(bank) + " " + rangeText(bankFirst(bank), bankLast(bank)) +
+        chip.check(result, "erase", "erasing bank " + std::to_string(bank), bank,
+                   "bank " + std::to_string(bank) + " did not erase (its CRC did not read 0xDE): the flash is still "
+                   "write-protected or worn; check --variant" +
+                       (pinShare ? ", --pin-share and --gpo-value" : ""));
+        console.say("bank " + std::to_string(bank) + " " + rangeText(job::bankFirst(bank), job::bankLast(bank)) +
                     "  erased, CRC 0xDE proven");
-        progress.advance(kBankSize);
+        progress.advance(job::kBankSize);
     }
-    session.conductor().Reset();
+    chip.reset("reset");
     progress.finish();
-    console.say("Done: " + std::to_string(banks.size()) + " bank(s) erased and proven blank; chip reset.");
+    console.doc()["reset"] = chip.resetConfirmed();
+    console.say("Done: " + std::to_string(banks.size()) + " bank(s) erased and proven blank; chip reset" +
+                (chip.resetConfirmed() ? "." : " requested."));
 }
 
 void runReset(Console& console, const ResetOptions& options) {
     const ChipInput input = chipInput(options.chip, "reset --all", options.all);
     Session session(console);
-    const HubRecord hub = session.select(input.device);
-    console.doc()["hub"] = {{"instance", hub.instance}, {"hw_id", hub.hwId}};
+    const job::HubRecord hub = session.open(input.device, job::Access::Changes, 0, input.speed);
     console.doc()["all"] = options.all;
-    session.open(hub, input.chip.speed);
+    Chip chip(session, hub, input);
     if (options.all) {
         // ResetAll gives no answer; entering ISP mode first shows that its steps can succeed.
-        session.enterIsp(input.chip);
+        chip.prepare(false);
         session.conductor().ResetAll();
+        console.doc()["reset_requested"] = true;
         console.say("reset requested through hub " + std::to_string(hub.instance) +
                     " (hub re-opened, ISP mode entered, chip reset)");
         return;
     }
-    session.conductor().Reset();
-    console.say("reset requested through hub " + std::to_string(hub.instance));
+    chip.reset("reset");
+    console.doc()["reset_requested"] = true;
+    console.doc()["reset"] = chip.resetConfirmed();
+    console.say(chip.resetConfirmed() ? "chip reset through hub " + std::to_string(hub.instance) + " (it left ISP mode)"
+                                      : "reset requested through hub " + std::to_string(hub.instance));
 }
 
 }  // namespace Tolvar::cli

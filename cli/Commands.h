@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cli/Console.h"
-#include "cli/FlashLayout.h"
-#include "cli/Session.h"
+#include "job/Layout.h"
+#include "job/Request.h"
 
 namespace Tolvar::cli {
 
@@ -33,6 +33,8 @@ struct ImageOptions {
     bool protect = false;   // flash only
     bool dryRun = false;    // flash only
     bool thorough = false;  // prove every bank also over ranges that split its pages
+    bool skipMatching = false;  // flash only
+    std::string retries;        // flash only; empty: the engine's default
 };
 
 struct CrcOptions {
@@ -76,8 +78,25 @@ uint64_t numberOption(const std::string& option, const std::string& text, uint64
 /// The chip variant, 1 to 4; `command` names what needs it.
 int variantOption(const std::string& text, const std::string& command);
 /// The flash geometry: --4byte and --flash-size.
-Geometry geometryOption(const ChipOptions& chip, bool& flashSizeGiven);
-std::optional<uint32_t> deviceOption(const std::string& text);
+job::Geometry geometryOption(const ChipOptions& chip, bool& flashSizeGiven);
+/// --device: a hub instance, "id:TEXT" (part of the hub's identifier) or "path:TEXT".
+job::HubSelector deviceOption(const std::string& text);
+/// --pin-share and --gpo-value as numbers, checked against the variant.
+void protectionOptions(int variant, const std::string& pinShare, const std::string& gpoValue,
+                       std::optional<int32_t>& pinShareValue, std::optional<int32_t>& gpoValueValue);
+/// The request of a flash or verify command, with the image read and every option checked.
+job::FlashRequest imageRequest(const ImageOptions& options, const std::string& command);
+
+/// The chip settings of the commands that talk to the chip without an image.
+struct ChipInput {
+    int variant = 0;
+    bool fourByte = false;
+    int32_t speed = 0;
+    job::HubSelector device;
+    job::Geometry geometry;
+    bool flashSizeGiven = false;
+};
+ChipInput chipInput(const ChipOptions& options, const std::string& command, bool needsVariant);
 /// A UTF-8 path as the wide text the PD operations take; refused when the hub library could
 /// not be handed it whole.
 std::wstring widePath(const std::string& path);

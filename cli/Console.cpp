@@ -22,6 +22,13 @@ Console::Console(const GlobalOptions& options)
 
 void Console::say(const std::string& line) { progress_->note(line); }
 
+void Console::warn(const std::string& line) {
+    doc_["warnings"].push_back(line);
+    progress_->note(line);
+}
+
+bool Console::stopRequested() const { return false; }
+
 void Console::answer(const std::string& line) {
     if (options_.json) return;
     if (progress_->style() == ProgressStyle::None) {

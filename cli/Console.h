@@ -30,6 +30,10 @@ public:
 
     /// A line of the account of the work (plan, proof of each bank); not with --quiet or --json.
     void say(const std::string& line);
+    /// Something the person should know that is neither the answer nor the account of the work.
+    void warn(const std::string& line);
+    /// Whether the person asked the command to stop (Ctrl-C): jobs stop at their next safe point.
+    bool stopRequested() const;
     /// A line that is the answer the command exists for (a CRC, a version); also with --quiet.
     void answer(const std::string& line);
     /// A debug-trace or console line of the library: on stderr with --verbose, else dropped.

@@ -8,13 +8,19 @@
 #include <stdexcept>
 #include <string>
 
+#include "job/JobError.h"
+#include "job/Report.h"
+
 namespace Tolvar::cli {
 
+/// The outcomes of the flash engine, whose values are the exit codes.
 enum class ExitCode : int {
     Done = 0,         // the work is done and proven
     DeviceFault = 1,  // the device did something wrong with a step
     BadInput = 2,     // bad usage or input; nothing was touched
     NoDevice = 3,     // no hub library, no hub, or the hub does not open
+    Interrupted = 4,  // stopped on request; the work is incomplete
+    Busy = 5,         // another job holds the hub
 };
 
 class Failure : public std::runtime_error {
@@ -22,6 +28,14 @@ public:
     Failure(ExitCode code, std::string message, std::string step = {},
             std::optional<uint32_t> bank = std::nullopt)
         : std::runtime_error(std::move(message)), code_(code), step_(std::move(step)), bank_(bank) {}
+    /// A step of a job that could not go on.
+    explicit Failure(const job::JobError& error)
+        : Failure(static_cast<ExitCode>(error.outcome()), error.what(), std::string(job::stepName(error.step())),
+                  error.bank()) {}
+    /// A job whose report is not ok.
+    explicit Failure(const job::FlashReport& report)
+        : Failure(static_cast<ExitCode>(report.outcome), report.message, std::string(job::stepName(report.step)),
+                  report.bank) {}
 
     ExitCode code() const { return code_; }
     /// The step of the job that failed ("erase", "verify", ...); empty outside a job.

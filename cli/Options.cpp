@@ -1,6 +1,7 @@
 #include <limits>
 
 #include "cli/Commands.h"
+#include "cli/ImageFile.h"
 #include "cli/Failure.h"
 #include "cli/Numbers.h"
 #include "cli/System.h"
@@ -30,32 +31,93 @@ int variantOption(const std::string& text, const std::string& command) {
     return static_cast<int>(*value);
 }
 
-Geometry geometryOption(const ChipOptions& chip, bool& flashSizeGiven) {
-    Geometry geometry;
-    geometry.fourByte = chip.fourByte;
-    const uint64_t space = Geometry::addressSpace(chip.fourByte);
+job::Geometry geometryOption(const ChipOptions& chip, bool& flashSizeGiven) {
     flashSizeGiven = !chip.flashSize.empty();
-    if (!flashSizeGiven) {
-        geometry.flashSize = space;
-        return geometry;
+    std::optional<uint64_t> size;
+    if (flashSizeGiven) size = numberOption("--flash-size", chip.flashSize, std::numeric_limits<uint64_t>::max());
+    try {
+        return job::makeGeometry(chip.fourByte, size, chip.flashSize);
+    } catch (const job::JobError& error) {
+        throw Failure(error);
     }
-    geometry.flashSize = numberOption("--flash-size", chip.flashSize, std::numeric_limits<uint64_t>::max());
-    if (geometry.flashSize == 0 || geometry.flashSize % kBankSize != 0) {
-        throw badInput("--flash-size " + chip.flashSize + " is not a whole number of 64 KiB banks; "
-                       "give the size of the flash part, such as 1M or 0x100000");
-    }
-    if (geometry.flashSize > space) {
-        throw badInput("--flash-size " + chip.flashSize + " is larger than the " +
-                       (chip.fourByte ? std::string("4 GiB that 4-byte")
-                                      : std::string("16 MiB that 3-byte")) +
-                       " addresses reach" + (chip.fourByte ? "" : "; add --4byte"));
-    }
-    return geometry;
 }
 
-std::optional<uint32_t> deviceOption(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    return static_cast<uint32_t>(numberOption("--device", text, std::numeric_limits<uint32_t>::max()));
+job::HubSelector deviceOption(const std::string& text) {
+    job::HubSelector selector;
+    if (text.empty()) return selector;
+    for (const auto& [prefix, kind] : {std::pair{"id:", job::HubSelector::Kind::Id},
+                                       std::pair{"path:", job::HubSelector::Kind::Path}}) {
+        if (text.rfind(prefix, 0) == 0) {
+            selector.kind = kind;
+            selector.text = text.substr(std::string_view(prefix).size());
+            if (selector.text.empty()) {
+                throw badInput(std::string("--device ") + prefix + " needs the text to look for, such as --device " +
+                               prefix + (kind == job::HubSelector::Kind::Id ? "BENCH-1" : "1-4.2"));
+            }
+            return selector;
+        }
+    }
+    const auto value = parseNumber(text);
+    if (!value || *value > std::numeric_limits<uint32_t>::max()) {
+        throw badInput("--device '" + text + "' is neither a hub instance nor id:TEXT or path:TEXT; "
+                       "'tolvar devices' lists the hubs");
+    }
+    selector.kind = job::HubSelector::Kind::Instance;
+    selector.instance = static_cast<uint32_t>(*value);
+    return selector;
+}
+
+void protectionOptions(int variant, const std::string& pinShare, const std::string& gpoValue,
+                       std::optional<int32_t>& pinShareValue, std::optional<int32_t>& gpoValueValue) {
+    if (!pinShare.empty()) pinShareValue = static_cast<int32_t>(numberOption("--pin-share", pinShare, 0xFFFF));
+    if (!gpoValue.empty()) gpoValueValue = static_cast<int32_t>(numberOption("--gpo-value", gpoValue, 0xFFFF));
+    try {
+        job::checkProtectionRegisters(variant, pinShareValue, gpoValueValue);
+    } catch (const job::JobError& error) {
+        throw Failure(error);
+    }
+}
+
+ChipInput chipInput(const ChipOptions& options, const std::string& command, bool needsVariant) {
+    ChipInput input;
+    if (needsVariant || !options.variant.empty()) input.variant = variantOption(options.variant, command);
+    input.geometry = geometryOption(options, input.flashSizeGiven);
+    input.fourByte = input.geometry.fourByte;
+    input.speed = static_cast<int32_t>(numberOption("--speed", options.speed, 255));
+    input.device = deviceOption(options.device);
+    return input;
+}
+
+job::FlashRequest imageRequest(const ImageOptions& options, const std::string& command) {
+    job::FlashRequest request;
+    const ChipInput chip = chipInput(options.chip, command, true);
+    request.variant = chip.variant;
+    request.fourByte = chip.fourByte;
+    request.speed = chip.speed;
+    request.device = chip.device;
+    if (chip.flashSizeGiven) request.flashSize = chip.geometry.flashSize;
+    request.offset = numberOption("--offset", options.offset, UINT64_MAX);
+    if (!options.modeMark.empty()) request.modeMark = numberOption("--mode-mark", options.modeMark, UINT64_MAX);
+    if (command == "flash") {
+        protectionOptions(chip.variant, options.pinShare, options.gpoValue, request.pinShare, request.gpoValue);
+        if (!options.retries.empty()) {
+            request.attempts = static_cast<uint32_t>(numberOption("--retries", options.retries, 1000));
+        }
+    }
+    request.protect = options.protect;
+    request.thorough = options.thorough;
+    request.skipMatching = options.skipMatching;
+    request.imageName = options.image;
+    const ImageFile file(options.image, "image");
+    // Placement is checked before the image is read, so a misplaced large image costs nothing.
+    try {
+        if (request.modeMark) job::checkModeMarkPlacement(*request.modeMark, chip.geometry);
+        job::checkPlacement(options.image, file.size(), request.offset, chip.geometry, chip.flashSizeGiven);
+    } catch (const job::JobError& error) {
+        throw Failure(error);
+    }
+    request.image = file.read();
+    return request;
 }
 
 std::wstring widePath(const std::string& path) {

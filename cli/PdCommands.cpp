@@ -9,6 +9,7 @@
 #include "cli/Failure.h"
 #include "cli/ImageFile.h"
 #include "cli/Numbers.h"
+#include "cli/Session.h"
 
 namespace {
 
@@ -65,8 +66,7 @@ void runPdVersion(Console& console, const PdOptions& options) {
         path = widePath(options.file);
     }
     Session session(console);
-    const HubRecord hub = session.select(device);
-    console.doc()["hub"] = {{"instance", hub.instance}, {"hw_id", hub.hwId}};
+    session.take(device, job::Access::ReadOnly, 0);
     const uint16_t version = readVersion(session, options.file.empty() ? nullptr : &path, options.file);
     console.doc()["version"] = version;
     console.doc()["source"] = options.file.empty() ? "device" : "file";
@@ -90,9 +90,8 @@ void runPdUpdate(Console& console, const PdOptions& options) {
     Progress& progress = console.progress();
     progress.start(0);
     progress.phase("Preparing");
-    const HubRecord hub = session.select(device);
+    const job::HubRecord hub = session.take(device, job::Access::Changes, 0);
     nlohmann::json& doc = console.doc();
-    doc["hub"] = {{"instance", hub.instance}, {"hw_id", hub.hwId}};
     doc["file"] = options.file;
     // The update ends with a chip reset on the hub opened for register access.
     session.open(hub, 0);

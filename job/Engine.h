@@ -13,6 +13,7 @@
 #include "job/Proof.h"
 #include "job/Report.h"
 #include "job/Request.h"
+#include "platform/CallingConvention.h"
 
 namespace Tolvar::job {
 
@@ -30,17 +31,17 @@ struct JobPlan {
 };
 
 /// Plans a flash job without touching anything (a dry run).
-JobPlan planFlash(const FlashRequest& request);
+TOLVAR_API JobPlan planFlash(const FlashRequest& request);
 
 /// Flashes the image onto the chip behind `port` and proves it: every bank after its write and
 /// again after the last write, the banks outside the image unchanged, the mode mark, then the
 /// protection and the reset. `hub` names the hub in the report.
-FlashReport flashOn(ChipPort& port, const FlashRequest& request, const JobControl& control = {},
+TOLVAR_API FlashReport flashOn(ChipPort& port, const FlashRequest& request, const JobControl& control = {},
                     const HubInfo& hub = {});
 
 /// Proves that the chip behind `port` holds the image (and the mode mark, when asked for),
 /// then resets it; nothing is written.
-FlashReport verifyOn(ChipPort& port, const FlashRequest& request, const JobControl& control = {},
+TOLVAR_API FlashReport verifyOn(ChipPort& port, const FlashRequest& request, const JobControl& control = {},
                      const HubInfo& hub = {});
 
 }  // namespace Tolvar::job

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/CallingConvention.h"
+
 namespace Tolvar::job {
 
 struct BankReport;
@@ -27,7 +29,7 @@ enum class Phase : uint8_t {
 
 /// "preparing", "surveying", "erasing", "writing", "verifying", "final-pass", "mode-mark",
 /// "protecting", "resetting".
-std::string_view phaseName(Phase phase);
+TOLVAR_API std::string_view phaseName(Phase phase);
 
 enum class EventKind : uint8_t {
     PhaseStarted,  ///< `text` names what is being done, for a progress display ("Erasing bank 3")
@@ -42,7 +44,7 @@ enum class EventKind : uint8_t {
 
 /// "phase", "progress", "bank-proven", "bank-retried", "bank-skipped", "bank-differs",
 /// "warning", "note".
-std::string_view eventName(EventKind kind);
+TOLVAR_API std::string_view eventName(EventKind kind);
 
 struct Event {
     EventKind kind = EventKind::Note;

@@ -732,40 +732,38 @@ void FlashJob::protectAndReset() {
 
 }  // namespace
 
+namespace detail {
+
+void runFlash(ChipPort& port, const FlashRequest& request, const Checked& checked, Reporter& events,
+              FlashReport& report) {
+    report.pagesToSend = checked.plan.pagesToSend;
+    report.pagesSkipped = checked.plan.pagesSkipped;
+    FlashJob job(port, request, checked, events, report);
+    job.prepare();
+    if (checked.plan.modeMark) job.checkModeMarkSpot();
+    job.survey();
+    job.writeBanks();
+    job.proveAgain();
+    if (checked.plan.modeMark) job.writeModeMark();
+    job.surveyAgain();
+    job.protectAndReset();
+    events.note("Done: " + std::to_string(checked.plan.banks.size()) + " bank(s) written and proven by CRC" +
+                (report.thorough ? ", also over ranges that split every page" : "") +
+                (checked.plan.modeMark ? ", mode mark proven" : "") +
+                (report.resetConfirmed ? "; chip reset." : "; chip reset requested."));
+}
+
+}  // namespace detail
+
 FlashReport flashOn(ChipPort& port, const FlashRequest& request, const JobControl& control, const HubInfo& hub) {
-    const Clock::time_point start = Clock::now();
     FlashReport report;
     report.hub = hub;
-    Reporter events(control);
-    try {
-        const detail::Checked checked = detail::checkRequest(request, false, report);
-        report.pagesToSend = checked.plan.pagesToSend;
-        report.pagesSkipped = checked.plan.pagesSkipped;
-        FlashJob job(port, request, checked, events, report);
-        job.prepare();
-        if (checked.plan.modeMark) job.checkModeMarkSpot();
-        job.survey();
-        job.writeBanks();
-        job.proveAgain();
-        if (checked.plan.modeMark) job.writeModeMark();
-        job.surveyAgain();
-        job.protectAndReset();
-        const size_t banks = checked.plan.banks.size();
-        events.note("Done: " + std::to_string(banks) + " bank(s) written and proven by CRC" +
-                    (report.thorough ? ", also over ranges that split every page" : "") +
-                    (checked.plan.modeMark ? ", mode mark proven" : "") +
-                    (report.resetConfirmed ? "; chip reset." : "; chip reset requested."));
-    } catch (const JobError& error) {
-        report.outcome = error.outcome();
-        report.step = error.step();
-        report.bank = error.bank();
-        report.message = error.what();
-    } catch (const std::bad_alloc&) {
-        report.outcome = Outcome::BadInput;
-        report.message = "not enough memory for the image; use a smaller image";
-    }
+    detail::Reporter events(control);
+    detail::runJob(report, [&] {
+        const Checked checked = detail::checkRequest(request, false, report);
+        detail::runFlash(port, request, checked, events, report);
+    });
     report.link = port.link();
-    report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return report;
 }
 
@@ -783,12 +781,9 @@ JobPlan planFlash(const FlashRequest& request) {
             plan.banks.push_back({bank, planProof(*checked.expected, bank.index, settlement, checked.geometry)});
         }
     } catch (const JobError& error) {
-        plan.report.outcome = error.outcome();
-        plan.report.step = error.step();
-        plan.report.message = error.what();
+        detail::recordFailure(plan.report, error);
     } catch (const std::bad_alloc&) {
-        plan.report.outcome = Outcome::BadInput;
-        plan.report.message = "not enough memory for the image; use a smaller image";
+        detail::recordFailure(plan.report, JobError(Outcome::BadInput, "not enough memory for the image; use a smaller image"));
     }
     return plan;
 }

@@ -1,5 +1,7 @@
 #include "job/JobContext.h"
 
+#include <chrono>
+
 #include "job/Text.h"
 
 namespace Tolvar::job::detail {
@@ -45,6 +47,25 @@ Checked checkRequest(const FlashRequest& request, bool verify, FlashReport& repo
         checked.plan = planFlash(*checked.expected, request.modeMark);
     }
     return checked;
+}
+
+void recordFailure(FlashReport& report, const JobError& error) {
+    report.outcome = error.outcome();
+    report.step = error.step();
+    report.bank = error.bank();
+    report.message = error.what();
+}
+
+void runJob(FlashReport& report, const std::function<void()>& job) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        job();
+    } catch (const JobError& error) {
+        recordFailure(report, error);
+    } catch (const std::bad_alloc&) {
+        recordFailure(report, JobError(Outcome::BadInput, "not enough memory for the image; use a smaller image"));
+    }
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void Reporter::send(Event event) {

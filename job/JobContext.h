@@ -3,6 +3,7 @@
 // What the flash and the verify job share inside the engine: the checked request, and the
 // events and stop requests of the caller.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ struct Checked {
 /// that says what to change. Fills in the report's description of the job.
 Checked checkRequest(const FlashRequest& request, bool verify, FlashReport& report);
 
+/// Runs `job`, turning the JobError (or the exhausted memory) that ends it into the report's
+/// outcome, step, bank and message, and timing it.
+void runJob(FlashReport& report, const std::function<void()>& job);
+void recordFailure(FlashReport& report, const JobError& error);
+
 /// The caller's listener and stop request, and the events the engine sends.
 class Reporter {
 public:
@@ -53,6 +59,11 @@ private:
     uint64_t done_ = 0;
     uint64_t total_ = 0;
 };
+
+void runFlash(ChipPort& port, const FlashRequest& request, const Checked& checked, Reporter& events,
+              FlashReport& report);
+void runVerify(ChipPort& port, const FlashRequest& request, const Checked& checked, Reporter& events,
+               FlashReport& report);
 
 /// The report's record of a proof: all its checks but the ranges that split pages and read
 /// right, which `pageChecks` counts.

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "job/Outcome.h"
+#include "platform/CallingConvention.h"
 
 namespace Tolvar::job {
 
-class JobError : public std::runtime_error {
+class TOLVAR_API JobError : public std::runtime_error {
 public:
     JobError(Outcome outcome, std::string message, Step step = Step::None,
              std::optional<uint32_t> bank = std::nullopt)

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/CallingConvention.h"
+
 namespace Tolvar::job {
 
 inline constexpr uint64_t kBankSize = 0x10000;  // what BankErase erases
@@ -37,28 +39,28 @@ inline constexpr uint64_t kReachWithoutPartSize = 1ull << 20;
 /// The geometry of a part: `flashSize` when given (a whole number of banks within what the
 /// addresses reach), else all that the addresses reach. `sizeText` is how the size was typed,
 /// for messages. Throws a bad-input JobError.
-Geometry makeGeometry(bool fourByte, std::optional<uint64_t> flashSize, const std::string& sizeText = {});
+TOLVAR_API Geometry makeGeometry(bool fourByte, std::optional<uint64_t> flashSize, const std::string& sizeText = {});
 
 /// Variants 2 and 4 take the indirect register numbers of the write-protect pin from the caller
 /// (`pinShare`, `gpoValue`: both required, each at most 0xFFFF); variants 1 and 3 release their
 /// protection at fixed registers and refuse them. Throws a bad-input JobError.
-void checkProtectionRegisters(int variant, std::optional<int32_t> pinShare, std::optional<int32_t> gpoValue);
+TOLVAR_API void checkProtectionRegisters(int variant, std::optional<int32_t> pinShare, std::optional<int32_t> gpoValue);
 
 /// Checks the placement of an image of `imageSize` bytes, and of the mode mark, against the
 /// flash, before anything is read or touched. Throws a bad-input JobError that says what to change.
 /// `flashSizeGiven` tells whether the flash size came from the user or is the address space.
-void checkPlacement(const std::string& imagePath, uint64_t imageSize, uint64_t offset,
+TOLVAR_API void checkPlacement(const std::string& imagePath, uint64_t imageSize, uint64_t offset,
                     const Geometry& geometry, bool flashSizeGiven);
-void checkModeMarkPlacement(uint64_t mark, const Geometry& geometry);
+TOLVAR_API void checkModeMarkPlacement(uint64_t mark, const Geometry& geometry);
 /// Refuses (bad input) a change of the flash that reaches `last` (an address) at or above
 /// 1 MiB when the part's size was not given; `what` names the change for the message.
-void checkReachWithoutPartSize(uint64_t last, bool flashSizeGiven, const std::string& what);
+TOLVAR_API void checkReachWithoutPartSize(uint64_t last, bool flashSizeGiven, const std::string& what);
 
 /// What the flash must hold: the image at its offset, 0xFF elsewhere in every bank it touches,
 /// and, when it is part of the expectation, the mode mark. Each touched bank's CRC and where its
 /// non-zero bytes lie are worked out once, in one pass over the image, so that planning and
 /// proving stay linear in the image's size.
-class ExpectedFlash {
+class TOLVAR_API ExpectedFlash {
 public:
     /// `bytes` (not empty) placed at `offset` (bank aligned); `mark`, when given, is part of what
     /// the flash must hold.

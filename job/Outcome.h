@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/CallingConvention.h"
+
 namespace Tolvar::job {
 
 /// How a job ended. The values are the exit codes of the tool.
@@ -38,8 +40,8 @@ enum class Step : uint8_t {
 };
 
 /// "ok", "device-fault", "bad-input", "no-device", "interrupted", "busy".
-std::string_view outcomeName(Outcome outcome);
+TOLVAR_API std::string_view outcomeName(Outcome outcome);
 /// The step as reports and JSON documents name it: "erase", "final-verify", ...; "" for None.
-std::string_view stepName(Step step);
+TOLVAR_API std::string_view stepName(Step step);
 
 }  // namespace Tolvar::job

@@ -14,6 +14,7 @@
 
 #include "job/ChipPort.h"
 #include "job/Outcome.h"
+#include "platform/CallingConvention.h"
 
 namespace Tolvar::job {
 
@@ -36,7 +37,7 @@ enum class RetryVerdict : uint8_t {
 
 /// What to do after `failure`, the failure of attempt number `attempts` (1 for the first) at a
 /// bank whose earlier failures are `earlier` (oldest first), when `maxAttempts` are allowed.
-RetryVerdict decideRetry(const std::vector<AttemptFailure>& earlier, const AttemptFailure& failure,
+TOLVAR_API RetryVerdict decideRetry(const std::vector<AttemptFailure>& earlier, const AttemptFailure& failure,
                          uint32_t attempts, uint32_t maxAttempts);
 
 }  // namespace Tolvar::job

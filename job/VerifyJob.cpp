@@ -154,25 +154,24 @@ void VerifyJob::run() {
 
 }  // namespace
 
+namespace detail {
+
+void runVerify(ChipPort& port, const FlashRequest& request, const Checked& checked, Reporter& events,
+               FlashReport& report) {
+    VerifyJob(port, request, checked, events, report).run();
+}
+
+}  // namespace detail
+
 FlashReport verifyOn(ChipPort& port, const FlashRequest& request, const JobControl& control, const HubInfo& hub) {
-    const Clock::time_point start = Clock::now();
     FlashReport report;
     report.hub = hub;
     detail::Reporter events(control);
-    try {
+    detail::runJob(report, [&] {
         const detail::Checked checked = detail::checkRequest(request, true, report);
-        VerifyJob(port, request, checked, events, report).run();
-    } catch (const JobError& error) {
-        report.outcome = error.outcome();
-        report.step = error.step();
-        report.bank = error.bank();
-        report.message = error.what();
-    } catch (const std::bad_alloc&) {
-        report.outcome = Outcome::BadInput;
-        report.message = "not enough memory for the image; use a smaller image";
-    }
+        detail::runVerify(port, request, checked, events, report);
+    });
     report.link = port.link();
-    report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return report;
 }
 

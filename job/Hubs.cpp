@@ -1,0 +1,208 @@
+#include "job/Hubs.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "conductor/ConductorState.h"
+#include "hublib/DeviceRecord.h"
+#include "job/JobError.h"
+#include "platform/HubLock.h"
+#include "platform/Sleep.h"
+#include "platform/Utf8.h"
+
+namespace Tolvar::job {
+
+namespace {
+
+// How often a job that waits for a busy hub looks again.
+constexpr uint32_t kLockPollMs = 100;
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string describe(const HubRecord& hub) {
+    return std::to_string(hub.instance) + " (" + printable(hub.hwId) + (hub.path.empty() ? "" : ", " + printable(hub.path)) + ")";
+}
+
+std::string candidates(const std::vector<HubRecord>& hubs) {
+    std::string text;
+    for (const HubRecord& hub : hubs) text += (text.empty() ? "" : "; ") + describe(hub);
+    return text;
+}
+
+}  // namespace
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            static const char digits[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+Selection chooseHub(const std::vector<HubRecord>& hubs, const HubSelector& selector, Access access) {
+    std::vector<HubRecord> selectable;
+    std::copy_if(hubs.begin(), hubs.end(), std::back_inserter(selectable),
+                 [](const HubRecord& hub) { return hub.selectable(); });
+    if (selectable.empty()) {
+        throw JobError(Outcome::NoDevice,
+                       "the hub library lists " + std::to_string(hubs.size()) +
+                           " hub(s), but none of the type the chip is reached through (2); 'tolvar devices' lists them",
+                       Step::Select);
+    }
+    using Kind = HubSelector::Kind;
+    if (selector.kind == Kind::Default) {
+        if (selectable.size() == 1) return {selectable.front(), std::nullopt};
+        if (access == Access::Changes) {
+            throw JobError(Outcome::BadInput,
+                           std::to_string(selectable.size()) + " selectable hubs and no --device: choose the board "
+                           "with --device INST, id:TEXT or path:TEXT; the candidates: " + candidates(selectable),
+                           Step::Select);
+        }
+        // The conductor selects the last selectable hub in list order.
+        return {selectable.back(), std::to_string(selectable.size()) + " selectable hubs; using instance " +
+                                       std::to_string(selectable.back().instance) + " (choose one with --device)"};
+    }
+    std::vector<HubRecord> matches;
+    for (const HubRecord& hub : selectable) {
+        const bool match = selector.kind == Kind::Instance ? hub.instance == selector.instance
+                           : selector.kind == Kind::Id
+                               ? lower(hub.hwId).find(lower(selector.text)) != std::string::npos
+                               : lower(hub.path).find(lower(selector.text)) != std::string::npos;
+        if (match) matches.push_back(hub);
+    }
+    const std::string what = selector.kind == Kind::Instance ? "instance " + std::to_string(selector.instance)
+                             : selector.kind == Kind::Id     ? "an identifier holding '" + printable(selector.text) + "'"
+                                                             : "a path holding '" + printable(selector.text) + "'";
+    if (matches.empty()) {
+        throw JobError(Outcome::NoDevice, "no selectable hub has " + what + "; 'tolvar devices' lists the hubs",
+                       Step::Select);
+    }
+    if (matches.size() > 1) {
+        throw JobError(Outcome::BadInput,
+                       std::to_string(matches.size()) + " selectable hubs have " + what + ": " + candidates(matches) +
+                           "; give more of it, or the instance",
+                       Step::Select);
+    }
+    return {matches.front(), std::nullopt};
+}
+
+std::string hubLockName(const HubRecord& hub) {
+    std::string name = "hub-" + std::to_string(hub.instance) + "-";
+    for (unsigned char c : hub.hwId) {
+        if (name.size() >= 64) break;
+        name += std::isalnum(c) || c == '-' ? static_cast<char>(c) : '_';
+    }
+    return name;
+}
+
+HubSession::HubSession(ManagedConductor& conductor, bool hubLibraryLog)
+    : conductor_(conductor), hubLibraryLog_(hubLibraryLog) {}
+
+HubSession::~HubSession() {
+    lock_.reset();
+    if (boundHere_) conductor_.Release();
+}
+
+std::vector<HubRecord> HubSession::list() {
+    detail::ConductorState& s = detail::state();
+    if (!s.bound()) {
+        if (!conductor_.LoadRTKLib(hubLibraryLog_)) {
+            throw JobError(Outcome::NoDevice,
+                           "cannot load the hub library RhHubAPI.dll: put it beside libtolvar.so "
+                           "(--verbose shows why it failed)",
+                           Step::Select);
+        }
+        boundHere_ = true;
+    }
+    void* list = nullptr;
+    uint32_t count = 0;
+    if (!s.fn.fn_RH_ListAllHubDev(&list, &count) || count == 0) {
+        if (list) s.fn.fn_RH_FreeDevList(list);
+        throw JobError(Outcome::NoDevice,
+                       "no hub found: check that the hub is plugged in and powered, then run 'tolvar devices'",
+                       Step::Select);
+    }
+    std::vector<HubRecord> hubs;
+    const auto* bytes = static_cast<const uint8_t*>(list);
+    for (uint32_t i = 0; i < count && bytes; ++i) {
+        const hublib::DeviceRecord device(bytes + size_t{i} * hublib::device_info::kRecordSize);
+        HubRecord& hub = hubs.emplace_back();
+        hub.index = i;
+        hub.hwId = platform::wideToUtf8(device.hwID());
+        hub.path = platform::wideToUtf8(device.path());
+        hub.level = device.level();
+        hub.instance = device.dwInst();
+        hub.type = device.devType();
+    }
+    s.fn.fn_RH_FreeDevList(list);
+    return hubs;
+}
+
+Selection HubSession::select(const HubSelector& selector, Access access) {
+    Selection selection = chooseHub(list(), selector, access);
+    conductor_.SetDeviceId(selection.hub.instance);
+    return selection;
+}
+
+void HubSession::lock(const HubRecord& hub, uint32_t waitSeconds, const std::function<bool()>& stopRequested) {
+    const std::string name = hubLockName(hub);
+    const uint64_t polls = uint64_t{waitSeconds} * 1000 / kLockPollMs;
+    for (uint64_t poll = 0;; ++poll) {
+        std::string error;
+        lock_ = platform::HubLock::tryTake(name, error);
+        if (lock_) return;
+        if (!error.empty()) {
+            throw JobError(Outcome::DeviceFault, "cannot take hub " + std::to_string(hub.instance) + " for this job: " + error,
+                           Step::Lock);
+        }
+        if (poll >= polls || (stopRequested && stopRequested())) break;
+        platform::sleepMilliseconds(kLockPollMs);
+    }
+    const std::optional<uint64_t> holder = platform::HubLock::holder(name);
+    throw JobError(Outcome::Busy,
+                   "hub " + std::to_string(hub.instance) + " is busy: " +
+                       (holder ? "process " + std::to_string(*holder) : std::string("another process")) +
+                       " is running a job on it; wait for it to finish, or give --wait-lock SECONDS",
+                   Step::Lock);
+}
+
+void HubSession::open(const HubRecord& hub, int32_t speed) {
+    conductor_.SetI2CSpeedType(speed);
+    switch (conductor_.OpenDevice(hub.instance)) {
+        case 0:
+            return;
+        case 1:
+            throw JobError(Outcome::DeviceFault,
+                           "hub " + std::to_string(hub.instance) + " opened, but its I2C master did not take the chip's "
+                           "address 0x94 at speed " + std::to_string(speed) +
+                               ": check the chip's power, or try a lower --speed",
+                           Step::Open);
+        default:
+            throw JobError(Outcome::NoDevice,
+                           "hub " + std::to_string(hub.instance) +
+                               " does not open: check that no other program holds it, then plug it in again",
+                           Step::Open);
+    }
+}
+
+HubRecord HubSession::start(const HubSelector& selector, Access access, uint32_t waitSeconds, int32_t speed,
+                            const std::function<bool()>& stopRequested, std::optional<std::string>* note) {
+    const Selection selection = select(selector, access);
+    if (note) *note = selection.note;
+    lock(selection.hub, waitSeconds, stopRequested);
+    open(selection.hub, speed);
+    return selection.hub;
+}
+
+}  // namespace Tolvar::job
