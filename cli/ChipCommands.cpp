@@ -45,7 +45,8 @@ public:
             throw Failure(ExitCode::NoDevice, "the hub stopped answering while " + doing + ": plug it in again and " +
                                                   "run the command again", step, bank);
         }
-        throw Failure(ExitCode::DeviceFault, message + (result.detail.empty() ? "" : " (" + result.detail + ")"), step, bank);
+        const bool link = result.status == job::PortStatus::LinkFailed && !result.detail.empty();
+        throw Failure(ExitCode::DeviceFault, message + (link ? " (" + result.detail + ")" : ""), step, bank);
     }
 
     void reset(const std::string& step) {

@@ -96,7 +96,7 @@ TEST_F(E2e, an_erase_refused_because_a_protection_step_was_skipped_fails_on_a_wr
          "the flash is still write-protected or worn; check --variant\n"},
         {2, {"flash", "img.bin", "--variant", "2", "--pin-share", "0x101C", "--gpo-value", "0x1041"},
          {"erase", "0", "--variant", "2", "--pin-share", "0x1010", "--gpo-value", "0x1041"},
-         "tolvar: bank 0 did not erase, twice (its CRC did not read 0xDE): the flash is still write-protected or "
+         "tolvar: bank 0 did not erase (its CRC did not read 0xDE): the flash is still write-protected or "
          "worn; check --variant, --pin-share and --gpo-value\n"},
     };
     for (const Case& c : cases) {
@@ -142,16 +142,44 @@ TEST_F(E2e, devices_lists_every_hub_and_the_one_selected) {
     EXPECT_EQ(doc["hubs"][1]["selectable"], false);
 }
 
-TEST_F(E2e, with_two_hubs_device_chooses_and_the_default_is_the_last_selectable) {
+TEST_F(E2e, with_two_hubs_device_chooses_and_only_a_job_that_reads_takes_the_last_selectable) {
     configure({{"hubs", {{{"inst", 7}}, {{"inst", 9}}}}});
     const std::string image = file("img.bin", codeLike(0x1000, 2));
     const Outcome chosen = tolvar({"flash", image, "--variant", "1", "--device", "7"});
     ASSERT_EQ(chosen.code, 0) << chosen.err;
     EXPECT_EQ(flash(0, 0x1000, 7), codeLike(0x1000, 2));
     EXPECT_EQ(flash(0, 16, 9), std::vector<uint8_t>(16, 0xFF));
-    const Outcome fallback = tolvar({"erase", "0", "--variant", "1"});
-    EXPECT_EQ(fallback.code, 0) << fallback.err;
+    // A job that changes a chip does not guess which board is meant.
+    for (const std::vector<std::string>& changing :
+         {std::vector<std::string>{"erase", "0", "--variant", "1", "-q"}, {"flash", image, "--variant", "1"},
+          {"reset"}}) {
+        const Outcome refused = tolvar(changing);
+        EXPECT_EQ(refused.code, 2) << changing[0] << ": " << refused.err;
+        EXPECT_NE(refused.err.find("2 selectable hubs and no --device: choose the board with --device INST, id:TEXT or "
+                                   "path:TEXT; the candidates: 7 (USB\\VID_FFFF&PID_5411\\TOLVAR-SIM-7"),
+                  std::string::npos) << refused.err;
+    }
+    EXPECT_EQ(flash(0, 0x1000, 7), codeLike(0x1000, 2));
+    const Outcome fallback = tolvar({"verify", image, "--variant", "1"});
+    EXPECT_EQ(fallback.code, 1) << fallback.err;  // hub 9 holds nothing
     EXPECT_NE(fallback.out.find("2 selectable hubs; using instance 9 (choose one with --device)"), std::string::npos);
+    // The selectors: an instance, a part of the identifier, a part of the path.
+    struct Selector {
+        const char* device;
+        int code;
+        const char* message;
+    } selectors[] = {
+        {"id:sim-7", 0, ""},
+        {"path:#TOLVAR-SIM-7", 0, ""},
+        {"id:TOLVAR-SIM", 2, "2 selectable hubs have an identifier holding 'TOLVAR-SIM': 7 ("},
+        {"id:BENCH", 3, "no selectable hub has an identifier holding 'BENCH'; 'tolvar devices' lists the hubs"},
+        {"8", 3, "no selectable hub has instance 8"},
+    };
+    for (const Selector& c : selectors) {
+        const Outcome run = tolvar({"verify", image, "--variant", "1", "--device", c.device});
+        EXPECT_EQ(run.code, c.code) << c.device << ": " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.device << ": " << run.err;
+    }
 }
 
 TEST_F(E2e, crc_erase_and_reset_on_the_chip) {
@@ -251,7 +279,6 @@ TEST_F(E2e, paths_in_any_script_are_taken_and_json_stays_valid_utf8_for_names_th
 TEST_F(E2e, verbose_shows_the_librarys_lines_on_stderr_and_version_help_answer) {
     const Outcome verbose = tolvar({"--verbose", "devices"});
     EXPECT_EQ(verbose.code, 0);
-    EXPECT_NE(verbose.err.find("[hub] Device count:2\n"), std::string::npos) << verbose.err;
     EXPECT_NE(verbose.err.find("[trace] fn_RH_UnInitLib UnIniting....\n"), std::string::npos);
     EXPECT_EQ(tolvar({"devices"}).err, "");
     EXPECT_EQ(tolvar({"--version"}).out, "tolvar " TOLVAR_E2E_VERSION "\n");

@@ -58,7 +58,7 @@ TEST_P(EveryChip, flash_writes_and_proves_every_bank_and_verify_proves_it_again)
     const std::string path = file("fw.bin", image);
 
     const Outcome flashed = tolvar(join({{"flash", path, "--offset", std::to_string(offset), "--mode-mark", "0xFF000",
-                                          "--protect"},
+                                          "--protect", "--flash-size", std::to_string(flashSize)},
                                          chipArgs(c), protectionArgs(c.variant)}));
     ASSERT_EQ(flashed.code, 0) << flashed.err << flashed.out << simLog();
     EXPECT_EQ(count(flashed.out, " proven\n"), 4u) << flashed.out;  // 3 banks and the mode mark
@@ -333,14 +333,27 @@ TEST_F(E2e, a_second_attempt_escalates_the_job_to_the_thorough_proof) {
     EXPECT_EQ(calm["banks"][0].contains("page_checks"), false);
 }
 
-TEST_F(E2e, an_image_past_the_end_of_a_smaller_flash_is_caught_when_its_addresses_wrap) {
-    // The simulated part has 1 MiB; told nothing, the tool allows the 16 MiB of 3-byte
-    // addresses, and bank 16 lands on bank 0.
-    const std::vector<uint8_t> image = codeLike(kMiB + 0x8000, 4);
-    const Outcome run = tolvar({"flash", file("fw.bin", image), "--variant", "1"});
-    EXPECT_EQ(run.code, 1) << run.out;
-    EXPECT_NE(run.err.find("tolvar: bank 0 changed after later banks were written (CRC 0x"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("give the part's size with --flash-size\n"), std::string::npos) << run.err;
+TEST_F(E2e, an_image_past_the_end_of_a_smaller_flash_is_refused_or_caught_when_its_addresses_wrap) {
+    // The simulated part has 1 MiB. Told nothing of its size, a job may not go past the first
+    // MiB; told a size larger than the part, bank 16 lands on bank 0, and the proofs see it.
+    const std::string image = file("fw.bin", codeLike(kMiB + 0x8000, 4));
+    const Outcome untold = tolvar({"flash", image, "--variant", "1"});
+    EXPECT_EQ(untold.code, 2) << untold.out;
+    EXPECT_NE(untold.err.find("reaches 0x107FFF, beyond the first 1 MiB, and the size of the part was not given"),
+              std::string::npos) << untold.err;
+    EXPECT_EQ(flash(0, 16), std::vector<uint8_t>(16, 0xFF));  // nothing touched
+
+    const Outcome wrong = tolvar({"flash", image, "--variant", "1", "--flash-size", "2M"});
+    EXPECT_EQ(wrong.code, 1) << wrong.out;
+    EXPECT_NE(wrong.err.find("tolvar: bank 0 changed after later banks were written (CRC 0x"), std::string::npos)
+        << wrong.err;
+
+    // A small image, a part smaller than it is said to be: the banks outside the image show it.
+    const Outcome outside = tolvar({"flash", file("small.bin", codeLike(0x4000, 5)), "--variant", "1", "--offset",
+                                    "0x100000", "--flash-size", "2M"});
+    EXPECT_EQ(outside.code, 1) << outside.out;
+    EXPECT_NE(outside.err.find("bank(s) 0 to 15, outside the image, no longer read as before the job"),
+              std::string::npos) << outside.err;
 }
 
 TEST_F(E2e, verify_names_the_banks_that_differ) {

@@ -27,6 +27,10 @@ std::vector<std::string> environment(const std::filesystem::path& dir, const std
             "RHHUB_SIM_CONFIG=" + config.string(),
             "TOLVAR_TEST_TIME_SCALE=0.001",
             "HOME=" + dir.string(),
+            // Locks, history and keys of the test's own, so that tests in parallel never meet.
+            "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+            "XDG_STATE_HOME=" + (dir / "xdg-state").string(),
+            "XDG_CONFIG_HOME=" + (dir / "config").string(),
             "PATH=/usr/bin:/bin",
             "LANG=C.UTF-8"};
 }
@@ -106,6 +110,8 @@ void E2e::SetUp() {
     std::string name = (std::filesystem::temp_directory_path() / "tolvar-e2e-XXXXXX").string();
     ASSERT_NE(::mkdtemp(name.data()), nullptr);
     dir_ = name;
+    std::filesystem::create_directory(dir_ / "run");
+    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
     config_ = dir_ / "sim.json";
     configure();
 }
