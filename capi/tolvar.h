@@ -215,6 +215,157 @@ TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_SWWriteProtection_RTK3(int32_t enab
 TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_SWWriteProtection_RTK4(int32_t enable,
                                                                     int32_t is4Byte, int32_t* ok);
 
+/* --- Whole jobs: flash and verify an image through the flash engine --------------------------- */
+
+/*
+ * tolvar_flash erases, writes and proves an image bank by bank, proves every bank again after
+ * the last write and the banks outside the image unchanged, then writes the mode mark, turns
+ * the protection back on and resets the chip, as asked. tolvar_verify proves that the flash
+ * holds an image. Both choose the hub, take it for the job (one job per hub at a time, across
+ * processes) and open it themselves; they bind the hub library if it is not bound, and release
+ * it again at the end if they bound it.
+ *
+ * Both return TOLVAR_OK when the job ran, whatever its outcome, which is in the report: check
+ * report->outcome (TOLVAR_OUTCOME_OK is done and proven). Any other status means the job did
+ * not run (a null request or report, an image pointer null with a size above 0).
+ */
+
+/** How a job ended; the values are the exit codes of the tool. */
+enum {
+    TOLVAR_OUTCOME_OK = 0,           /* done and proven */
+    TOLVAR_OUTCOME_DEVICE_FAULT = 1, /* the chip did not do what was asked */
+    TOLVAR_OUTCOME_BAD_INPUT = 2,    /* the request cannot be carried out; nothing was touched */
+    TOLVAR_OUTCOME_NO_DEVICE = 3,    /* no hub library, no hub, or the hub stopped answering */
+    TOLVAR_OUTCOME_INTERRUPTED = 4,  /* stopped on request between two pages; flash incomplete */
+    TOLVAR_OUTCOME_BUSY = 5          /* another job holds the hub */
+};
+
+/** Which hub a job works on. */
+enum {
+    TOLVAR_DEVICE_DEFAULT = 0,  /* the only selectable hub (verify: the one the library selects) */
+    TOLVAR_DEVICE_INSTANCE = 1, /* device_instance */
+    TOLVAR_DEVICE_ID = 2,       /* the hub whose hardware identifier holds device_text */
+    TOLVAR_DEVICE_PATH = 3      /* the hub whose path holds device_text */
+};
+
+typedef struct tolvar_flash_request {
+    const uint8_t* image; /* the image's bytes; may be null only when image_size is 0 */
+    size_t image_size;
+    const char* image_name; /* UTF-8, for messages; null: "image" */
+    uint64_t offset;        /* flash address of the first byte, on a 64 KiB bank boundary */
+    int32_t variant;        /* 1 to 4 */
+    int32_t four_byte;      /* nonzero: a part over 16 MiB, 4-byte addresses */
+    uint64_t flash_size;    /* the size of the part; 0: not given (changes only in the first 1 MiB) */
+    int32_t pin_share;      /* variants 2 and 4: indirect register number; -1: none */
+    int32_t gpo_value;      /* variants 2 and 4: indirect register number; -1: none */
+    int32_t speed;          /* I2C speed code */
+    int32_t device_kind;    /* TOLVAR_DEVICE_* */
+    uint32_t device_instance;
+    const char* device_text; /* UTF-8; for TOLVAR_DEVICE_ID and TOLVAR_DEVICE_PATH */
+    int64_t mode_mark;       /* address of the mode mark 0xAA 0x55; -1: none */
+    int32_t protect;         /* flash: write protection back on afterwards */
+    int32_t thorough;        /* prove every bank also over ranges that split its pages */
+    int32_t skip_matching;   /* flash: leave alone a bank that already holds its part */
+    uint32_t attempts;       /* flash: attempts at a bank; 0: the default, 8 */
+    uint32_t wait_lock_seconds; /* wait this long for another job that holds the hub */
+} tolvar_flash_request;
+
+/** Fills `request` with the defaults: no image, variant 0, no flash size, pin_share and
+ * gpo_value -1, mode_mark -1, the default hub, everything else 0. */
+TOLVAR_API void TOLVAR_CDECL tolvar_flash_request_init(tolvar_flash_request* request);
+
+/** Kinds of event; a job's progress display and account are drawn from them alone. */
+enum {
+    TOLVAR_EVENT_PHASE = 0,        /* a phase starts; text names it ("Erasing bank 3") */
+    TOLVAR_EVENT_PROGRESS = 1,     /* done of total bytes */
+    TOLVAR_EVENT_BANK_PROVEN = 2,  /* text: the bank's account line */
+    TOLVAR_EVENT_BANK_RETRIED = 3, /* text: why the bank is erased and written again */
+    TOLVAR_EVENT_BANK_SKIPPED = 4, /* skip_matching: the bank already held its part */
+    TOLVAR_EVENT_BANK_DIFFERS = 5, /* verify: the bank does not hold the image */
+    TOLVAR_EVENT_WARNING = 6,
+    TOLVAR_EVENT_NOTE = 7          /* a line of the account of the job */
+};
+
+typedef struct tolvar_event {
+    int32_t kind;           /* TOLVAR_EVENT_* */
+    const char* kind_name;  /* "phase", "progress", "bank-proven", ... (static) */
+    const char* phase_name; /* "preparing", "erasing", "writing", "verifying", ... (static) */
+    int64_t bank;           /* the bank concerned; -1: none */
+    uint64_t done;
+    uint64_t total;
+    const char* text; /* UTF-8; valid during the call only */
+} tolvar_event;
+
+/**
+ * Receives each event of a job on the thread that runs it, with the `context` given to the
+ * job. A nonzero result asks the job to stop: it stops at its next safe point (never within a
+ * page's register sequence), does not reset the chip, and ends with TOLVAR_OUTCOME_INTERRUPTED.
+ * The callback must not call back into this library.
+ */
+typedef int32_t(TOLVAR_CDECL* tolvar_event_fn)(void* context, const tolvar_event* event);
+
+/** One CRC check of a bank's proof. */
+typedef struct tolvar_check {
+    uint64_t first;
+    uint64_t last;     /* inclusive */
+    int32_t expected;  /* 0 to 255; -1 for the read of an anchor byte, which expects nothing */
+    int32_t read;
+    int32_t splits_pages;
+} tolvar_check;
+
+#define TOLVAR_BANK_CHECKS 4
+
+typedef struct tolvar_bank_report {
+    uint32_t bank;
+    uint64_t first;
+    uint64_t last;
+    uint32_t pages_written;
+    uint32_t pages_skipped;
+    uint32_t attempts;
+    int32_t proven;
+    int32_t matched;        /* skip_matching: left alone */
+    int32_t proven_at_end;  /* proven again after the last write: 1, 0, or -1 not yet */
+    uint32_t page_checks;   /* ranges that split its pages and read right */
+    uint32_t check_count;   /* checks of its latest proof, of which the first TOLVAR_BANK_CHECKS */
+    tolvar_check checks[TOLVAR_BANK_CHECKS]; /* are here */
+    double seconds;
+} tolvar_bank_report;
+
+typedef struct tolvar_flash_report {
+    /* Set by the caller: an array of banks_capacity bank reports (may be null when 0). */
+    tolvar_bank_report* banks;
+    uint32_t banks_capacity;
+    /* Set by the job. */
+    uint32_t bank_count;    /* banks of the job; only min(bank_count, banks_capacity) are written */
+    int32_t outcome;        /* TOLVAR_OUTCOME_* */
+    const char* outcome_name; /* "ok", "device-fault", ... (static) */
+    const char* step;       /* the failing step: "erase", "write", "verify", ...; "" when none (static) */
+    int64_t bank;           /* the bank of the failing step; -1: none */
+    const char* message;    /* UTF-8, one line; "" when ok. Valid until the next job on this thread */
+    uint32_t hub_instance;
+    int32_t thorough;       /* proven also over ranges that split every page */
+    int32_t escalated;      /* proven so because the job showed a sign of an unreliable link */
+    int32_t mode_mark_proven; /* 1, 0, or -1 when there was no mode mark */
+    int32_t protection_requested;
+    int32_t protection_confirmed;
+    int32_t reset_requested;
+    int32_t reset_confirmed;
+    int32_t results_trusted; /* the hub library's access results were believed */
+    int32_t lean_writes;     /* pages went out in the lean sequence */
+    uint64_t accesses_failed;
+    uint64_t hub_calls;
+    double seconds;
+} tolvar_flash_report;
+
+/** Flashes and proves request->image; events go to `events` (may be null) with `context`. */
+TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_flash(const tolvar_flash_request* request,
+                                                   tolvar_event_fn events, void* context,
+                                                   tolvar_flash_report* report);
+/** Proves that the flash holds request->image (protect, skip_matching, attempts unused). */
+TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_verify(const tolvar_flash_request* request,
+                                                    tolvar_event_fn events, void* context,
+                                                    tolvar_flash_report* report);
+
 #ifdef __cplusplus
 }
 #endif

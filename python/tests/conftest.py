@@ -25,6 +25,9 @@ _scratch = Path(tempfile.mkdtemp(prefix="tolvar-pytest-"))
 atexit.register(shutil.rmtree, _scratch, ignore_errors=True)
 os.environ.setdefault("TOLVAR_TEST_TIME_SCALE", "0.001")
 os.environ["TOLVAR_TEST_SLEEP_LOG"] = str(_scratch / "sleeps.log")
+# The hub locks of whole jobs in a folder of this run.
+(_scratch / "run").mkdir(mode=0o700)
+os.environ["XDG_RUNTIME_DIR"] = str(_scratch / "run")
 
 
 def _find_simulator():

@@ -6,11 +6,17 @@ hub's PD device, through libtolvar's C interface (ctypes; no compiled extension)
     if conductor.load_rtk_lib():
         result = conductor.search_device()
 
+    report = tolvar.flash("fw.bin", variant=1, flash_size=1 << 20)   # the whole job, proven
+
 The library is taken from the file named by TOLVAR_LIBRARY, else from beside this package, else
 from the system's library search.
 """
 
 from ._capi import TolvarError, load_library
 from .conductor import Conductor, Hub, PdVersion, SearchResult
+from .jobs import (BAD_INPUT, BUSY, DEVICE_FAULT, INTERRUPTED, NO_DEVICE, OK, BankReport, Check, Event,
+                   FlashError, FlashReport, flash, verify)
 
-__all__ = ["Conductor", "Hub", "PdVersion", "SearchResult", "TolvarError", "load_library"]
+__all__ = ["Conductor", "Hub", "PdVersion", "SearchResult", "TolvarError", "load_library",
+           "flash", "verify", "FlashReport", "BankReport", "Check", "Event", "FlashError",
+           "OK", "DEVICE_FAULT", "BAD_INPUT", "NO_DEVICE", "INTERRUPTED", "BUSY"]

@@ -1,0 +1,104 @@
+/* A C99 host that flashes and verifies an image on the simulator through tolvar_flash and
+ * tolvar_verify, follows their events and reads their reports. */
+
+#include <stdio.h>
+#include <string.h>
+
+#include "capi/tolvar.h"
+
+static int failures = 0;
+
+#define CHECK(condition)                                                            \
+    do {                                                                            \
+        if (!(condition)) {                                                         \
+            fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
+            ++failures;                                                             \
+        }                                                                           \
+    } while (0)
+
+struct seen {
+    int proven;
+    int phases;
+    uint64_t last_done;
+    uint64_t stop_after; /* ask to stop once this many bytes are done; 0: never */
+};
+
+static int32_t TOLVAR_CDECL follow(void* context, const tolvar_event* event) {
+    struct seen* s = (struct seen*)context;
+    if (event->kind == TOLVAR_EVENT_BANK_PROVEN) ++s->proven;
+    if (event->kind == TOLVAR_EVENT_PHASE) ++s->phases;
+    if (event->kind == TOLVAR_EVENT_PROGRESS) s->last_done = event->done;
+    return s->stop_after != 0 && s->last_done >= s->stop_after;
+}
+
+static uint8_t image[0x18000];
+
+int main(void) {
+    tolvar_flash_request request;
+    tolvar_flash_report report;
+    tolvar_bank_report banks[3];
+    struct seen seen;
+    int32_t loaded = 0;
+    size_t i;
+
+    for (i = 0; i < sizeof image; ++i) image[i] = (uint8_t)(i * 7 + (i >> 8));
+    /* Bound by the host, the hub library stays bound from one job to the next. */
+    CHECK(tolvar_LoadRTKLib(0, &loaded) == TOLVAR_OK && loaded == 1);
+
+    tolvar_flash_request_init(&request);
+    CHECK(request.pin_share == -1 && request.mode_mark == -1 && request.device_kind == TOLVAR_DEVICE_DEFAULT);
+    request.image = image;
+    request.image_size = sizeof image;
+    request.image_name = "c-host.bin";
+    request.variant = 1;
+    request.flash_size = 0x100000;
+    request.mode_mark = 0xF0000;
+
+    memset(&report, 0, sizeof report);
+    memset(banks, 0x5A, sizeof banks);
+    report.banks = banks;
+    report.banks_capacity = 1; /* fewer than the job's banks: the rest is never written */
+    memset(&seen, 0, sizeof seen);
+    CHECK(tolvar_flash(&request, follow, &seen, &report) == TOLVAR_OK);
+    CHECK(report.outcome == TOLVAR_OUTCOME_OK);
+    CHECK(strcmp(report.outcome_name, "ok") == 0 && strcmp(report.message, "") == 0);
+    CHECK(report.bank_count == 2 && report.bank == -1);
+    CHECK(banks[0].bank == 0 && banks[0].proven == 1 && banks[0].attempts == 1 && banks[0].pages_written == 256);
+    CHECK(banks[0].check_count >= 1 && banks[0].checks[0].expected == banks[0].checks[0].read);
+    CHECK(banks[1].bank == 0x5A5A5A5Au); /* past the capacity: untouched */
+    CHECK(report.mode_mark_proven == 1 && report.reset_requested == 1);
+    CHECK(report.hub_instance == 101);
+    CHECK(seen.proven == 2 && seen.phases > 4 && seen.last_done == sizeof image);
+
+    report.banks_capacity = 3;
+    memset(&seen, 0, sizeof seen);
+    CHECK(tolvar_verify(&request, follow, &seen, &report) == TOLVAR_OK);
+    CHECK(report.outcome == TOLVAR_OUTCOME_OK && seen.proven == 2 && report.bank_count == 2);
+
+    /* A flash that does not hold the image: the report names the bank. */
+    image[0x12345] ^= 0x01;
+    CHECK(tolvar_verify(&request, NULL, NULL, &report) == TOLVAR_OK);
+    CHECK(report.outcome == TOLVAR_OUTCOME_DEVICE_FAULT && report.bank == 1);
+    CHECK(strcmp(report.step, "verify") == 0);
+    CHECK(strstr(report.message, "1 of 2 bank(s) do not hold the image (first: bank 1") == report.message);
+    CHECK(banks[0].proven == 1 && banks[1].proven == 0);
+
+    /* The event callback asks to stop: the job ends between two pages. */
+    request.mode_mark = -1;
+    memset(&seen, 0, sizeof seen);
+    seen.stop_after = 0x1000;
+    CHECK(tolvar_flash(&request, follow, &seen, &report) == TOLVAR_OK);
+    CHECK(report.outcome == TOLVAR_OUTCOME_INTERRUPTED && report.bank == 0);
+    CHECK(strstr(report.message, "interrupted while writing bank 0") == report.message);
+    CHECK(report.reset_requested == 0);
+
+    /* Bad input touches nothing and says why. */
+    request.variant = 7;
+    CHECK(tolvar_flash(&request, NULL, NULL, &report) == TOLVAR_OK);
+    CHECK(report.outcome == TOLVAR_OUTCOME_BAD_INPUT && strstr(report.message, "--variant 7") != NULL);
+    CHECK(tolvar_flash(NULL, NULL, NULL, &report) == TOLVAR_E_NULL_ARGUMENT);
+
+    CHECK(tolvar_Release() == TOLVAR_OK);
+    if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
+    return failures != 0;
+}
