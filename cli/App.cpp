@@ -9,6 +9,7 @@
 #include "cli/Commands.h"
 #include "cli/Console.h"
 #include "cli/Failure.h"
+#include "cli/Numbers.h"
 
 #ifndef TOLVAR_VERSION
 #define TOLVAR_VERSION "0.0.0"
@@ -85,6 +86,11 @@ int run(int argc, char** argv) {
     app.add_flag("-v,--verbose", global.verbose, "Show the hub library's trace and console lines (on stderr)");
     app.add_flag("--json", global.json, "Print one JSON document on stdout, also on failure");
     app.add_flag("-q,--quiet", global.quiet, "No progress and no account of the work; answers and errors only");
+    std::string waitLock;
+    app.add_option("--wait-lock", waitLock,
+                   "When another job holds the hub, wait up to this many seconds for it (default: give up at "
+                   "once, exit 5)")
+        ->type_name("SECONDS");
 
     app.add_subcommand("devices", "List the hubs the hub library sees");
 
@@ -147,7 +153,7 @@ int run(int argc, char** argv) {
 
     for (CLI::App* sub : {flashCommand, verifyCommand, crcCommand, eraseCommand, resetCommand, updateCommand,
                           versionCommand}) {
-        sub->footer("Global options --verbose, --json and --quiet go before or after the command.");
+        sub->footer("Global options --verbose, --json, --quiet and --wait-lock go before or after the command.");
     }
 
     std::string command;
@@ -173,6 +179,15 @@ int run(int argc, char** argv) {
         return finish(console, command, ExitCode::BadInput, &failure);
     }
 
+    if (!waitLock.empty()) {
+        const auto seconds = parseNumber(waitLock);
+        if (!seconds || *seconds > 7 * 24 * 3600) {
+            Console console(global);
+            const Failure failure = badInput("--wait-lock '" + waitLock + "' is not a number of seconds up to a week");
+            return finish(console, "", ExitCode::BadInput, &failure);
+        }
+        global.waitLockSeconds = static_cast<uint32_t>(*seconds);
+    }
     Console console(global);
     std::vector<CLI::App*> chosen = app.get_subcommands();
     if (chosen.empty()) {

@@ -108,7 +108,7 @@ void runCrc(Console& console, const CrcOptions& options) {
     Session session(console);
     console.progress().start(0);
     console.progress().phase("Preparing");
-    const job::HubRecord hub = session.open(input.device, job::Access::ReadOnly, 0, input.speed);
+    const job::HubRecord hub = session.open(input.device, job::Access::ReadOnly, console.options().waitLockSeconds, input.speed);
     Chip chip(session, hub, input);
     chip.prepare(false);
     const job::CrcResult read = chip.port().crc(start, end);
@@ -152,7 +152,7 @@ void runErase(Console& console, const EraseOptions& options) {
     Progress& progress = console.progress();
     progress.start(0);
     progress.phase("Preparing");
-    const job::HubRecord hub = session.open(input.device, job::Access::Changes, 0, input.speed);
+    const job::HubRecord hub = session.open(input.device, job::Access::Changes, console.options().waitLockSeconds, input.speed);
     Chip chip(session, hub, input);
     chip.prepare(true, pinShare, gpoValue);
     progress.start(banks.size() * job::kBankSize);
@@ -181,7 +181,7 @@ void runErase(Console& console, const EraseOptions& options) {
 void runReset(Console& console, const ResetOptions& options) {
     const ChipInput input = chipInput(options.chip, "reset --all", options.all);
     Session session(console);
-    const job::HubRecord hub = session.open(input.device, job::Access::Changes, 0, input.speed);
+    const job::HubRecord hub = session.open(input.device, job::Access::Changes, console.options().waitLockSeconds, input.speed);
     console.doc()["all"] = options.all;
     Chip chip(session, hub, input);
     if (options.all) {

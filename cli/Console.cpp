@@ -11,32 +11,30 @@ namespace {
 ProgressStyle styleFor(const GlobalOptions& options) {
     if (options.json || options.quiet) return ProgressStyle::None;
     // The library's lines would tear a bar apart; a log cannot redraw one.
-    if (options.verbose || !sys::stdoutIsTerminal()) return ProgressStyle::Lines;
+    if (options.verbose || !sys::stderrIsTerminal()) return ProgressStyle::Lines;
     return ProgressStyle::Bar;
 }
 
 }  // namespace
 
 Console::Console(const GlobalOptions& options)
-    : options_(options), progress_(std::make_unique<Progress>(styleFor(options), stdout)) {}
+    : options_(options), progress_(std::make_unique<Progress>(styleFor(options), stderr)) {}
 
-void Console::say(const std::string& line) { progress_->note(line); }
+void Console::say(const std::string& line) {
+    if (options_.json || options_.quiet) return;
+    progress_->note(line, stdout);
+}
 
 void Console::warn(const std::string& line) {
     doc_["warnings"].push_back(line);
-    progress_->note(line);
+    progress_->note("tolvar: " + line, stderr);
 }
 
-bool Console::stopRequested() const { return false; }
+bool Console::stopRequested() const { return sys::interruptRequested(); }
 
 void Console::answer(const std::string& line) {
     if (options_.json) return;
-    if (progress_->style() == ProgressStyle::None) {
-        std::fprintf(stdout, "%s\n", line.c_str());
-        std::fflush(stdout);
-    } else {
-        progress_->note(line);
-    }
+    progress_->note(line, stdout);
 }
 
 void Console::libraryLine(std::string_view channel, std::string_view line) {

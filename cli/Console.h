@@ -3,6 +3,7 @@
 // Everything the tool shows: result lines, progress, the library's own lines with --verbose,
 // the JSON document with --json, and the one error line on stderr.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ struct GlobalOptions {
     bool verbose = false;
     bool json = false;
     bool quiet = false;
+    /// How long a command waits for another job that holds its hub; 0: it gives up at once.
+    uint32_t waitLockSeconds = 0;
 };
 
 class Console {

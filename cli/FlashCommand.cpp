@@ -33,7 +33,8 @@ void runJob(Console& console, const job::FlashRequest& request, bool verify) {
 }  // namespace
 
 void runFlash(Console& console, const ImageOptions& options) {
-    const job::FlashRequest request = imageRequest(options, "flash");
+    job::FlashRequest request = imageRequest(options, "flash");
+    request.waitLockSeconds = console.options().waitLockSeconds;
     nlohmann::json& doc = console.doc();
     doc["dry_run"] = options.dryRun;
     if (options.dryRun) {
@@ -47,7 +48,9 @@ void runFlash(Console& console, const ImageOptions& options) {
 }
 
 void runVerify(Console& console, const ImageOptions& options) {
-    runJob(console, imageRequest(options, "verify"), true);
+    job::FlashRequest request = imageRequest(options, "verify");
+    request.waitLockSeconds = console.options().waitLockSeconds;
+    runJob(console, request, true);
 }
 
 }  // namespace Tolvar::cli

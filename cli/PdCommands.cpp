@@ -66,7 +66,7 @@ void runPdVersion(Console& console, const PdOptions& options) {
         path = widePath(options.file);
     }
     Session session(console);
-    session.take(device, job::Access::ReadOnly, 0);
+    session.take(device, job::Access::ReadOnly, console.options().waitLockSeconds);
     const uint16_t version = readVersion(session, options.file.empty() ? nullptr : &path, options.file);
     console.doc()["version"] = version;
     console.doc()["source"] = options.file.empty() ? "device" : "file";
@@ -90,7 +90,7 @@ void runPdUpdate(Console& console, const PdOptions& options) {
     Progress& progress = console.progress();
     progress.start(0);
     progress.phase("Preparing");
-    const job::HubRecord hub = session.take(device, job::Access::Changes, 0);
+    const job::HubRecord hub = session.take(device, job::Access::Changes, console.options().waitLockSeconds);
     nlohmann::json& doc = console.doc();
     doc["file"] = options.file;
     // The update ends with a chip reset on the hub opened for register access.

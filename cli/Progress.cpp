@@ -126,13 +126,12 @@ void Progress::set(uint64_t done) {
     drawLocked(false);
 }
 
-void Progress::note(const std::string& line) {
+void Progress::note(const std::string& line, std::FILE* to) {
     std::lock_guard lock(mutex_);
-    if (style_ == ProgressStyle::None) return;
     clearLocked();
-    std::fprintf(out_, "%s\n", line.c_str());
+    std::fprintf(to, "%s\n", line.c_str());
+    std::fflush(to);
     if (active_) drawLocked(true);
-    std::fflush(out_);
 }
 
 void Progress::finish() {

@@ -43,8 +43,9 @@ public:
     void phase(std::string name);
     void advance(uint64_t amount);
     void set(uint64_t done);
-    /// A line that stays, printed above the bar (or between the log lines).
-    void note(const std::string& line);
+    /// A line that stays, printed on `to` above the bar (or between the log lines); also when
+    /// the progress itself shows nothing.
+    void note(const std::string& line, std::FILE* to);
     /// Ends the count: the bar is cleared away.
     void finish();
 

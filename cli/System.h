@@ -15,10 +15,18 @@
 
 namespace Tolvar::cli::sys {
 
-/// Whether standard output is a terminal that can redraw a line in place.
-bool stdoutIsTerminal();
-/// The columns of the terminal on standard output; 80 when unknown.
+/// Whether standard error, where progress goes, is a terminal that can redraw a line in place.
+bool stderrIsTerminal();
+/// The columns of the terminal on standard error; 80 when unknown.
 int terminalWidth();
+
+/// From now on the first interrupt (Ctrl-C, SIGTERM, SIGHUP; on Windows the console's close and
+/// break events too) only asks the work to stop at its next safe point; a second one ends the
+/// process at once. A closed pipe on standard output no longer kills the process either: the
+/// write fails and the work goes on.
+void watchInterrupts();
+/// Whether an interrupt asked the work to stop.
+bool interruptRequested();
 /// The command line of the process as UTF-8, the program first. POSIX: `argv` as it is (file
 /// names are bytes there, whatever their encoding). Windows: the wide command line, converted,
 /// so that any name can be given whatever the ANSI code page.

@@ -6,6 +6,7 @@
 
 int main(int argc, char** argv) {
     const Tolvar::cli::sys::Utf8Console console;
+    Tolvar::cli::sys::watchInterrupts();
     std::vector<std::string> args = Tolvar::cli::sys::utf8Arguments(argc, argv);
     std::vector<char*> pointers;
     for (std::string& arg : args) pointers.push_back(arg.data());

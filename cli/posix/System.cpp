@@ -1,17 +1,46 @@
 #include "cli/System.h"
 
+#include <csignal>
+
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace Tolvar::cli::sys {
 
-bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 int terminalWidth() {
     winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) return size.ws_col;
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) return size.ws_col;
     return 80;
 }
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void onInterrupt(int signal) {
+    if (interrupted) {
+        // The second interrupt: the person wants out now.
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+        return;
+    }
+    interrupted = 1;
+}
+
+}  // namespace
+
+void watchInterrupts() {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool interruptRequested() { return interrupted != 0; }
 
 std::vector<std::string> utf8Arguments(int argc, char** argv) { return {argv, argv + argc}; }
 

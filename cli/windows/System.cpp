@@ -10,10 +10,10 @@
 
 namespace Tolvar::cli::sys {
 
-bool stdoutIsTerminal() {
-    if (!_isatty(_fileno(stdout))) return false;
+bool stderrIsTerminal() {
+    if (!_isatty(_fileno(stderr))) return false;
     // The bar is redrawn with VT sequences, which a console shows only when asked to.
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE out = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
     return GetConsoleMode(out, &mode) &&
            SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
@@ -21,7 +21,7 @@ bool stdoutIsTerminal() {
 
 int terminalWidth() {
     CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
         const int width = info.srWindow.Right - info.srWindow.Left + 1;
         if (width >= 20) return width;
     }
@@ -29,6 +29,15 @@ int terminalWidth() {
 }
 
 namespace {
+
+volatile LONG interrupted = 0;
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    // The first event asks the work to stop; the second goes to the default handler, which ends
+    // the process.
+    return InterlockedExchange(&interrupted, 1) == 0 ? TRUE : FALSE;
+}
 
 std::string utf8(const wchar_t* wide) {
     // A lone surrogate, which no file name of a UTF-8 path can hold, becomes U+FFFD.
@@ -41,6 +50,10 @@ std::string utf8(const wchar_t* wide) {
 }
 
 }  // namespace
+
+void watchInterrupts() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+
+bool interruptRequested() { return interrupted != 0; }
 
 std::vector<std::string> utf8Arguments(int argc, char** argv) {
     // The narrow argv is in the ANSI code page, which lacks most of the characters a file name

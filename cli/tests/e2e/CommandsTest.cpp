@@ -162,7 +162,8 @@ TEST_F(E2e, with_two_hubs_device_chooses_and_only_a_job_that_reads_takes_the_las
     EXPECT_EQ(flash(0, 0x1000, 7), codeLike(0x1000, 2));
     const Outcome fallback = tolvar({"verify", image, "--variant", "1"});
     EXPECT_EQ(fallback.code, 1) << fallback.err;  // hub 9 holds nothing
-    EXPECT_NE(fallback.out.find("2 selectable hubs; using instance 9 (choose one with --device)"), std::string::npos);
+    EXPECT_NE(fallback.err.find("tolvar: 2 selectable hubs; using instance 9 (choose one with --device)\n"),
+              std::string::npos) << fallback.err;
     // The selectors: an instance, a part of the identifier, a part of the path.
     struct Selector {
         const char* device;
@@ -210,9 +211,11 @@ TEST_F(E2e, pd_update_shows_the_hub_librarys_progress_and_proves_the_new_version
 
     const Outcome update = tolvar({"pd", "update", fw, "--gpio", "2"});
     ASSERT_EQ(update.code, 0) << update.err;
+    // Progress goes to standard error, the account of the work to standard output.
     for (int p = 10; p <= 100; p += 10) {
-        EXPECT_NE(update.out.find("Updating PD firmware: " + std::to_string(p) + "%"), std::string::npos) << update.out;
+        EXPECT_NE(update.err.find("Updating PD firmware: " + std::to_string(p) + "%"), std::string::npos) << update.err;
     }
+    EXPECT_EQ(update.out.find("Updating PD firmware: "), std::string::npos) << update.out;
     EXPECT_NE(update.out.find("Done: the PD device now runs 0x0203, read back from the device."), std::string::npos);
     EXPECT_EQ(tolvar({"pd", "version"}).out, "PD firmware 0x0203 (running on the device)\n");
     const nlohmann::json doc = tolvar({"pd", "version", "--json"}).json();
@@ -224,7 +227,10 @@ TEST_F(E2e, a_failed_pd_update_and_a_file_that_is_no_firmware) {
     configure({{"faults", {{"pd_update_fail_at", 40}}}});
     const Outcome failed = tolvar({"pd", "update", firmware("pd.fw", 0x0300)});
     EXPECT_EQ(failed.code, 1);
-    EXPECT_EQ(failed.err.rfind("tolvar: the PD device refused the update from ", 0), 0u) << failed.err;
+    // The error is the last line, after the progress lines.
+    const size_t line = failed.err.rfind("tolvar: the PD device refused the update from ");
+    ASSERT_NE(line, std::string::npos) << failed.err;
+    EXPECT_EQ(failed.err.find('\n', line), failed.err.size() - 1) << failed.err;
     const Outcome notFirmware = tolvar({"pd", "update", file("img.bin", codeLike(4096, 1))});
     EXPECT_EQ(notFirmware.code, 2);
     EXPECT_EQ(notFirmware.err, "tolvar: the hub library cannot read a version from '" + (dir_ / "img.bin").string() +

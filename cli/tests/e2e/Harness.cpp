@@ -42,7 +42,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return result;
 }
 
-int waitFor(pid_t pid) {
+int exitCodeOf(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -151,7 +151,7 @@ Outcome E2e::tolvar(const std::vector<std::string>& args, bool withHubLibrary) c
         return run;
     }
     drain(pid, {{out[0], &run.out}, {err[0], &run.err}});
-    run.code = waitFor(pid);
+    run.code = exitCodeOf(pid);
     return run;
 }
 
@@ -177,8 +177,105 @@ Outcome E2e::tolvarOnTerminal(const std::vector<std::string>& args) const {
         return run;
     }
     drain(pid, {{master, &run.out}});
-    run.code = waitFor(pid);
+    run.code = exitCodeOf(pid);
     return run;
+}
+
+Running::Running(const E2e& test, const std::vector<std::string>& args, bool onTerminal) {
+    std::vector<std::string> argv = {TOLVAR_E2E_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = environment(test.dir_, test.config_, true);
+    auto argp = pointers(argv);
+    if (onTerminal) {
+        env.push_back("TERM=xterm");
+        auto envp = pointers(env);
+        winsize size{};
+        size.ws_col = 100;
+        size.ws_row = 30;
+        pid_ = ::forkpty(&out_, nullptr, nullptr, &size);
+        if (pid_ == 0) {
+            if (::chdir(test.dir_.c_str()) == 0) ::execve(argp[0], argp.data(), envp.data());
+            ::_exit(127);
+        }
+        return;
+    }
+    auto envp = pointers(env);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, test.dir_.c_str());
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    pid_ = pid;
+    out_ = out[0];
+    err_ = err[0];
+}
+
+Running::~Running() {
+    if (!finished_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        exitCodeOf(pid_);
+    }
+    for (int fd : {out_, err_}) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+bool Running::readSome(int timeoutMs) {
+    std::vector<pollfd> fds;
+    for (int fd : {out_, err_}) {
+        if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+    }
+    if (fds.empty()) return false;
+    if (::poll(fds.data(), fds.size(), timeoutMs) < 0) return errno == EINTR;
+    for (const pollfd& p : fds) {
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+        std::string& into = p.fd == out_ ? outcome_.out : outcome_.err;
+        if (n > 0) {
+            into.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            ::close(p.fd);
+            (p.fd == out_ ? out_ : err_) = -1;
+        }
+    }
+    return true;
+}
+
+bool Running::waitFor(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (outcome_.out.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        if (!readSome(200)) return false;
+    }
+    return outcome_.out.find(text) != std::string::npos;
+}
+
+void Running::signal(int number) const { ::kill(pid_, number); }
+
+void Running::closeStdout() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+}
+
+Outcome Running::finish() {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (readSome(200)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ADD_FAILURE() << "tolvar did not finish within a minute";
+        }
+    }
+    outcome_.code = exitCodeOf(pid_);
+    finished_ = true;
+    return outcome_;
 }
 
 std::string E2e::file(const std::string& name, const std::vector<uint8_t>& bytes) const {
@@ -211,7 +308,7 @@ std::string E2e::firmware(const std::string& name, uint16_t version) const {
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    EXPECT_TRUE(spawned == 0 && waitFor(pid) == 0) << "rhhub-mkfw failed";
+    EXPECT_TRUE(spawned == 0 && exitCodeOf(pid) == 0) << "rhhub-mkfw failed";
     return path;
 }
 

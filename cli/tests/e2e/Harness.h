@@ -23,6 +23,37 @@ struct Outcome {
     nlohmann::json json() const;  // stdout as one JSON document (the test fails if it is not)
 };
 
+class E2e;
+
+/// A tolvar run in the background, for tests that act on it while it works: wait for a line,
+/// send a signal, close its standard output as `| head -1` does once it has its line.
+class Running {
+public:
+    Running(const E2e& test, const std::vector<std::string>& args, bool onTerminal = false);
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    /// Reads its output until `text` has appeared (on stdout, or on either stream when they are
+    /// one terminal); false when it ended first.
+    bool waitFor(const std::string& text);
+    void signal(int number) const;
+    /// Stops reading its standard output and closes it: further writes find no reader.
+    void closeStdout();
+    /// Reads what is left and waits for it to end.
+    Outcome finish();
+    int pid() const { return pid_; }
+
+private:
+    bool readSome(int timeoutMs);
+
+    int pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    Outcome outcome_;
+    bool finished_ = false;
+};
+
 class E2e : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -49,7 +80,16 @@ protected:
 
     std::filesystem::path dir_;
     std::filesystem::path config_;
+
+    friend class Running;
 };
+
+/// The arguments of `parts`, one after the other.
+inline std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
 
 /// `size` bytes that look like code: no page of 0xFF by accident, and no byte pattern that
 /// repeats at a bank distance.

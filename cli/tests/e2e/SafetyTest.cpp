@@ -1,0 +1,103 @@
+// The tool under interruption and concurrency: Ctrl-C and its kin stop a job between two pages
+// with one line and exit 4, a closed pipe does not stop it, and two jobs never share a hub.
+
+#include <csignal>
+
+#include "Harness.h"
+
+namespace Tolvar::cli::e2e {
+
+namespace {
+
+constexpr char kInterrupted[] =
+    "tolvar: interrupted while writing bank 1: the flash is incomplete; run the same command again\n";
+
+class Safety : public E2e {
+protected:
+    void SetUp() override {
+        E2e::SetUp();
+        // Slow enough that a job is still running when the test acts on it.
+        configure({{"time_scale", 0.05}});
+        image_ = codeLike(3 * 0x10000, 21);
+        path_ = file("fw.bin", image_);
+    }
+
+    std::vector<std::string> flashArgs() const { return {"flash", path_, "--variant", "1", "--flash-size", "1M"}; }
+
+    std::vector<uint8_t> image_;
+    std::string path_;
+};
+
+}  // namespace
+
+TEST_F(Safety, an_interrupt_stops_the_job_between_pages_and_a_rerun_finishes_it) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        configure({{"time_scale", 0.05}, {"state_dir", (dir_ / ("state-" + std::to_string(signal))).string()}});
+        Running job(*this, flashArgs());
+        ASSERT_TRUE(job.waitFor("bank 0 0x000000-0x00FFFF  256 pages written")) << signal;
+        job.signal(signal);
+        const Outcome stopped = job.finish();
+        EXPECT_EQ(stopped.code, 4) << signal << ": " << stopped.err;
+        const size_t line = stopped.err.rfind("tolvar: interrupted while");
+        ASSERT_NE(line, std::string::npos) << stopped.err;
+        EXPECT_EQ(stopped.err.substr(line), kInterrupted) << signal;
+        // Bank 0 was written and proven; bank 2 never was.
+        EXPECT_EQ(flash(0, 0x10000), std::vector<uint8_t>(image_.begin(), image_.begin() + 0x10000)) << signal;
+        EXPECT_NE(flash(0x20000, 0x10000), std::vector<uint8_t>(image_.begin() + 0x20000, image_.end())) << signal;
+
+        const Outcome rerun = tolvar(join({flashArgs(), {"--skip-matching"}}));
+        ASSERT_EQ(rerun.code, 0) << rerun.err;
+        EXPECT_NE(rerun.out.find("bank 0 0x000000-0x00FFFF  already holds the image"), std::string::npos) << rerun.out;
+        EXPECT_EQ(flash(0, image_.size()), image_);
+    }
+}
+
+TEST_F(Safety, an_interrupt_on_a_terminal_clears_the_bar_and_a_second_one_ends_the_process) {
+    Running job(*this, flashArgs(), true);
+    ASSERT_TRUE(job.waitFor("bank 0 0x000000-0x00FFFF"));
+    job.signal(SIGINT);
+    const Outcome stopped = job.finish();
+    EXPECT_EQ(stopped.code, 4);
+    const std::string end = stopped.out.substr(stopped.out.rfind("tolvar: interrupted"));
+    EXPECT_EQ(end, "tolvar: interrupted while writing bank 1: the flash is incomplete; run the same command again\r\n");
+
+    Running twice(*this, flashArgs());
+    ASSERT_TRUE(twice.waitFor("Flashing"));
+    // Two signals of one kind sent at once arrive as one; two kinds are two interrupts.
+    twice.signal(SIGINT);
+    twice.signal(SIGTERM);
+    const int code = twice.finish().code;
+    EXPECT_TRUE(code == 128 + SIGTERM || code == 128 + SIGINT) << code;  // ended by the second one
+}
+
+TEST_F(Safety, a_reader_that_goes_away_does_not_stop_the_job) {
+    // As `tolvar flash ... | head -1`: the reader takes the first line and closes the pipe.
+    Running job(*this, flashArgs());
+    ASSERT_TRUE(job.waitFor("\n"));
+    job.closeStdout();
+    const Outcome done = job.finish();
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_EQ(flash(0, image_.size()), image_);
+}
+
+TEST_F(Safety, a_second_job_on_the_same_hub_is_busy_or_waits_for_the_first) {
+    Running first(*this, flashArgs());
+    ASSERT_TRUE(first.waitFor("Flashing"));
+    const Outcome busy = tolvar(flashArgs());
+    EXPECT_EQ(busy.code, 5) << busy.err;
+    EXPECT_EQ(busy.err, "tolvar: hub 101 is busy: process " + std::to_string(first.pid()) +
+                            " is running a job on it; wait for it to finish, or give --wait-lock SECONDS\n");
+    const nlohmann::json doc = tolvar(join({{"--json"}, flashArgs()})).json();
+    EXPECT_EQ(doc["exit_code"], 5);
+    EXPECT_EQ(doc["step"], "lock");
+    EXPECT_EQ(first.finish().code, 0);
+
+    // Told to wait, the second job runs once the first is done.
+    Running again(*this, flashArgs());
+    ASSERT_TRUE(again.waitFor("Flashing"));
+    const Outcome waited = tolvar({"--wait-lock", "100000", "verify", path_, "--variant", "1"});
+    EXPECT_EQ(waited.code, 0) << waited.err;
+    EXPECT_EQ(again.finish().code, 0);
+}
+
+}  // namespace Tolvar::cli::e2e
