@@ -62,9 +62,12 @@ int finish(Console& console, const std::string& command, ExitCode code, const Fa
         if (failure->bank()) doc["bank"] = *failure->bank();
     }
     console.progress().finish();
-    if (console.options().json) {
-        nlohmann::json out = {{"command", command}, {"ok", code == ExitCode::Done}, {"exit_code", static_cast<int>(code)}};
-        out.update(doc);
+    nlohmann::json out = {{"command", command}, {"ok", code == ExitCode::Done}, {"exit_code", static_cast<int>(code)}};
+    out.update(doc);
+    if (console.options().events) {
+        out["event"] = "report";
+        console.event(out);
+    } else if (console.options().json) {
         std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         std::fflush(stdout);
     }
@@ -85,6 +88,9 @@ int run(int argc, char** argv) {
     app.set_version_flag("--version", std::string("tolvar ") + TOLVAR_VERSION);
     app.add_flag("-v,--verbose", global.verbose, "Show the hub library's trace and console lines (on stderr)");
     app.add_flag("--json", global.json, "Print one JSON document on stdout, also on failure");
+    app.add_flag("--events", global.events,
+                 "Print one JSON object per line on stdout for each event of the job (phase, bank, bytes done, "
+                 "warnings), then the job's document as the last line, with \"event\": \"report\"");
     app.add_flag("-q,--quiet", global.quiet, "No progress and no account of the work; answers and errors only");
     std::string waitLock;
     app.add_option("--wait-lock", waitLock,

@@ -9,7 +9,7 @@ namespace Tolvar::cli {
 namespace {
 
 ProgressStyle styleFor(const GlobalOptions& options) {
-    if (options.json || options.quiet) return ProgressStyle::None;
+    if (options.json || options.quiet || options.events) return ProgressStyle::None;
     // The library's lines would tear a bar apart; a log cannot redraw one.
     if (options.verbose || !sys::stderrIsTerminal()) return ProgressStyle::Lines;
     return ProgressStyle::Bar;
@@ -21,7 +21,7 @@ Console::Console(const GlobalOptions& options)
     : options_(options), progress_(std::make_unique<Progress>(styleFor(options), stderr)) {}
 
 void Console::say(const std::string& line) {
-    if (options_.json || options_.quiet) return;
+    if (options_.json || options_.quiet || options_.events) return;
     progress_->note(line, stdout);
 }
 
@@ -33,7 +33,7 @@ void Console::warn(const std::string& line) {
 bool Console::stopRequested() const { return sys::interruptRequested(); }
 
 void Console::answer(const std::string& line) {
-    if (options_.json) return;
+    if (options_.json || options_.events) return;
     progress_->note(line, stdout);
 }
 
@@ -42,6 +42,11 @@ void Console::libraryLine(std::string_view channel, std::string_view line) {
     std::fprintf(stderr, "[%.*s] %.*s\n", static_cast<int>(channel.size()), channel.data(),
                  static_cast<int>(line.size()), line.data());
     std::fflush(stderr);
+}
+
+void Console::event(const nlohmann::json& object) {
+    std::printf("%s\n", object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
 }
 
 void Console::error(const std::string& line) {

@@ -18,6 +18,8 @@ struct GlobalOptions {
     bool verbose = false;
     bool json = false;
     bool quiet = false;
+    /// One JSON object per line on stdout for each event of a job, and the job's document last.
+    bool events = false;
     /// How long a command waits for another job that holds its hub; 0: it gives up at once.
     uint32_t waitLockSeconds = 0;
 };
@@ -41,6 +43,8 @@ public:
     void answer(const std::string& line);
     /// A debug-trace or console line of the library: on stderr with --verbose, else dropped.
     void libraryLine(std::string_view channel, std::string_view line);
+    /// One line of --events: `object` on stdout, as one line.
+    void event(const nlohmann::json& object);
     /// The one line of a failure, on stderr.
     void error(const std::string& line);
 

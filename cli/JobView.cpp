@@ -1,5 +1,6 @@
 #include "cli/JobView.h"
 
+#include <chrono>
 #include <memory>
 
 #include "cli/Numbers.h"
@@ -64,7 +65,37 @@ std::string checksText(const job::ProofPlan& proof) {
 
 }  // namespace
 
+namespace {
+
+/// --events: each event as one JSON line; progress at most ten times a second.
+job::JobControl eventLines(Console& console) {
+    job::JobControl control;
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+    control.listener = [&console, last](const job::Event& e) {
+        if (e.kind == job::EventKind::Progress) {
+            const auto now = std::chrono::steady_clock::now();
+            if (e.done < e.total && now - *last < std::chrono::milliseconds(100)) return;
+            *last = now;
+        }
+        nlohmann::json line = {{"event", job::eventName(e.kind)}, {"phase", job::phaseName(e.phase)}};
+        if (e.bank) line["bank"] = *e.bank;
+        if (e.kind == job::EventKind::Progress || e.kind == job::EventKind::PhaseStarted) {
+            line["done"] = e.done;
+            line["total"] = e.total;
+        }
+        if (!e.text.empty()) line["text"] = e.text;
+        if (e.report) line["report"] = bankJson(*e.report, false, e.report->pageChecks > 0);
+        if (e.kind == job::EventKind::Warning) console.doc()["warnings"].push_back(e.text);
+        console.event(line);
+    };
+    control.stopRequested = [&console] { return console.stopRequested(); };
+    return control;
+}
+
+}  // namespace
+
 job::JobControl jobControl(Console& console) {
+    if (console.options().events) return eventLines(console);
     job::JobControl control;
     auto total = std::make_shared<uint64_t>(0);
     auto started = std::make_shared<bool>(false);

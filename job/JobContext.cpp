@@ -73,6 +73,10 @@ void Reporter::send(Event event) {
 }
 
 void Reporter::phase(Phase phase, std::string text, std::optional<uint32_t> bank) {
+    if (phaseSent_ && phase == phase_ && text == phaseText_ && bank == phaseBank_) return;  // under way already
+    phaseSent_ = true;
+    phaseText_ = text;
+    phaseBank_ = bank;
     phase_ = phase;
     Event e;
     e.kind = EventKind::PhaseStarted;

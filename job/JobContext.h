@@ -56,6 +56,9 @@ private:
 
     const JobControl& control_;
     Phase phase_ = Phase::Preparing;
+    bool phaseSent_ = false;
+    std::string phaseText_;
+    std::optional<uint32_t> phaseBank_;
     uint64_t done_ = 0;
     uint64_t total_ = 0;
 };
