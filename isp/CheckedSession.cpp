@@ -81,12 +81,15 @@ Access CheckedSession::burst(std::span<const uint8_t> bytes) {
 
 Access CheckedSession::start(uint8_t reg, uint8_t value, uint8_t statusRegister,
                              const std::function<bool(uint8_t)>& started,
-                             const std::function<Access()>& again) {
+                             const std::function<Access(uint8_t)>& again) {
     uint64_t sentAgain = 0;
+    uint8_t status = 0;
     for (int i = 0; i < kAttempts; ++i) {
         if (i > 0) {
             if (again) {
-                if (const Access prepared = again(); prepared != Access::Done) return prepared;
+                if (const Access prepared = again(status); prepared != Access::Done) {
+                    return prepared;
+                }
             }
             ++sentAgain;
         }
@@ -99,7 +102,6 @@ Access CheckedSession::start(uint8_t reg, uint8_t value, uint8_t statusRegister,
         }
         // A start reported as failed may have reached the chip: sending it blindly again could
         // start the operation twice. The status says which.
-        uint8_t status = 0;
         if (const Access looked = read(statusRegister, status); looked != Access::Done) {
             return looked;
         }

@@ -72,11 +72,12 @@ public:
 
     /// Writes a start command. When the hub library reports it failed, the chip may have
     /// taken it all the same, so `statusRegister` is read and `started` says whether it did;
-    /// only when it did not is `again` called (to send once more what the start uses up) and
-    /// the command sent again, up to three times. Failed: it never showed as started.
+    /// only when it did not is `again` called with that status (to send once more what the
+    /// start uses up) and the command sent again, up to three times. Failed: it never showed
+    /// as started.
     Access start(uint8_t reg, uint8_t value, uint8_t statusRegister,
                  const std::function<bool(uint8_t)>& started,
-                 const std::function<Access()>& again = {});
+                 const std::function<Access(uint8_t status)>& again = {});
 
     /// Reads `reg` until `done` holds for the byte read, paced by `pacing`. Reads that fail
     /// are not looked at; a run of them asks whether the hub is still there.

@@ -153,6 +153,7 @@ PortResult CheckedChip::readBack(const SetUp& setUp, const std::string& what) {
                  "and relies on CRCs alone");
             return {};
         }
+        if (round + 1 == kReadBackRounds) break;
         if (PortResult written = write(again, what); !written.ok()) return written;
     }
     if (readBack_ == ReadBack::Off) return {};

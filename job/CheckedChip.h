@@ -100,6 +100,8 @@ private:
     /// Whether a read of 0x6F came from the chip: in ISP mode bit 7 reads 1, so with results
     /// not trusted a byte without it is most likely a read that failed.
     bool fromChip(uint8_t control) const;
+    /// 0x6F shows the chip ready for a page's data: bit 4 set, bit 5 clear.
+    bool readyForData(uint8_t control) const;
     /// A read of 0x6F that worked shows the chip out of the ISP mode it was in.
     bool leftIspMode(uint8_t control) const;
     void note(const std::string& text);

@@ -77,13 +77,14 @@ PortResult CheckedChip::programPage(uint64_t address, std::span<const uint8_t> p
     return {};
 }
 
+bool CheckedChip::readyForData(uint8_t control) const {
+    return fromChip(control) && (control & kReadyBit) && !(control & kProgramBusyBit);
+}
+
 PortResult CheckedChip::waitReady(const std::string& what) {
     const WaitResult wait = session_.wait(
         kIspControl,
-        [&](uint8_t control) {
-            return leftIspMode(control) ||
-                   (fromChip(control) && (control & kReadyBit) && !(control & kProgramBusyBit));
-        },
+        [&](uint8_t control) { return leftIspMode(control) || readyForData(control); },
         kPagePacing);
     switch (wait.end) {
         case WaitEnd::Done: break;
@@ -109,8 +110,8 @@ PortResult CheckedChip::program(std::span<const uint8_t> data, const std::string
     // programmed the page already (a page can take less than one round trip), which leaves
     // nothing in its data buffer: the data goes again before the start, and programming the
     // same bytes twice leaves the flash as once.
-    const auto sendAgain = [&] {
-        if (!waitReady(what).ok()) return Access::Failed;
+    const auto sendAgain = [&](uint8_t status) {
+        if (!readyForData(status) && !waitReady(what).ok()) return Access::Failed;
         return session_.burst(data);
     };
     switch (session_.start(kIspControl, kStartProgramming, kIspControl, programming,
@@ -123,8 +124,7 @@ PortResult CheckedChip::program(std::span<const uint8_t> data, const std::string
     const WaitResult wait = session_.wait(
         kIspControl,
         [&](uint8_t control) {
-            return leftIspMode(control) ||
-                   (fromChip(control) && !programming(control) && (control & kReadyBit));
+            return leftIspMode(control) || readyForData(control);
         },
         kPagePacing);
     switch (wait.end) {

@@ -49,18 +49,19 @@ bool unplugsNow() {
     return false;
 }
 
-/// Takes one failure from a count of failures to come; true when this access fails.
-bool takeFailure(int& count) {
-    if (count <= 0) return false;
-    --count;
+/// Takes one failure from the scripted failures of `key`; true when this access fails.
+bool takeFailure(const std::string& key) {
+    auto it = current->failNext.find(key);
+    if (it == current->failNext.end() || it->second <= 0) return false;
+    --it->second;
     return true;
 }
 
-/// The result of a register access that fails, or nullopt when it goes through. A failure
-/// appends " -> fail" to the traffic line.
-std::optional<uint32_t> accessFailure(int& scriptedFailures) {
+/// The result of a register access that fails, or nullopt when it goes through. `line` is the
+/// access's traffic line, `reg` its register part ("W 64").
+std::optional<uint32_t> accessFailure(const std::string& line, const std::string& reg) {
     if (unplugsNow()) return current->unpluggedCode;
-    if (takeFailure(scriptedFailures)) return current->failureCode;
+    if (takeFailure(line) || takeFailure(reg)) return current->failureCode;
     return std::nullopt;
 }
 
@@ -119,7 +120,7 @@ uint32_t fakeI2CWrite(HubHandle hub, uint32_t reg, uint8_t* data, uint16_t lengt
     const auto r = static_cast<uint8_t>(reg);
     if (length == 1) {
         const std::string line = "W " + hexByte(reg) + " " + hexByte(data[0]);
-        if (const auto failure = accessFailure(current->failWrites[r])) {
+        if (const auto failure = accessFailure(line, line.substr(0, 4))) {
             record(line + " -> fail");
             return *failure;
         }
@@ -127,7 +128,7 @@ uint32_t fakeI2CWrite(HubHandle hub, uint32_t reg, uint8_t* data, uint16_t lengt
         current->lastWritten[r] = data[0];
     } else {
         const std::string line = "B " + hexByte(reg) + " len=" + std::to_string(length);
-        if (const auto failure = accessFailure(current->failBursts)) {
+        if (const auto failure = accessFailure(line, line)) {
             record(line + " -> fail");
             return *failure;
         }
@@ -144,7 +145,7 @@ uint32_t fakeI2CRead(HubHandle hub, uint32_t reg, uint8_t* data, uint16_t length
         record("R " + hexByte(reg) + " -> fail");
         return current->failureCode;
     }
-    if (const auto failure = accessFailure(current->failReads[r])) {
+    if (const auto failure = accessFailure("R " + hexByte(reg), "R " + hexByte(reg))) {
         record("R " + hexByte(reg) + " -> fail");
         return *failure;
     }

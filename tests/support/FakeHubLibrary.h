@@ -54,12 +54,10 @@ struct FakeHubLibrary {
     // --- Access results ------------------------------------------------------------------------
     uint32_t successCode = 0;   ///< what an access that worked returns
     uint32_t failureCode = 5;   ///< what a failed access returns
-    /// The next N single-byte writes of a register fail: the chip sees nothing of them.
-    std::map<uint8_t, int> failWrites;
-    /// The next N reads of a register fail and leave the caller's byte untouched.
-    std::map<uint8_t, int> failReads;
-    /// The next N multi-byte writes fail.
-    int failBursts = 0;
+    /// The next N accesses with this traffic line fail ("W 64 05", "R 6F", "B 70 len=256"; a
+    /// write also by register alone, "W 64"). The chip sees nothing of a failed access, and a
+    /// failed read leaves the caller's byte untouched.
+    std::map<std::string, int> failNext;
     /// After this many more register accesses the hub is unplugged: every access fails with
     /// `unpluggedCode` and RH_OpenHub returns null. Negative: never.
     int accessesUntilUnplugged = -1;
