@@ -166,7 +166,11 @@ PortResult ConductorPort::writeModeMark(uint64_t address) {
     isp::CountedHubCalls counting(report_.hubCalls);
     chip_.dropCache();
     // The conductor's mark has no top address byte: it lies in the first 16 MiB.
-    if (address + 1 > 0xFFFFFF) return outOfReach("the mode mark at " + addressText(address));
+    if (address + 1 > 0xFFFFFF) {
+        return {PortStatus::NotDone,
+                "the mode mark at " + addressText(address) + " lies past the first 16 MiB",
+                false};
+    }
     if (options_.checked) return chip_.writeModeMark(address);
     if (conductor_.SwitchMode(true, static_cast<uint8_t>(address >> 16),
                               static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address))) {
