@@ -117,7 +117,7 @@ WaitResult CheckedSession::paced(uint8_t reg, const std::function<bool(uint8_t, 
                                  const Pacing& pacing, bool failuresEndTheWait) {
     WaitResult result;
     uint32_t reads = 0;
-    uint32_t sleep = pacing.firstSleepMs;
+    uint32_t sleep = std::max<uint32_t>(pacing.firstSleepMs, 1);
     int failuresInRow = 0;
     int strangeCodesInRow = 0;
     for (;;) {
@@ -167,7 +167,7 @@ WaitResult CheckedSession::paced(uint8_t reg, const std::function<bool(uint8_t, 
         }
         platform::sleepMilliseconds(sleep);
         result.sleptMs += sleep;
-        sleep = std::min(sleep * 2, pacing.maxSleepMs);
+        sleep = std::max<uint32_t>(std::min(sleep * 2, pacing.maxSleepMs), 1);
     }
 }
 

@@ -60,7 +60,8 @@ private:
         uint8_t value;
     };
 
-    /// The registers a request writes before the chip acts, in bus order.
+    /// The registers a request writes before the chip acts, in bus order (ten at most: the
+    /// start and end address of a CRC on a 4-byte part are eight).
     class SetUp {
     public:
         void add(uint8_t reg, uint8_t value) { items_[size_++] = {reg, value}; }

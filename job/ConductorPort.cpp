@@ -35,8 +35,8 @@ ConductorPort::ConductorPort(ManagedConductor& conductor, ConductorPortOptions o
 }
 
 PrepareResult ConductorPort::notEntered(Step step, const std::string& doing,
-                                        std::string message) {
-    if (!hubPresent()) {
+                                        std::string message, bool gone) {
+    if (gone || !hubPresent()) {
         return {Outcome::NoDevice, step,
                 "the hub stopped answering while " + doing +
                     ": plug it in again and run the command again"};
@@ -60,7 +60,7 @@ PrepareResult ConductorPort::prepare(const ChipSetup& setup) {
         // tells whether the hub library's results mean what they seem to.
         const PortResult shown = chip_.confirmIspMode();
         if (shown.status == PortStatus::Gone) {
-            return notEntered(Step::EnterIsp, "entering ISP mode", notInIsp);
+            return notEntered(Step::EnterIsp, "entering ISP mode", notInIsp, true);
         }
         if (!shown.ok()) return {Outcome::DeviceFault, Step::EnterIsp, notInIsp};
     } else if (setup.variant == 2) {
@@ -104,8 +104,8 @@ PortResult ConductorPort::eraseBank(uint32_t bank) {
     }
     if (options_.checked) return chip_.eraseBank(bank);
     if (conductor_.BankErase(static_cast<int32_t>(bank))) return {};
-    return seedFailed("the erase did not leave bank " + std::to_string(bank) +
-                      " blank (its CRC did not read 0xDE)");
+    return seedFailed("the erase of bank " + std::to_string(bank) +
+                      " did not finish or did not leave it blank (its CRC did not read 0xDE)");
 }
 
 ProgramResult ConductorPort::programPages(uint64_t address, std::span<const uint8_t> bytes,

@@ -48,7 +48,10 @@ private:
     /// The request's flash range lies within what the part's addresses reach.
     bool addressable(uint64_t last) const;
     PortResult outOfReach(const std::string& what) const;
-    PrepareResult notEntered(Step step, const std::string& doing, std::string message);
+    /// A preparation step failed: NoDevice when the hub is `gone` or no longer opens, else
+    /// DeviceFault with `message`.
+    PrepareResult notEntered(Step step, const std::string& doing, std::string message,
+                             bool gone = false);
 
     ManagedConductor& conductor_;
     ConductorPortOptions options_;

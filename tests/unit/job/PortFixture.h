@@ -5,26 +5,14 @@
 // port over it.
 
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <vector>
 
 #include "job/ConductorPort.h"
-#include "tests/support/CaseNames.h"
-#include "tests/support/ConductorFixture.h"
+#include "tests/unit/isp/IspFixture.h"  // Lines, concat
 
 namespace Tolvar::testing {
-
-using Lines = std::vector<std::string>;
-
-/// The lists one after another.
-inline Lines concat(std::initializer_list<Lines> parts) {
-    Lines all;
-    for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
 
 /// `count` pages of distinct bytes, so each burst shows which page it carried.
 inline std::vector<uint8_t> pages(size_t count) {
