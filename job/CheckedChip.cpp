@@ -12,8 +12,6 @@
 
 namespace Tolvar::job {
 
-using isp::Access;
-using isp::WaitEnd;
 using namespace isp;
 using namespace variants;
 

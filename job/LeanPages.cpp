@@ -8,8 +8,6 @@
 
 namespace Tolvar::job {
 
-using isp::Access;
-using isp::WaitEnd;
 using namespace isp;
 using variants::kIspControl;
 

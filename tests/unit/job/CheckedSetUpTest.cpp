@@ -175,7 +175,12 @@ TEST_F(PortTest, a_register_that_keeps_reading_back_wrong_stops_before_the_erase
 
 TEST_F(PortTest, untrusted_results_leave_a_failed_address_write_to_the_read_back) {
     hub().successCode = 1;  // a library that means success by 1
-    job::ConductorPort& port = preparedPort();
+    job::ConductorPort port(conductor, {1, 0, true});
+    ASSERT_TRUE(port.prepare({1, false, 0, 0, false}).ok());
+    const std::string note =
+        "the hub library reported accesses as failed that worked: its results are not trusted "
+        "for this job, which relies on read-back and CRCs instead";
+    EXPECT_EQ(traces(), Lines({"SetControlMethod 1", "SetIs4ByteFlash False", note}));
     ASSERT_TRUE(port.eraseBank(2).ok());  // the chip reads its set-up back: 0x64 holds 0x02
     clearRecord();
     hub().failNext["W 64 05"] = 1;  // fails with 5, which tells nothing now
@@ -188,9 +193,6 @@ TEST_F(PortTest, untrusted_results_leave_a_failed_address_write_to_the_read_back
                             "R 64 -> 05", "R 65 -> 00", "R 66 -> 00",
                             "W 60 B8", "W 61 D8", "W 60 B9", "R 60 -> 00"}));
     const job::LinkReport link = port.link();
-    const std::string note =
-        "the hub library reported accesses as failed that worked: its results are not trusted "
-        "for this job, which relies on read-back and CRCs instead";
     EXPECT_FALSE(link.resultsTrusted);
     EXPECT_EQ(link.notes, Lines{note});
     EXPECT_EQ(link.accessesFailed, 0u);
