@@ -65,7 +65,9 @@ TEST_F(PortTest, after_the_fallback_pages_go_out_with_the_conductors_page_write)
 
     EXPECT_TRUE(port.useSeedPageWrites());
     EXPECT_FALSE(port.useSeedPageWrites()) << "already so";
+    const uint64_t before = port.link().hubCalls;
     EXPECT_EQ(port.programPages(0x050000, pages(2), {}).status, PortStatus::Done);
+    EXPECT_EQ(port.link().hubCalls - before, 2 * 9u) << "the conductor's calls count too";
     EXPECT_EQ(port.crc(0x050000, 0x0501FF).crc, 0xDE);
 
     const Lines frame1{"W 6D 02", "W 71 FF", "W 64 05", "W 65 00", "W 66 00", "R 6F -> 90",
