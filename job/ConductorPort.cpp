@@ -1,91 +1,226 @@
 #include "job/ConductorPort.h"
 
-#include "isp/Crc8.h"
-#include "job/Layout.h"
+#include "conductor/ConductorState.h"
+#include "diag/Trace.h"
+#include "isp/CheckedSession.h"
 #include "platform/Sleep.h"
 
 namespace Tolvar::job {
 
 namespace {
 
-int32_t high(uint64_t a) { return static_cast<int32_t>(a >> 16); }
-int32_t mid(uint64_t a) { return static_cast<int32_t>((a >> 8) & 0xFF); }
-int32_t low(uint64_t a) { return static_cast<int32_t>(a & 0xFF); }
+constexpr uint64_t kPageSize = 256;
+constexpr uint64_t kBankSize = 1u << 16;
+
+/// The conductor's address arguments: A23..A16 (with A31..A24 above them on 4-byte parts),
+/// A15..A8, A7..A0.
+struct ConductorAddress {
+    int32_t address1, address2, address3;
+};
+
+ConductorAddress split(uint64_t address) {
+    return {static_cast<int32_t>(address >> 16), static_cast<int32_t>((address >> 8) & 0xFF),
+            static_cast<int32_t>(address & 0xFF)};
+}
 
 }  // namespace
 
 ConductorPort::ConductorPort(ManagedConductor& conductor, ConductorPortOptions options)
-    : mc_(conductor), options_(options) {
-    link_.leanWrites = false;
-    link_.readBack = false;
+    : conductor_(conductor),
+      options_(options),
+      chip_(report_, [this] { return hubPresent(); }),
+      seedPages_(!options.checked) {
+    report_.leanWrites = options.checked;
+    report_.readBack = options.checked;
+}
+
+PrepareResult ConductorPort::notEntered(Step step, const std::string& doing,
+                                        std::string message, bool gone) {
+    if (gone || !hubPresent()) {
+        return {Outcome::NoDevice, step,
+                "the hub stopped answering while " + doing +
+                    ": plug it in again and run the command again"};
+    }
+    return {Outcome::DeviceFault, step, std::move(message)};
 }
 
 PrepareResult ConductorPort::prepare(const ChipSetup& setup) {
-    mc_.SetControlMethod(setup.variant);
-    mc_.SetIs4ByteFlash(setup.fourByte);
-    if (!mc_.EnterISP()) {
-        return {Outcome::DeviceFault, Step::EnterIsp,
-                "the chip did not enter ISP mode as variant " + std::to_string(setup.variant) +
-                    ": check --variant and that the chip is powered"};
+    isp::CountedHubCalls counting(report_.hubCalls);
+    setup_ = setup;
+    chip_.configure(setup);
+    conductor_.SetControlMethod(setup.variant);
+    conductor_.SetIs4ByteFlash(setup.fourByte);
+    const std::string notInIsp = "the chip did not enter ISP mode as variant " +
+                                 std::to_string(setup.variant) +
+                                 ": check --variant and that the chip is powered";
+    if (!conductor_.EnterISP()) return notEntered(Step::EnterIsp, "entering ISP mode", notInIsp);
+    if (options_.checked) {
+        // RTK2 asks for ISP mode and returns without looking whether the chip got there; the
+        // others have seen it. Either way this read shows it, and, having demonstrably worked,
+        // tells whether the hub library's results mean what they seem to.
+        const PortResult shown = chip_.confirmIspMode();
+        if (shown.status == PortStatus::Gone) {
+            return notEntered(Step::EnterIsp, "entering ISP mode", notInIsp, true);
+        }
+        if (!shown.ok()) return {Outcome::DeviceFault, Step::EnterIsp, notInIsp};
+    } else if (setup.variant == 2) {
+        // Until the chip is in ISP mode, a read-modify-write of 0x6F (the next CRC) reads bit 7
+        // clear and writes it back so, which leaves ISP mode again: give it the time the other
+        // variants wait before they first look.
+        platform::sleepMilliseconds(detail::ConductorState::WaitTime);
     }
-    if (setup.variant == 2) platform::sleepMilliseconds(50);
-    mc_.SetDefaultValue();
+    conductor_.SetDefaultValue();
     if (!setup.unprotect) return {};
-    mc_.HWWriteProtectionDisable(setup.pinShare, setup.gpoValue);
-    if (!mc_.SWWriteProtection(false)) {
-        return {Outcome::DeviceFault, Step::Unprotect,
-                "the flash did not finish the status-register write that lifts its write protection: check --variant"};
+    conductor_.HWWriteProtectionDisable(setup.pinShare, setup.gpoValue);
+    if (!conductor_.SWWriteProtection(false)) {
+        return notEntered(Step::Unprotect, "lifting the write protection",
+                          "the flash did not finish the status-register write that lifts its "
+                          "write protection: check --variant");
     }
     return {};
+}
+
+bool ConductorPort::addressable(uint64_t last) const {
+    return last <= (setup_.fourByte ? 0xFFFFFFFFull : 0xFFFFFFull);
+}
+
+PortResult ConductorPort::outOfReach(const std::string& what) const {
+    return {PortStatus::NotDone,
+            what + " lies past what the part's " + (setup_.fourByte ? "4" : "3") +
+                "-byte addresses reach",
+            false};
+}
+
+PortResult ConductorPort::seedFailed(std::string detail) {
+    if (!hubPresent()) return CheckedChip::gone();
+    return {PortStatus::NotDone, std::move(detail), false};
 }
 
 PortResult ConductorPort::eraseBank(uint32_t bank) {
-    if (mc_.BankErase(static_cast<int32_t>(bank))) return {};
-    return {PortStatus::NotDone, "did not leave the bank blank"};
+    isp::CountedHubCalls counting(report_.hubCalls);
+    chip_.dropCache();
+    if (!addressable(uint64_t{bank} * kBankSize + kBankSize - 1)) {
+        return outOfReach("bank " + std::to_string(bank));
+    }
+    if (options_.checked) return chip_.eraseBank(bank);
+    if (conductor_.BankErase(static_cast<int32_t>(bank))) return {};
+    return seedFailed("the erase of bank " + std::to_string(bank) +
+                      " did not finish or did not leave it blank (its CRC did not read 0xDE)");
 }
 
-ProgramResult ConductorPort::programPages(uint64_t address, std::span<const uint8_t> bytes, const AfterPage& afterPage) {
-    ProgramResult result;
-    for (uint64_t at = 0; at < bytes.size(); at += kPageSize) {
-        const uint64_t page = address + at;
-        if (!mc_.WriteData(high(page), mid(page), low(page), bytes.subspan(at, kPageSize))) {
-            return {PortStatus::NotDone, result.pagesDone, "a status poll ran out"};
-        }
-        ++result.pagesDone;
-        if (!afterPage(page) && at + kPageSize < bytes.size()) return {PortStatus::Stopped, result.pagesDone, {}};
+ProgramResult ConductorPort::programPages(uint64_t address, std::span<const uint8_t> bytes,
+                                          const AfterPage& afterPage) {
+    isp::CountedHubCalls counting(report_.hubCalls);
+    if (bytes.empty()) return {};
+    const uint64_t last = address + bytes.size() - 1;
+    if (address % kPageSize != 0 || bytes.size() % kPageSize != 0 ||
+        address / kBankSize != last / kBankSize || !addressable(last)) {
+        chip_.dropCache();
+        return {PortStatus::NotDone, 0,
+                "the pages " + addressText(address) + ".." + addressText(last) +
+                    " are not whole pages within one bank the part's addresses reach"};
     }
-    return result;
+    if (seedPages_) return seedPages(address, bytes, afterPage);
+    return chip_.programPages(address, bytes, afterPage);
+}
+
+ProgramResult ConductorPort::seedPages(uint64_t address, std::span<const uint8_t> bytes,
+                                       const AfterPage& afterPage) {
+    chip_.dropCache();
+    const uint64_t pages = bytes.size() / kPageSize;
+    for (uint64_t i = 0; i < pages; ++i) {
+        const uint64_t at = address + i * kPageSize;
+        const ConductorAddress a = split(at);
+        if (!conductor_.WriteData(a.address1, a.address2, a.address3,
+                                  bytes.subspan(i * kPageSize, kPageSize))) {
+            const PortResult failed =
+                seedFailed("the chip did not finish programming the page at " + addressText(at));
+            return {failed.status, i, failed.detail};
+        }
+        if (afterPage && !afterPage(at)) {
+            return {PortStatus::Stopped, i + 1,
+                    "stopped on request after the page at " + addressText(at)};
+        }
+    }
+    return {PortStatus::Done, pages, {}};
 }
 
 CrcResult ConductorPort::crc(uint64_t first, uint64_t last) {
-    return {PortStatus::Done,
-            static_cast<uint8_t>(mc_.ReadCRC(high(first), mid(first), low(first), high(last), mid(last), low(last))),
-            {}};
+    isp::CountedHubCalls counting(report_.hubCalls);
+    chip_.dropCache();
+    if (first > last || !addressable(last)) {
+        const PortResult refused = outOfReach("the range " + addressText(first) + ".." +
+                                              addressText(last));
+        return {refused.status, 0, refused.detail};
+    }
+    if (options_.checked) return chip_.crc(first, last);
+    const ConductorAddress from = split(first);
+    const ConductorAddress to = split(last);
+    // ReadCRC gives 0 on a time-out too; the engine never accepts a check that expects 0.
+    const int32_t value = conductor_.ReadCRC(from.address1, from.address2, from.address3,
+                                             to.address1, to.address2, to.address3);
+    return {PortStatus::Done, static_cast<uint8_t>(value), {}};
 }
 
 PortResult ConductorPort::writeModeMark(uint64_t address) {
-    if (mc_.SwitchMode(true, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
-                       static_cast<uint8_t>(address))) {
+    isp::CountedHubCalls counting(report_.hubCalls);
+    chip_.dropCache();
+    // The conductor's mark has no top address byte: it lies in the first 16 MiB.
+    if (address + 1 > 0xFFFFFF) {
+        return {PortStatus::NotDone,
+                "the mode mark at " + addressText(address) + " lies past the first 16 MiB",
+                false};
+    }
+    if (options_.checked) return chip_.writeModeMark(address);
+    if (conductor_.SwitchMode(true, static_cast<uint8_t>(address >> 16),
+                              static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address))) {
         return {};
     }
-    return {PortStatus::NotDone, "a status poll ran out"};
+    return seedFailed("the chip did not finish programming the mode mark at " +
+                      addressText(address));
 }
 
 PortResult ConductorPort::setProtection(bool on) {
-    if (mc_.SWWriteProtection(on)) return {};
-    return {PortStatus::NotDone, "the status-register write did not finish"};
+    isp::CountedHubCalls counting(report_.hubCalls);
+    chip_.dropCache();
+    if (options_.checked) return chip_.setProtection(on);
+    // The flash's status registers cannot be read back: requested, not confirmed.
+    if (conductor_.SWWriteProtection(on)) return {};
+    return seedFailed("the flash did not finish the status-register write");
 }
 
 PortResult ConductorPort::reset() {
-    mc_.Reset();
-    return {};
+    isp::CountedHubCalls counting(report_.hubCalls);
+    chip_.dropCache();
+    if (options_.checked) return chip_.reset();
+    conductor_.Reset();
+    return {};  // requested: the conductor's reset shows nothing
 }
 
 bool ConductorPort::hubPresent() {
-    mc_.SetI2CSpeedType(options_.speed);
-    return mc_.OpenDevice(options_.hubInstance) != 2;
+    chip_.dropCache();
+    conductor_.SetI2CSpeedType(options_.speed);
+    return conductor_.OpenDevice(options_.hubInstance) != 2;
 }
 
-bool ConductorPort::useSeedPageWrites() { return false; }
+bool ConductorPort::useSeedPageWrites() {
+    if (seedPages_) return false;
+    seedPages_ = true;
+    chip_.dropCache();
+    report_.leanWrites = false;
+    const std::string note =
+        "the chip did not keep its program set-up between pages: pages are written with the "
+        "conductor's own page write from here on";
+    report_.notes.push_back(note);
+    diag::trace(note);
+    return true;
+}
+
+LinkReport ConductorPort::link() const {
+    LinkReport report = report_;
+    report.accessesFailed = chip_.counts().failed;
+    report.accessesRepeated = chip_.counts().repeated;
+    return report;
+}
 
 }  // namespace Tolvar::job

@@ -1,40 +1,64 @@
 #pragma once
 
-// The chip port over ManagedConductor, for a hub the caller has opened.
+// The chip port over ManagedConductor, as the flash engine uses it in production. The chip is
+// prepared with the conductor's own operations, whose traffic stays exactly theirs. Then, on
+// the checked path, every request goes over a checked register session (CheckedChip): access
+// results looked at, set-ups read back, pages in the lean sequence. On the seed path every
+// request is one of the conductor's own operations, as the tool made them before the engine.
 
 #include <cstdint>
 
 #include "conductor/ManagedConductor.h"
+#include "job/CheckedChip.h"
 #include "job/ChipPort.h"
-#include "platform/CallingConvention.h"
 
 namespace Tolvar::job {
 
 struct ConductorPortOptions {
     uint32_t hubInstance = 0;  ///< for hubPresent(): opened again with OpenDevice
     int32_t speed = 0;         ///< I2C speed code, set again before each re-open
-    bool checked = true;       ///< false: only the conductor's own operations
+    bool checked = true;       ///< false: only the conductor's own operations (the seed path)
 };
 
 class TOLVAR_API ConductorPort final : public ChipPort {
 public:
+    /// Over `conductor`, whose hub `options.hubInstance` the caller has opened (OpenDevice
+    /// returned 0).
     ConductorPort(ManagedConductor& conductor, ConductorPortOptions options);
 
     PrepareResult prepare(const ChipSetup& setup) override;
     PortResult eraseBank(uint32_t bank) override;
-    ProgramResult programPages(uint64_t address, std::span<const uint8_t> bytes, const AfterPage& afterPage) override;
+    ProgramResult programPages(uint64_t address, std::span<const uint8_t> bytes,
+                               const AfterPage& afterPage) override;
     CrcResult crc(uint64_t first, uint64_t last) override;
     PortResult writeModeMark(uint64_t address) override;
     PortResult setProtection(bool on) override;
     PortResult reset() override;
+    /// Sets the speed again and opens the hub again: true unless it does not open (the I2C
+    /// set-up failing still counts as there). Forgets every register the port knew.
     bool hubPresent() override;
     bool useSeedPageWrites() override;
-    LinkReport link() const override { return link_; }
+    LinkReport link() const override;
 
 private:
-    ManagedConductor& mc_;
+    /// A conductor operation reported failure: Gone when the hub no longer opens.
+    PortResult seedFailed(std::string detail);
+    ProgramResult seedPages(uint64_t address, std::span<const uint8_t> bytes,
+                            const AfterPage& afterPage);
+    /// The request's flash range lies within what the part's addresses reach.
+    bool addressable(uint64_t last) const;
+    PortResult outOfReach(const std::string& what) const;
+    /// A preparation step failed: NoDevice when the hub is `gone` or no longer opens, else
+    /// DeviceFault with `message`.
+    PrepareResult notEntered(Step step, const std::string& doing, std::string message,
+                             bool gone = false);
+
+    ManagedConductor& conductor_;
     ConductorPortOptions options_;
-    LinkReport link_;
+    LinkReport report_;
+    CheckedChip chip_;
+    ChipSetup setup_;
+    bool seedPages_;
 };
 
 }  // namespace Tolvar::job

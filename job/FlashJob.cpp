@@ -116,6 +116,7 @@ private:
     std::vector<size_t> waiting_;  // positions in the plan, ascending
     size_t lastWritten_ = 0;
     std::optional<size_t> firstWritten_;  // the first bank whose pages the job sent
+    std::optional<size_t> escalatedBy_;   // the bank whose second attempt escalated the job
     bool fellBack_ = false;
     std::string crcProblem_;
     // The survey: each run of banks outside the job with the CRC it read before the first erase.
@@ -447,22 +448,30 @@ void FlashJob::settle(size_t at, Attempt result) {
         }
         entry.failedAttempts.push_back({result.step, result.problem});
         if (result.status != PortStatus::Gone && !port_.hubPresent()) failure.status = PortStatus::Gone;
-        // A chip that does not keep its program set-up between pages takes the pages of the lean
-        // sequence as nothing: if the first bank so written fails its proof on a link that
-        // showed no failures, the rest of the job goes out with the conductor's own page write.
+        const RetryVerdict verdict = decideRetry(state.failures, failure, entry.attempts, request_.attempts);
+        state.failures.push_back(failure);
+        // A chip that does not keep its program set-up between pages takes all pages but the
+        // first of a run in the lean sequence as nothing, the same way every time: when the first
+        // bank so written reads the same wrong CRC twice on a link that showed no failures, the
+        // rest of the job goes out with the conductor's own page write. A lost transfer reads
+        // otherwise the second time, and an erased bank is write protection.
         const LinkReport link = port_.link();
-        if (!fellBack_ && failure.status != PortStatus::Gone && result.step == Step::Verify && link.leanWrites &&
-            link.accessesFailed == 0 && firstWritten_ == at && entry.attempts == 1 && port_.useSeedPageWrites()) {
+        if (verdict == RetryVerdict::GiveUpSameCrc && !fellBack_ && link.leanWrites && link.accessesFailed == 0 &&
+            firstWritten_ == at && port_.useSeedPageWrites()) {
             fellBack_ = true;
-            events_.warning(bankName(bank.index) + " did not prove after the lean page sequence on a link that "
-                            "showed no failures; the job goes on with the conductor's own page write");
-            state.failures.push_back(failure);
+            if (escalatedBy_ == at) {
+                // Not a sign of an unreliable link after all.
+                report_.escalation.reset();
+                escalatedBy_.reset();
+            }
+            events_.warning(bankName(bank.index) + " read the same wrong CRC twice after the lean page sequence on a "
+                            "link that showed no failures: the chip does not keep its program set-up between pages; "
+                            "the job goes on with the conductor's own page write");
             result = attempt(at);
             continue;
         }
-        const RetryVerdict verdict = decideRetry(state.failures, failure, entry.attempts, request_.attempts);
-        state.failures.push_back(failure);
         if (verdict != RetryVerdict::Retry) giveUp(at, result, verdict);
+        if (!report_.escalation) escalatedBy_ = at;
         escalate(bankName(bank.index) + " needed a second attempt (" + result.problem + ")");
         events_.bank(EventKind::BankRetried, entry,
                      bankRange(bank.index) + "  " + result.problem + "; erased and written again");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "hublib/HubLibrary.h"
@@ -39,6 +40,31 @@ void* newHandle(const char* prefix, int& counter) {
     return handle;
 }
 
+/// Counts one register access against the unplug countdown; true once the hub is gone.
+bool unplugsNow() {
+    int& left = current->accessesUntilUnplugged;
+    if (left < 0) return false;
+    if (left == 0) return true;
+    --left;
+    return false;
+}
+
+/// Takes one failure from the scripted failures of `key`; true when this access fails.
+bool takeFailure(const std::string& key) {
+    auto it = current->failNext.find(key);
+    if (it == current->failNext.end() || it->second <= 0) return false;
+    --it->second;
+    return true;
+}
+
+/// The result of a register access that fails, or nullopt when it goes through. `line` is the
+/// access's traffic line, `reg` its register part ("W 64").
+std::optional<uint32_t> accessFailure(const std::string& line, const std::string& reg) {
+    if (unplugsNow()) return current->unpluggedCode;
+    if (takeFailure(line) || takeFailure(reg)) return current->failureCode;
+    return std::nullopt;
+}
+
 template <typename T>
 T takeFront(std::deque<T>& results, T fallback) {
     if (results.empty()) return fallback;
@@ -71,7 +97,7 @@ void fakeFreeDevList(void* list) {
     record(std::string("FreeDevList ") + (list ? "list" : "null"));
 }
 HubHandle fakeOpenHub(uint32_t instance) {
-    if (!takeFront(current->openHubResults, true)) {
+    if (!takeFront(current->openHubResults, true) || current->accessesUntilUnplugged == 0) {
         record("OpenHub " + std::to_string(instance) + " -> null");
         return nullptr;
     }
@@ -91,13 +117,25 @@ uint32_t fakeI2CConfig(HubHandle hub, uint8_t slave, uint8_t mode, uint8_t speed
 }
 uint32_t fakeI2CWrite(HubHandle hub, uint32_t reg, uint8_t* data, uint16_t length) {
     (void)hub;
+    const auto r = static_cast<uint8_t>(reg);
     if (length == 1) {
-        record("W " + hexByte(reg) + " " + hexByte(data[0]));
+        const std::string line = "W " + hexByte(reg) + " " + hexByte(data[0]);
+        if (const auto failure = accessFailure(line, line.substr(0, 4))) {
+            record(line + " -> fail");
+            return *failure;
+        }
+        record(line);
+        current->lastWritten[r] = data[0];
     } else {
-        record("B " + hexByte(reg) + " len=" + std::to_string(length));
+        const std::string line = "B " + hexByte(reg) + " len=" + std::to_string(length);
+        if (const auto failure = accessFailure(line, line)) {
+            record(line + " -> fail");
+            return *failure;
+        }
+        record(line);
         current->bursts.emplace_back(data, data + length);
     }
-    return 0;
+    return current->successCode;
 }
 uint32_t fakeI2CRead(HubHandle hub, uint32_t reg, uint8_t* data, uint16_t length) {
     (void)hub;
@@ -105,18 +143,26 @@ uint32_t fakeI2CRead(HubHandle hub, uint32_t reg, uint8_t* data, uint16_t length
     const auto r = static_cast<uint8_t>(reg);
     if (current->failingReads.count(r)) {
         record("R " + hexByte(reg) + " -> fail");
-        return 1;
+        return current->failureCode;
     }
-    auto& queue = current->scripts[r];
+    if (const auto failure = accessFailure("R " + hexByte(reg), "R " + hexByte(reg))) {
+        record("R " + hexByte(reg) + " -> fail");
+        return *failure;
+    }
     uint8_t value = current->lastRead.count(r) ? current->lastRead[r] : 0;
-    if (!queue.empty()) {
-        value = queue.front();
-        queue.pop_front();
+    const auto script = current->scripts.find(r);
+    if (script != current->scripts.end()) {
+        if (!script->second.empty()) {
+            value = script->second.front();
+            script->second.pop_front();
+        }
+    } else if (current->echoWrites && current->lastWritten.count(r)) {
+        value = current->lastWritten[r];
     }
     current->lastRead[r] = value;
     data[0] = value;
     record("R " + hexByte(reg) + " -> " + hexByte(value));
-    return 0;
+    return current->successCode;
 }
 PdHandle fakeOpenPDByHub(HubHandle hub, uint8_t address) {
     if (!current->openPdResult) {

@@ -47,6 +47,21 @@ struct FakeHubLibrary {
     void scriptRun(uint8_t reg, uint8_t value, int count);
     /// Reads of `reg` fail and leave the caller's byte untouched.
     std::set<uint8_t> failingReads;
+    /// A register that was never scripted reads what was last written to it (a chip that reads
+    /// its set-up registers back); false: it reads 0x00.
+    bool echoWrites = false;
+
+    // --- Access results ------------------------------------------------------------------------
+    uint32_t successCode = 0;   ///< what an access that worked returns
+    uint32_t failureCode = 5;   ///< what a failed access returns
+    /// The next N accesses with this traffic line fail ("W 64 05", "R 6F", "B 70 len=256"; a
+    /// write also by register alone, "W 64"). The chip sees nothing of a failed access, and a
+    /// failed read leaves the caller's byte untouched.
+    std::map<std::string, int> failNext;
+    /// After this many more register accesses the hub is unplugged: every access fails with
+    /// `unpluggedCode` and RH_OpenHub returns null. Negative: never.
+    int accessesUntilUnplugged = -1;
+    uint32_t unpluggedCode = 6;
 
     // --- What happened -------------------------------------------------------------------------
     std::vector<std::string> events;            ///< every call and every sleep, in order
@@ -63,6 +78,7 @@ struct FakeHubLibrary {
     // Internal: used by the exported thunks.
     std::map<uint8_t, std::deque<uint8_t>> scripts;
     std::map<uint8_t, uint8_t> lastRead;
+    std::map<uint8_t, uint8_t> lastWritten;
     int hubsOpened = 0;
     int pdsOpened = 0;
     std::map<const void*, std::string> handleNames;

@@ -122,11 +122,11 @@ TEST_F(E2e, a_mode_mark_over_old_data_is_refused_before_anything_is_erased) {
 }
 
 TEST_F(E2e, a_disconnect_names_the_step_and_the_bank) {
-    configure({{"faults", {{"disconnect_after_calls", 1500}}}});
+    configure({{"faults", {{"disconnect_after_calls", 700}}}});
     const nlohmann::json doc = tolvar({"flash", file("img.bin", codeLike(200 * 1024, 1)), "--variant", "1", "--json"}).json();
     EXPECT_EQ(doc["exit_code"], 3);
     EXPECT_EQ(doc["step"], "write");
-    EXPECT_EQ(doc["bank"], 0);  // about ten hub calls a page: the hub goes in the first bank
+    EXPECT_EQ(doc["bank"], 0);  // about four hub calls a page: the hub goes in the first bank
     EXPECT_EQ(doc["banks"][0]["proven"], false);
 }
 

@@ -140,13 +140,16 @@ TEST(Engine, recovery_retries_noise_and_stops_at_once_for_a_chip_that_refuses) {
 }
 
 TEST(Engine, the_same_wrong_crc_twice_is_reported_at_once) {
-    ScriptedPort port(kMiB);
-    // The same damage every time: a worn cell, not noise.
-    port.wornBanks.insert(0);
-    const JobRun run = flash(port, request(noise(kBankSize)));
-    EXPECT_EQ(run.report.outcome, Outcome::DeviceFault);
-    EXPECT_EQ(run.report.banks[0].attempts, 2u);
-    EXPECT_NE(run.report.message.find("the same wrong CRC twice"), std::string::npos) << run.report.message;
+    // The same damage every time: a worn cell, not noise. On the first bank the job first tries
+    // the conductor's own page write, as for a chip that loses its program set-up.
+    for (uint32_t worn : {1u, 0u}) {
+        ScriptedPort port(kMiB);
+        port.wornBanks.insert(worn);
+        const JobRun run = flash(port, request(noise(2 * kBankSize)));
+        EXPECT_EQ(run.report.outcome, Outcome::DeviceFault) << worn;
+        EXPECT_EQ(run.report.banks[worn].attempts, worn == 0 ? 3u : 2u) << worn;
+        EXPECT_NE(run.report.message.find("the same wrong CRC twice"), std::string::npos) << run.report.message;
+    }
 }
 
 TEST(Engine, a_bank_of_zeros_is_proven_once_the_bank_past_its_zeros_is_written) {
@@ -271,9 +274,13 @@ TEST(Engine, a_chip_that_forgets_its_program_setup_is_written_with_the_conductor
     const JobRun run = flash(port, request(image));
     ASSERT_TRUE(run.report.ok()) << run.report.message;
     EXPECT_TRUE(holds(port, image, 0));
-    EXPECT_EQ(run.report.banks[0].attempts, 2u);
+    // Twice the same wrong CRC with the lean sequence, then right with the conductor's page write;
+    // not a sign of an unreliable link, so the job does not escalate.
+    EXPECT_EQ(run.report.banks[0].attempts, 3u);
     EXPECT_LT(indexOf(port.log, "seed writes"), indexOf(port.log, "erase 1"));
-    EXPECT_TRUE(run.has("warning 0") || run.has("the job goes on with the conductor's own page write"));
+    EXPECT_TRUE(run.has("the chip does not keep its program set-up between pages"));
+    EXPECT_FALSE(run.report.escalation);
+    EXPECT_FALSE(run.report.thorough);
 }
 
 TEST(Engine, protection_is_reported_as_requested_unless_the_chip_confirms_it) {

@@ -1,0 +1,381 @@
+#include "job/CheckedChip.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "diag/Trace.h"
+#include "isp/Crc8.h"
+#include "isp/FlashRegisters.h"
+#include "variants/ChipRegisters.h"
+
+namespace Tolvar::job {
+
+using namespace isp;
+using namespace variants;
+
+namespace {
+
+constexpr uint64_t kBankSize = 1u << 16;
+
+// How long each wait may take, in sleeps. ISP entry: the other variants allow the chip 50 s;
+// a few seconds is ample for one that takes milliseconds.
+constexpr Pacing kIspPacing{1, 1, 50, 5000};
+// A 64 KiB erase takes about 150 ms (up to 2 s on some parts); the conductor allows 25 s.
+constexpr Pacing kErasePacing{1, 2, 32, 25000};
+// About 3 ms a bank, so 200 ms for 64 banks and 13 s for a whole 256 MiB part.
+constexpr Pacing kCrcPacing{1, 1, 32, 30000};
+// As the conductor's own status-register write: 100 ms apart, 50 s for all of one request.
+constexpr Pacing kStatusWritePacing{1, kVariantPollSleepMs, kVariantPollSleepMs, 50000};
+// The chip restarts at once; a little time for one that does not answer straight away.
+constexpr Pacing kResetPacing{2, 1, 16, 100};
+
+constexpr int kReadBackRounds = 3;
+
+std::string hexByte(uint8_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", value);
+    return text;
+}
+
+/// The result of a set-up access that did not go through.
+PortResult setUpFailed(Access access, const std::string& what) {
+    if (access == Access::Lost) return CheckedChip::gone();
+    return {PortStatus::LinkFailed,
+            "the set-up of " + what + " kept failing on the link; the chip was not told to act",
+            false};
+}
+
+PortResult notDone(std::string detail) { return {PortStatus::NotDone, std::move(detail), false}; }
+
+}  // namespace
+
+PortResult CheckedChip::gone() { return {PortStatus::Gone, "the hub stopped answering", false}; }
+
+std::string addressText(uint64_t address) {
+    char text[24];
+    std::snprintf(text, sizeof text, address > 0xFFFFFF ? "0x%08llX" : "0x%06llX",
+                  static_cast<unsigned long long>(address));
+    return text;
+}
+
+void CheckedChip::SetUp::addAddress(const AddressRegisters& group, uint64_t address,
+                                    bool fourByte) {
+    if (fourByte) add(group.top, static_cast<uint8_t>(address >> 24));
+    add(group.high, static_cast<uint8_t>(address >> 16));
+    add(group.mid, static_cast<uint8_t>(address >> 8));
+    add(group.low, static_cast<uint8_t>(address));
+}
+
+CheckedChip::CheckedChip(LinkReport& report, std::function<bool()> hubPresent)
+    : report_(report), session_(std::move(hubPresent)) {}
+
+void CheckedChip::configure(const ChipSetup& setup) {
+    setup_ = setup;
+    ispMode_ = false;
+    dropCache();
+}
+
+void CheckedChip::note(const std::string& text) {
+    report_.notes.push_back(text);
+    diag::trace(text);
+}
+
+bool CheckedChip::fromChip(uint8_t control) const {
+    return session_.resultsTrusted() || !ispMode_ || (control & kIspModeBit) != 0;
+}
+
+bool CheckedChip::leftIspMode(uint8_t control) const {
+    return ispMode_ && session_.resultsTrusted() && (control & kIspModeBit) == 0;
+}
+
+PortResult CheckedChip::confirmIspMode() {
+    dropCache();
+    const bool trustedBefore = session_.resultsTrusted();
+    const WaitResult wait = session_.waitForProof(kIspControl, kIspModeBit, kIspPacing);
+    if (trustedBefore && !session_.resultsTrusted()) {
+        report_.resultsTrusted = false;
+        note("the hub library reported accesses as failed that worked: its results are not "
+             "trusted for this job, which relies on read-back and CRCs instead");
+    }
+    switch (wait.end) {
+        case WaitEnd::Done: ispMode_ = true; return {};
+        case WaitEnd::Lost: return gone();
+        default: return notDone("the chip did not show ISP mode (bit 7 of 0x6F stayed 0)");
+    }
+}
+
+PortResult CheckedChip::write(const SetUp& setUp, const std::string& what) {
+    for (const RegisterValue& item : setUp.items()) {
+        if (const Access access = session_.write(item.reg, item.value); access != Access::Done) {
+            return setUpFailed(access, what);
+        }
+    }
+    return {};
+}
+
+PortResult CheckedChip::writeChecked(const SetUp& setUp, const std::string& what) {
+    if (PortResult written = write(setUp, what); !written.ok()) return written;
+    return readBack(setUp, what);
+}
+
+PortResult CheckedChip::readBack(const SetUp& setUp, const std::string& what) {
+    std::string wrong;
+    for (int round = 0; round < kReadBackRounds && readBack_ != ReadBack::Off; ++round) {
+        SetUp again;
+        bool allZero = true;
+        bool anySet = false;
+        for (const RegisterValue& item : setUp.items()) {
+            uint8_t value = 0;
+            if (const Access access = session_.read(item.reg, value); access != Access::Done) {
+                return setUpFailed(access, what);
+            }
+            allZero = allZero && value == 0;
+            anySet = anySet || item.value != 0;
+            if (value == item.value) continue;
+            again.add(item.reg, item.value);
+            wrong = "register " + hexByte(item.reg) + " kept reading back " + hexByte(value) +
+                    ", not " + hexByte(item.value);
+        }
+        if (again.items().empty()) {
+            if (anySet) readBack_ = ReadBack::On;
+            return {};
+        }
+        // All 0x00, also after writing them again: the chip does not read these registers back
+        // (as far as this job can tell, it never did).
+        if (readBack_ == ReadBack::Unknown && allZero && round > 0) {
+            readBack_ = ReadBack::Off;
+            report_.readBack = false;
+            note("the chip reads its set-up registers back as 0x00: this job cannot check them "
+                 "and relies on CRCs alone");
+            return {};
+        }
+        if (round + 1 == kReadBackRounds) break;
+        if (PortResult written = write(again, what); !written.ok()) return written;
+    }
+    if (readBack_ == ReadBack::Off) return {};
+    return notDone("in the set-up of " + what + ", " + wrong + "; the chip was not told to act");
+}
+
+PortResult CheckedChip::eraseBank(uint32_t bank) {
+    dropCache();
+    const std::string what = "the erase of bank " + std::to_string(bank);
+    const uint64_t first = uint64_t{bank} * kBankSize;
+    if (setup_.fourByte) {
+        // Bit 5 of 0x77 switches the flash to 4-byte addresses for the erase command.
+        uint8_t mode = 0;
+        Access access = session_.read(kFourByteControl, mode);
+        if (access == Access::Done) {
+            access = session_.write(kFourByteControl, static_cast<uint8_t>(mode | kFourByteBit));
+        }
+        if (access != Access::Done) return setUpFailed(access, what);
+    }
+    SetUp address;
+    address.addAddress(kStartAddress, first, setup_.fourByte);
+    if (PortResult r = writeChecked(address, what); !r.ok()) return r;
+
+    const uint8_t setUp = setup_.fourByte ? kEraseSetUp4Byte : kEraseSetUp3Byte;
+    SetUp command;
+    command.add(kCommandControl, setUp);
+    command.add(kFlashCommand, kBlockErase64K);
+    if (PortResult r = write(command, what); !r.ok()) return r;
+    const auto busy = [](uint8_t status) { return (status & kCommandBusyBit) != 0; };
+    switch (session_.start(kCommandControl, static_cast<uint8_t>(setUp | kCommandBusyBit),
+                           kCommandControl, busy)) {
+        case Access::Done: break;
+        case Access::Failed: return setUpFailed(Access::Failed, what);
+        case Access::Lost: return gone();
+    }
+
+    const WaitResult wait = session_.wait(
+        kCommandControl, [&](uint8_t status) { return !busy(status); }, kErasePacing);
+    switch (wait.end) {
+        case WaitEnd::Done: break;
+        case WaitEnd::TimedOut: return notDone("the erase of bank " + std::to_string(bank) +
+                                               " did not finish (bit 0 of 0x60 stayed 1)");
+        case WaitEnd::Failed: return notDone("the status reads during the erase of bank " +
+                                             std::to_string(bank) + " kept failing");
+        case WaitEnd::Lost: return gone();
+    }
+
+    const CrcResult proof = crc(first, first + kBankSize - 1);
+    if (proof.status != PortStatus::Done) return {proof.status, proof.detail, false};
+    if (proof.crc != kErasedBankCrc) {
+        return notDone("the erase did not leave bank " + std::to_string(bank) +
+                       " blank (its CRC read " + hexByte(proof.crc) + ", not 0xDE)");
+    }
+    return {};
+}
+
+CrcResult CheckedChip::crc(uint64_t first, uint64_t last) {
+    dropCache();
+    const std::string what = "the CRC of " + addressText(first) + ".." + addressText(last);
+    const auto failed = [](PortResult r) { return CrcResult{r.status, 0, std::move(r.detail)}; };
+    SetUp range;
+    range.addAddress(kStartAddress, first, setup_.fourByte);
+    range.addAddress(kEndAddress, last, setup_.fourByte);
+    if (PortResult r = writeChecked(range, what); !r.ok()) return failed(r);
+
+    // In ISP mode the start is a constant that keeps the mode: a read-modify-write would write
+    // back whatever status bits it read, and a read that failed unnoticed would write bit 7 as 0.
+    uint8_t start = kIspModeBit | kCrcBusyBit;
+    if (!ispMode_) {
+        uint8_t control = 0;
+        if (const Access access = session_.read(kIspControl, control); access != Access::Done) {
+            return failed(setUpFailed(access, what));
+        }
+        start = static_cast<uint8_t>(control | kCrcBusyBit);
+    }
+    const auto running = [](uint8_t control) { return (control & kCrcBusyBit) != 0; };
+    if (const Access access = session_.start(kIspControl, start, kIspControl, running);
+        access != Access::Done) {
+        return failed(setUpFailed(access, what));
+    }
+
+    const WaitResult wait = session_.wait(
+        kIspControl,
+        [&](uint8_t control) {
+            return leftIspMode(control) || (fromChip(control) && !running(control));
+        },
+        kCrcPacing);
+    switch (wait.end) {
+        case WaitEnd::Done: break;
+        case WaitEnd::TimedOut: return failed(notDone(what + " did not finish (bit 2 of 0x6F stayed 1)"));
+        case WaitEnd::Failed: return failed(notDone("the status reads during " + what + " kept failing"));
+        case WaitEnd::Lost: return failed(gone());
+    }
+    if (leftIspMode(wait.value)) return failed(notDone("the chip left ISP mode during " + what));
+
+    uint8_t value = 0;
+    switch (session_.read(kCrcResultRegister, value)) {
+        case Access::Done: return {PortStatus::Done, value, {}};
+        case Access::Failed: return failed(notDone("the result of " + what + " could not be read"));
+        case Access::Lost: return failed(gone());
+    }
+    return failed(gone());
+}
+
+PortResult CheckedChip::writeModeMark(uint64_t address) {
+    dropCache();
+    const std::string what = "the mode mark at " + addressText(address);
+    // The conductor's frame with a two-byte payload: on 4-byte parts 0x01 takes 0x00.
+    SetUp frame;
+    frame.add(kProgramCommandRegister, kPageProgram);
+    frame.add(kByteCountRegister, 0x01);
+    frame.addAddress(kStartAddress, address, setup_.fourByte);
+    if (PortResult r = writeChecked(frame, what); !r.ok()) return r;
+    if (PortResult r = waitReady(what); !r.ok()) return r;
+    static constexpr std::array<uint8_t, 2> kUserModeMark{0xAA, 0x55};
+    if (const Access access = session_.burst(kUserModeMark); access != Access::Done) {
+        return setUpFailed(access, what);
+    }
+    return program(kUserModeMark, what);
+}
+
+PortResult CheckedChip::reset() {
+    dropCache();
+    const std::string what = "the reset";
+    uint8_t control = 0;
+    if (const Access access = session_.read(kResetRegister, control); access != Access::Done) {
+        return setUpFailed(access, what);
+    }
+    // Out of ISP mode, as a read that demonstrably worked shows it: with results not trusted,
+    // a byte that stayed 0x00 proves nothing.
+    const auto resetShown = [&](uint8_t status) {
+        return (status & kIspModeBit) == 0 && (session_.resultsTrusted() || status != 0);
+    };
+    if (const Access access =
+            session_.start(kResetRegister, static_cast<uint8_t>(control | kResetRequest),
+                           kIspControl, resetShown);
+        access != Access::Done) {
+        return setUpFailed(access, what);
+    }
+    ispMode_ = false;
+    const WaitResult wait = session_.wait(kIspControl, resetShown, kResetPacing);
+    switch (wait.end) {
+        case WaitEnd::Done: return {PortStatus::Done, {}, true};
+        case WaitEnd::Lost: return gone();
+        case WaitEnd::Failed: return {PortStatus::Done, {}, false};
+        case WaitEnd::TimedOut: break;
+    }
+    if ((wait.value & kIspModeBit) != 0) {
+        return notDone("the chip stayed in ISP mode after the reset (bit 7 of 0x6F reads 1)");
+    }
+    return {PortStatus::Done, {}, false};
+}
+
+PortResult CheckedChip::setProtection(bool on) {
+    dropCache();
+    const std::string what = on ? "the write protection" : "the release of the write protection";
+    if (setup_.variant < 1 || setup_.variant > 4) return notDone("no chip variant was chosen");
+    if (setup_.variant == 4) {
+        // RTK4 clears bit 5 of 0x77 before its status writes, as its own sequence does.
+        uint8_t mode = 0;
+        Access access = session_.read(kFourByteControl, mode);
+        if (access == Access::Done) {
+            access = session_.write(kFourByteControl,
+                                    static_cast<uint8_t>(mode & ~kFourByteBit));
+        }
+        if (access != Access::Done) return setUpFailed(access, what);
+    }
+    if (PortResult r = writeStatusRegisters(on ? 0xFF : 0x00, what); !r.ok()) return r;
+    // The flash's status registers cannot be read through these registers: requested only.
+    return {PortStatus::Done, {}, false};
+}
+
+PortResult CheckedChip::writeStatusRegisters(uint8_t status, const std::string& what) {
+    struct Command {
+        uint8_t command;
+        uint8_t dataRegister;
+    };
+    std::vector<Command> commands{{kWriteStatusRegister1, kStartAddressHigh}};
+    if (setup_.variant == 3) {
+        commands.push_back({kWriteStatusRegister2, kStartAddressHigh});
+        commands.push_back({kWriteStatusRegister3, kStartAddressHigh});
+    } else if (setup_.variant == 4) {
+        // The address width moves only the first status byte; the others go to 0x01.
+        commands[0].dataRegister = setup_.fourByte ? kStartAddressTop : kStartAddressHigh;
+        commands.push_back({kWriteStatusRegister2, kStartAddressTop});
+        commands.push_back({kWriteStatusRegister3, kStartAddressTop});
+    }
+    const auto busy = [](uint8_t control) { return (control & kCommandBusyBit) != 0; };
+    Pacing pacing = kStatusWritePacing;
+    for (const Command& c : commands) {
+        SetUp setUp;
+        setUp.add(kCommandControl, kCommandSetUp);
+        setUp.add(kFlashCommand, c.command);
+        setUp.add(c.dataRegister, status);
+        if (PortResult r = write(setUp, what); !r.ok()) return r;
+        uint8_t start = kCommandStart;
+        if (setup_.variant == 2) {
+            // RTK2 starts the command by setting bit 0 of what 0x60 reads.
+            uint8_t control = 0;
+            if (const Access access = session_.read(kCommandControl, control);
+                access != Access::Done) {
+                return setUpFailed(access, what);
+            }
+            start = static_cast<uint8_t>(control | kCommandBusyBit);
+        }
+        if (const Access access = session_.start(kCommandControl, start, kCommandControl, busy);
+            access != Access::Done) {
+            return setUpFailed(access, what);
+        }
+        if (setup_.variant == 2) continue;  // RTK2 does not wait for its status write
+        const WaitResult wait = session_.wait(
+            kCommandControl, [&](uint8_t control) { return !busy(control); }, pacing);
+        switch (wait.end) {
+            case WaitEnd::Done: break;
+            case WaitEnd::TimedOut:
+                return notDone("the flash did not finish the status-register write (bit 0 of "
+                               "0x60 stayed 1)");
+            case WaitEnd::Failed:
+                return notDone("the status reads after the status-register write kept failing");
+            case WaitEnd::Lost: return gone();
+        }
+        pacing.limitMs -= std::min(pacing.limitMs, wait.sleptMs);
+    }
+    return {};
+}
+
+}  // namespace Tolvar::job
