@@ -59,6 +59,7 @@ public:
           settlement_(Settlement::none(plan_.banks.front().index, plan_.banks.back().index)) {}
 
     void prepare();
+    ChipSetup setup() const;
     void checkModeMarkSpot();
     void survey();
     void writeBanks();
@@ -160,15 +161,19 @@ uint8_t FlashJob::readCrc(uint64_t first, uint64_t last) {
     return r.crc;
 }
 
-void FlashJob::prepare() {
-    events_.phase(Phase::Preparing, "Preparing");
+ChipSetup FlashJob::setup() const {
     ChipSetup setup;
     setup.variant = request_.variant;
     setup.fourByte = request_.fourByte;
     setup.pinShare = request_.pinShare.value_or(0);
     setup.gpoValue = request_.gpoValue.value_or(0);
     setup.unprotect = true;
-    const PrepareResult prepared = port_.prepare(setup);
+    return setup;
+}
+
+void FlashJob::prepare() {
+    events_.phase(Phase::Preparing, "Preparing");
+    const PrepareResult prepared = port_.prepare(setup());
     if (!prepared.ok()) throw JobError(prepared.outcome, prepared.message, prepared.step);
     events_.note("Flashing " + request_.imageName + " (" + byteSize(expected_.imageSize()) + " at " +
                  address(request_.offset) + ") through hub " + std::to_string(report_.hub.instance) + ", variant " +
@@ -296,10 +301,10 @@ FlashJob::Attempt FlashJob::attempt(size_t at) {
     Attempt result;
     const PortResult erased = port_.eraseBank(bank.index);
     if (!erased.ok()) {
-        result = {Step::Erase, erased.status,
-                  erased.status == PortStatus::NotDone ? "the erase did not leave it blank (its CRC did not read 0xDE)"
-                                                       : "the erase " + erased.detail,
-                  {}};
+        result = {Step::Erase, erased.status, "the erase did not leave it blank (its CRC did not read 0xDE)", {}};
+        if (!erased.detail.empty() && erased.detail.find("0xDE") == std::string::npos) {
+            result.problem = "the erase did not finish: " + erased.detail;
+        }
     } else {
         result = writePages(at);
         if (!result.failed() && !bank.pages.empty() && !firstWritten_) firstWritten_ = at;
@@ -471,6 +476,13 @@ void FlashJob::settle(size_t at, Attempt result) {
             continue;
         }
         if (verdict != RetryVerdict::Retry) giveUp(at, result, verdict);
+        if (result.step == Step::Erase) {
+            // The chip's preparation goes through the conductor's own sequences, which cannot
+            // tell a register write that was lost: an erase the chip refuses may mean that the
+            // protection was never lifted, so the chip is prepared again before the next attempt.
+            const PrepareResult again = port_.prepare(setup());
+            if (!again.ok()) throw JobError(again.outcome, again.message, again.step, bank.index);
+        }
         if (!report_.escalation) escalatedBy_ = at;
         escalate(bankName(bank.index) + " needed a second attempt (" + result.problem + ")");
         events_.bank(EventKind::BankRetried, entry,
