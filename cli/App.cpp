@@ -6,13 +6,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "capi/tolvar_version.h"
 #include "cli/Commands.h"
 #include "cli/Console.h"
 #include "cli/Failure.h"
-
-#ifndef TOLVAR_VERSION
-#define TOLVAR_VERSION "0.0.0"
-#endif
 
 namespace Tolvar::cli {
 
@@ -80,7 +77,7 @@ int run(int argc, char** argv) {
                  "Exit codes: 0 done and proven, 1 the device failed a step, 2 bad usage or input, 3 no device.",
                  "tolvar");
     app.fallthrough();
-    app.set_version_flag("--version", std::string("tolvar ") + TOLVAR_VERSION);
+    app.set_version_flag("--version", std::string("tolvar ") + TOLVAR_VERSION_TEXT);
     app.add_flag("-v,--verbose", global.verbose, "Show the hub library's trace and console lines (on stderr)");
     app.add_flag("--json", global.json, "Print one JSON document on stdout, also on failure");
     app.add_flag("-q,--quiet", global.quiet, "No progress and no account of the work; answers and errors only");
@@ -151,8 +148,8 @@ int run(int argc, char** argv) {
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForVersion&) {
-        if (global.json) std::printf("{\"version\": \"%s\"}\n", TOLVAR_VERSION);
-        else std::printf("tolvar %s\n", TOLVAR_VERSION);
+        if (global.json) std::printf("{\"version\": \"%s\"}\n", TOLVAR_VERSION_TEXT);
+        else std::printf("tolvar %s\n", TOLVAR_VERSION_TEXT);
         return 0;
     } catch (const CLI::ParseError& e) {
         Console console(global);

@@ -19,7 +19,8 @@ bool ManagedConductor::LoadRTKLib(bool bEnableDbg) {
         diag::trace("RTK Dll Load already exist");
         return true;
     }
-    s.hLib = platform::openLibrary(kHubLibraryFile);
+    s.hLib = platform::openLibrary(s.hubLibraryFile.empty() ? kHubLibraryFile
+                                                            : s.hubLibraryFile.c_str());
     if (!s.hLib) {
         diag::trace("Load Dll Fail");
         return false;

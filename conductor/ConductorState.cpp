@@ -10,6 +10,7 @@ ConductorState& state() {
 void resetStateForTesting() {
     ConductorState& s = state();
     s.hLib = nullptr;
+    s.hubLibraryFile.clear();
     s.fn = {};
     s.pDev = nullptr;
     s.pDevOpen = false;

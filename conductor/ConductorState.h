@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "hublib/HubFunctionTable.h"
@@ -19,6 +20,8 @@ struct ConversionContext {
 
 struct ConductorState {
     void* hLib = nullptr;                ///< the bound hub library; null = Unbound
+    std::wstring hubLibraryFile;         ///< full path from SetHubLibraryPath; empty: the
+                                         ///< bare name RhHubAPI.dll
     hublib::HubFunctionTable fn;         ///< valid only while hLib is non-null
     hublib::HubHandle pDev = nullptr;    ///< hub kept open by OpenDevice for register traffic
     bool pDevOpen = false;               ///< pDev came from an OpenDevice that returned 0
