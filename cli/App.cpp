@@ -81,6 +81,10 @@ int run(int argc, char** argv) {
     app.add_flag("-v,--verbose", global.verbose, "Show the hub library's trace and console lines (on stderr)");
     app.add_flag("--json", global.json, "Print one JSON document on stdout, also on failure");
     app.add_flag("-q,--quiet", global.quiet, "No progress and no account of the work; answers and errors only");
+    app.add_option_function<std::string>(
+           "--hub-library", [&](const std::string& path) { global.hubLibrary = path; },
+           "Load the hub library from this file instead of RhHubAPI.dll beside libtolvar")
+        ->type_name("PATH");
 
     app.add_subcommand("devices", "List the hubs the hub library sees");
 
@@ -137,7 +141,7 @@ int run(int argc, char** argv) {
 
     for (CLI::App* sub : {flashCommand, verifyCommand, crcCommand, eraseCommand, resetCommand, updateCommand,
                           versionCommand}) {
-        sub->footer("Global options --verbose, --json and --quiet go before or after the command.");
+        sub->footer("Global options --verbose, --json, --quiet and --hub-library go before or after the command.");
     }
 
     std::string command;

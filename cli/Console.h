@@ -4,6 +4,7 @@
 // the JSON document with --json, and the one error line on stderr.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@ struct GlobalOptions {
     bool verbose = false;
     bool json = false;
     bool quiet = false;
+    std::optional<std::string> hubLibrary;  // --hub-library as typed; none: beside libtolvar
 };
 
 class Console {

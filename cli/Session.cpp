@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cli/Commands.h"
 #include "cli/Failure.h"
 #include "cli/Numbers.h"
 
@@ -70,11 +71,7 @@ Session::~Session() {
 }
 
 std::vector<HubRecord> Session::listHubs() {
-    if (!conductor_.LoadRTKLib(console_.options().verbose)) {
-        throw Failure(ExitCode::NoDevice,
-                      "cannot load the hub library RhHubAPI.dll: put it beside libtolvar.so "
-                      "(--verbose shows why it failed)");
-    }
+    bindHubLibrary();
     std::vector<std::wstring> ids(kMaxHubs);
     std::vector<uint32_t> instances(kMaxHubs);
     int32_t count = 0;
@@ -89,6 +86,27 @@ std::vector<HubRecord> Session::listHubs() {
     }
     std::lock_guard lock(consoleMutex_);
     return parseHubReport(consoleLines_);
+}
+
+void Session::bindHubLibrary() {
+    const std::optional<std::string>& named = console_.options().hubLibrary;
+    if (named) {
+        const std::wstring path = hubLibraryPath(*named);
+        if (!SetHubLibraryPath(path)) {
+            throw badInput("the hub library '" + *named + "' is not a full path; give it from the root");
+        }
+    }
+    if (conductor_.LoadRTKLib(console_.options().verbose)) return;
+    // The loader's own words, for --verbose: the file it tried and what stopped it.
+    const std::string reason = HubLibraryLoadError();
+    if (!reason.empty()) console_.libraryLine("loader", reason);
+    if (named) {
+        throw Failure(ExitCode::NoDevice, "cannot load the hub library '" + *named +
+                                              "' named with --hub-library (--verbose shows why it failed)");
+    }
+    throw Failure(ExitCode::NoDevice,
+                  "cannot load the hub library RhHubAPI.dll: put it beside libtolvar.so, or name "
+                  "it with --hub-library (--verbose shows why it failed)");
 }
 
 HubRecord Session::select(std::optional<uint32_t> device) {

@@ -62,6 +62,9 @@ public:
     const HubRecord& hub() const { return hub_; }
 
 private:
+    /// Loads the hub library: the file of --hub-library, or RhHubAPI.dll beside libtolvar.
+    void bindHubLibrary();
+
     Console& console_;
     ManagedConductor conductor_;
     std::mutex consoleMutex_;  // PD progress lines arrive on the hub library's thread

@@ -7,10 +7,32 @@ hub's PD device, through libtolvar's C interface (ctypes; no compiled extension)
         result = conductor.search_device()
 
 The library is taken from the file named by TOLVAR_LIBRARY, else from beside this package, else
-from the system's library search.
+from the system's library search. tolvar.__version__ is the version of that library; without
+one, the version this package was installed as.
 """
 
-from ._capi import TolvarError, load_library
-from .conductor import Conductor, Hub, PdVersion, SearchResult
+from importlib import metadata
 
-__all__ = ["Conductor", "Hub", "PdVersion", "SearchResult", "TolvarError", "load_library"]
+from ._capi import TolvarError, load_library
+from .conductor import Conductor, Hub, PathLike, PdVersion, SearchResult
+
+__all__ = ["Conductor", "Hub", "PathLike", "PdVersion", "SearchResult", "TolvarError",
+           "load_library"]
+
+
+def _version() -> str:
+    try:
+        return str(load_library().tolvar_version_string().decode("ascii"))
+    except OSError:
+        pass
+    try:
+        return metadata.version("tolvar")
+    except metadata.PackageNotFoundError:
+        return "0+unknown"
+
+
+def __getattr__(name: str) -> str:
+    # Read when asked for, so that importing the package loads no library.
+    if name == "__version__":
+        return _version()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
