@@ -14,6 +14,7 @@
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+include(${CMAKE_CURRENT_LIST_DIR}/HelpPages.cmake)
 
 set(TOLVAR_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/tolvar)
 set(TOLVAR_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tolvar)
@@ -27,8 +28,11 @@ install(TARGETS tolvar EXPORT TolvarTargets
   INCLUDES DESTINATION ${TOLVAR_INSTALL_INCLUDEDIR} ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS tolvar_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
-if(TARGET tolvar_man_page)
-  install(FILES ${TOLVAR_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+if(TARGET tolvar_man_pages)
+  install(FILES ${TOLVAR_HELP_DIR}/tolvar.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT runtime)
+  install(FILES ${TOLVAR_HELP_DIR}/rhhub-mkfw.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT simulator EXCLUDE_FROM_ALL)
 endif()
 if(TARGET tolvar_completion)
   install(FILES ${TOLVAR_COMPLETION} RENAME tolvar
@@ -74,13 +78,26 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(TOLVAR_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-set(TOLVAR_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")  # filled in by the second pass, at install time
+if(WIN32)
+  # The zip unpacks anywhere: the prefix is where the file itself lies.
+  file(RELATIVE_PATH TOLVAR_PC_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+  set(TOLVAR_PC_PREFIX "\${pcfiledir}/${TOLVAR_PC_PREFIX}")
+else()
+  set(TOLVAR_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")  # filled in by the second pass, at install time
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tolvar.pc.in ${CMAKE_BINARY_DIR}/packaging/tolvar.pc.in @ONLY)
-install(CODE "configure_file(\"${CMAKE_BINARY_DIR}/packaging/tolvar.pc.in\"
-                             \"${CMAKE_BINARY_DIR}/packaging/tolvar.pc\" @ONLY)"
-        COMPONENT development)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/tolvar.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(pc_folder "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+else()
+  set(pc_folder "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endif()
+# Written straight to its place, so installations into other prefixes may run side by side.
+install(CODE "
+  set(pc_file \"\$ENV{DESTDIR}${pc_folder}/tolvar.pc\")
+  message(STATUS \"Installing: \${pc_file}\")
+  configure_file(\"${CMAKE_BINARY_DIR}/packaging/tolvar.pc.in\" \"\${pc_file}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc_file}\")
+" COMPONENT development)
 
 # --- simulator (opt-in) -----------------------------------------------------------------------
 # RhHubAPI.dll goes where libtolvar looks for the hub library by default: beside itself.
