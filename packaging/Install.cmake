@@ -100,10 +100,20 @@ install(CODE "
 " COMPONENT development)
 
 # --- simulator (opt-in) -----------------------------------------------------------------------
-# RhHubAPI.dll goes where libtolvar looks for the hub library by default: beside itself.
-install(TARGETS rhhub_sim
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT simulator EXCLUDE_FROM_ALL
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator EXCLUDE_FROM_ALL
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT simulator EXCLUDE_FROM_ALL)
+# RhHubAPI.dll goes where libtolvar looks for the hub library by default: beside itself. On
+# POSIX the file lies in a folder of its own, as a library that is only ever loaded by name
+# does, and a link beside libtolvar leads to it.
+if(WIN32)
+  install(TARGETS rhhub_sim
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator EXCLUDE_FROM_ALL
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}/tolvar COMPONENT simulator EXCLUDE_FROM_ALL)
+else()
+  install(TARGETS rhhub_sim
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/tolvar COMPONENT simulator EXCLUDE_FROM_ALL)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+  file(CREATE_LINK tolvar/RhHubAPI.dll ${CMAKE_BINARY_DIR}/packaging/RhHubAPI.dll SYMBOLIC)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/RhHubAPI.dll DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          COMPONENT simulator EXCLUDE_FROM_ALL)
+endif()
 install(TARGETS rhhub-mkfw
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator EXCLUDE_FROM_ALL)

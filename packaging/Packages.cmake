@@ -66,13 +66,15 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SOURCE tolvar)
-  # Depends on the C and C++ run-time libraries as dpkg-shlibdeps finds them; the shlibs file
-  # and the ldconfig trigger for libtolvar.so.0.
+  # Depends on the C and C++ run-time libraries as dpkg-shlibdeps finds them; the shlibs file of
+  # libtolvar.so.0.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
   set(CPACK_DEBIAN_TOLVAR_PACKAGE_NAME tolvar)
+  # dpkg runs ldconfig once after all packages are in, for libtolvar.so.0.
+  set(CPACK_DEBIAN_TOLVAR_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/triggers)
   set(CPACK_DEBIAN_TOLVAR_DESCRIPTION
 "flash and verify the firmware of chips behind a USB hub
 The tool tolvar writes a firmware image into the serial flash of the chip
@@ -85,6 +87,10 @@ The package also holds libtolvar, the library the tool is built on, with its
 C++ and C headers, its CMake package and its pkg-config file.")
 
   set(CPACK_DEBIAN_SIMULATOR_PACKAGE_NAME tolvar-simulator)
+  # The link beside libtolvar lies in a folder ldconfig reads.
+  set(CPACK_DEBIAN_SIMULATOR_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/triggers)
+  # RhHubAPI.dll is loaded by its file name, never linked against: no shlibs entry.
+  set(CPACK_DEBIAN_SIMULATOR_PACKAGE_GENERATE_SHLIBS OFF)
   set(CPACK_DEBIAN_SIMULATOR_PACKAGE_DEPENDS "tolvar (= ${PROJECT_VERSION})")
   set(CPACK_DEBIAN_SIMULATOR_DESCRIPTION
 "hub simulator that stands in for the hub vendor's library
