@@ -81,6 +81,7 @@ endif()
 if(WIN32)
   # The zip unpacks anywhere: the prefix is where the file itself lies.
   file(RELATIVE_PATH TOLVAR_PC_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+  string(REGEX REPLACE "/$" "" TOLVAR_PC_PREFIX "${TOLVAR_PC_PREFIX}")
   set(TOLVAR_PC_PREFIX "\${pcfiledir}/${TOLVAR_PC_PREFIX}")
 else()
   set(TOLVAR_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")  # filled in by the second pass, at install time

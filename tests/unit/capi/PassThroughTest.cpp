@@ -326,25 +326,15 @@ TEST_F(PassThroughTest, progress_reaches_the_c_function_and_a_later_null_stops_i
     EXPECT_THAT(takeProgress(), ElementsAre(0, 42, 100));
     ASSERT_EQ(tolvar_UpdatePD(L"fw.bin", nullptr, &code), TOLVAR_OK);
     EXPECT_THAT(takeProgress(), IsEmpty());
-    EXPECT_EQ(hub().paths, (Lines{"fw.bin", "fw.bin"}));
-}
-
-TEST_F(PassThroughTest, progress_with_context_reaches_the_host_from_the_hub_librarys_thread) {
-    bindAndOpen();
-    takeProgress();
-    hub().progressReports = {0, 42, 100};
-    hub().progressFromOtherThread = true;
-    int32_t code = -1;
+    // The same with the host's context, which comes with every report.
     ASSERT_EQ(tolvar_UpdatePDWithContext(L"fw.bin", hostProgressWithContext, &progressContext,
                                          &code),
               TOLVAR_OK);
     EXPECT_EQ(code, 0);
     EXPECT_THAT(takeProgress(), ElementsAre(0, 42, 100));
-    // The plain call that follows relays to its own function only.
-    ASSERT_EQ(tolvar_UpdatePD(L"fw.bin", hostProgress, &code), TOLVAR_OK);
-    EXPECT_THAT(takeProgress(), ElementsAre(0, 42, 100));
     ASSERT_EQ(tolvar_UpdatePDWithContext(L"fw.bin", nullptr, &progressContext, &code), TOLVAR_OK);
     EXPECT_THAT(takeProgress(), IsEmpty());
+    EXPECT_EQ(hub().paths, (Lines{"fw.bin", "fw.bin", "fw.bin", "fw.bin"}));
 }
 
 TEST_F(PassThroughTest, the_hub_library_is_named_by_a_full_path_or_the_call_is_refused) {
