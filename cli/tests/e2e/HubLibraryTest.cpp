@@ -35,14 +35,16 @@ TEST_F(HubLibrary, the_named_file_is_loaded_before_or_after_the_command) {
 
 TEST_F(HubLibrary, a_relative_path_is_the_file_in_the_working_directory) {
     vendorCopy("vendor/RhHubAPI.dll");
-    const Outcome run = tolvar({"--hub-library", "vendor/RhHubAPI.dll", "--json", "devices"}, false);
+    const Outcome run =
+        tolvar({"--hub-library", "vendor/RhHubAPI.dll", "--json", "devices"}, false);
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.json()["ok"], true);
 }
 
 TEST_F(HubLibrary, a_file_that_does_not_load_is_named_and_verbose_shows_the_loaders_reason) {
     const std::string missing = (dir_ / "vendor" / "RhHubAPI.dll").string();
-    const Outcome run = tolvar({"--hub-library", missing, "flash", file("fw.bin", {1, 2}), "--variant", "1"}, false);
+    const Outcome run = tolvar(
+        {"--hub-library", missing, "flash", file("fw.bin", {1, 2}), "--variant", "1"}, false);
     EXPECT_EQ(run.code, 3);
     EXPECT_EQ(run.err, "tolvar: cannot load the hub library '" + missing +
                            "' named with --hub-library (--verbose shows why it failed)\n");
@@ -55,7 +57,8 @@ TEST_F(HubLibrary, a_file_that_does_not_load_is_named_and_verbose_shows_the_load
         << verbose.err;
 
     const Outcome noLibrary = tolvar({"--verbose", "devices"}, false);
-    EXPECT_NE(noLibrary.err.find("[loader] RhHubAPI.dll: cannot open shared object file"), std::string::npos)
+    EXPECT_NE(noLibrary.err.find("[loader] RhHubAPI.dll: cannot open shared object file"),
+              std::string::npos)
         << noLibrary.err;
 }
 

@@ -47,7 +47,8 @@ int main() {
     for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(i * 7 + 1);
     if (!conductor.WriteData(0, 0, 0, page)) fail("the page was not written");
     const int32_t crc = conductor.ReadCRC(0, 0, 0, 0, 0, 0xFF);
-    if (crc != crc8(page)) fail("CRC " + std::to_string(crc) + ", expected " + std::to_string(crc8(page)));
+    if (crc != crc8(page))
+        fail("CRC " + std::to_string(crc) + ", expected " + std::to_string(crc8(page)));
     conductor.Release();
     std::printf("cmake_host: page proven, CRC 0x%02X\n", static_cast<unsigned>(crc));
     return 0;

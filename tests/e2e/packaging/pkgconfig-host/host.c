@@ -47,6 +47,8 @@ int main(void) {
     CHECK(tolvar_BankErase(1, &ok) == TOLVAR_OK && ok);
     CHECK(tolvar_ReadCRC(0x01, 0x00, 0x00, 0x01, 0xFF, 0xFF, &crc) == TOLVAR_OK && crc == 0xDE);
     CHECK(tolvar_Release() == TOLVAR_OK);
-    if (failures == 0) printf("pkgconfig_host: bank 1 proven blank, version %s\n", tolvar_version_string());
+    if (failures == 0) {
+        printf("pkgconfig_host: bank 1 proven blank, version %s\n", tolvar_version_string());
+    }
     return failures ? 1 : 0;
 }
