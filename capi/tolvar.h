@@ -28,6 +28,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "capi/tolvar_version.h"
 #include "platform/CallingConvention.h"
 
 #ifdef __cplusplus
@@ -36,9 +37,7 @@ extern "C" {
 
 /* --- Version ------------------------------------------------------------------------------- */
 
-#define TOLVAR_VERSION_MAJOR 0
-#define TOLVAR_VERSION_MINOR 1
-#define TOLVAR_VERSION_PATCH 0
+/* TOLVAR_VERSION_MAJOR, _MINOR, _PATCH and TOLVAR_VERSION_TEXT come from capi/tolvar_version.h. */
 /** The version this header belongs to, in the form of tolvar_version(). */
 #define TOLVAR_VERSION                                                           \
     ((uint32_t)TOLVAR_VERSION_MAJOR << 16 | (uint32_t)TOLVAR_VERSION_MINOR << 8 | \
@@ -71,8 +70,9 @@ enum {
 /**
  * The message of the last call of this interface on the calling thread that did not return
  * TOLVAR_OK; an empty text when the last call succeeded. Every call except tolvar_last_error,
- * tolvar_version and tolvar_version_string replaces it. The text is kept per thread (thread-local
- * storage), in UTF-8, and stays valid until the next such call on the same thread.
+ * tolvar_version, tolvar_version_string and tolvar_HubLibraryLoadError replaces it. The text is
+ * kept per thread (thread-local storage), in UTF-8, and stays valid until the next such call on
+ * the same thread.
  */
 TOLVAR_API const char* TOLVAR_CDECL tolvar_last_error(void);
 
@@ -101,6 +101,21 @@ TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_LoadRTKLib(int32_t bEnableDbg, int3
 TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_UnloadRTKLib(void);
 /** The same as tolvar_UnloadRTKLib. */
 TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_Release(void);
+
+/**
+ * Makes the next tolvar_LoadRTKLib load the hub library from `fullPath`: exactly that file,
+ * never searched for. NULL or an empty text returns to the default, RhHubAPI.dll beside
+ * libtolvar. A path that is not full (relative to the working directory, or on Windows to the
+ * current drive) is refused with TOLVAR_E_INVALID_ARGUMENT and the setting stays as it was. A
+ * hub library already bound stays bound until it is unloaded.
+ */
+TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_SetHubLibraryPath(const wchar_t* fullPath);
+/**
+ * Why the last tolvar_LoadRTKLib loaded no library file, in the platform loader's words (the
+ * file and the reason), in UTF-8; an empty text when it found and loaded its file. The text is
+ * kept per thread and stays valid until the next call of this function on the same thread.
+ */
+TOLVAR_API const char* TOLVAR_CDECL tolvar_HubLibraryLoadError(void);
 
 /* --- Settings (stored unchecked) -------------------------------------------------------------- */
 
@@ -182,6 +197,18 @@ typedef void(TOLVAR_CDECL* tolvar_progress_fn)(int32_t nProgress);
  */
 TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_UpdatePD(const wchar_t* str,
                                                       tolvar_progress_fn progress, int32_t* code);
+
+/** A progress function that receives the host's context pointer with each report. */
+typedef void(TOLVAR_CDECL* tolvar_progress_context_fn)(void* context, int32_t percent);
+
+/**
+ * tolvar_UpdatePD with a progress function that is handed `context` with each report (both may
+ * be null). The library keeps them until the next update; the hub library may call `progress`
+ * from a thread of its own while the update runs.
+ */
+TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_UpdatePDWithContext(
+    const wchar_t* str, tolvar_progress_context_fn progress, void* context, int32_t* code);
+
 /**
  * Reads the PD firmware version from the file `strFilePath` (`bBinFile` nonzero) or from the
  * device. `strFilePath` may be null; it is converted in either case, with the errors of

@@ -6,14 +6,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "capi/tolvar_version.h"
 #include "cli/Commands.h"
+#include "conductor/HubLibraryFile.h"
 #include "cli/Console.h"
 #include "cli/Failure.h"
 #include "cli/Numbers.h"
-
-#ifndef TOLVAR_VERSION
-#define TOLVAR_VERSION "0.0.0"
-#endif
 
 namespace Tolvar::cli {
 
@@ -55,6 +53,11 @@ bool wantsJson(int argc, char** argv) {
 
 int finish(Console& console, const std::string& command, ExitCode code, const Failure* failure) {
     nlohmann::json& doc = console.doc();
+    if (failure && failure->code() == ExitCode::NoDevice) {
+        // The loader's own words, for --verbose: the file it tried and what stopped it.
+        const std::string reason = HubLibraryLoadError();
+        if (!reason.empty()) console.libraryLine("loader", reason);
+    }
     if (failure) {
         console.error(failure->what());
         doc["error"] = failure->what();
@@ -85,7 +88,7 @@ int run(int argc, char** argv) {
                  "4 interrupted, 5 busy (another job holds the hub).",
                  "tolvar");
     app.fallthrough();
-    app.set_version_flag("--version", std::string("tolvar ") + TOLVAR_VERSION);
+    app.set_version_flag("--version", std::string("tolvar ") + TOLVAR_VERSION_TEXT);
     app.add_flag("-v,--verbose", global.verbose, "Show the hub library's trace and console lines (on stderr)");
     app.add_flag("--json", global.json, "Print one JSON document on stdout, also on failure");
     app.add_flag("--events", global.events,
@@ -97,6 +100,10 @@ int run(int argc, char** argv) {
                    "When another job holds the hub, wait up to this many seconds for it (default: give up at "
                    "once, exit 5)")
         ->type_name("SECONDS");
+    app.add_option_function<std::string>(
+           "--hub-library", [&](const std::string& path) { global.hubLibrary = path; },
+           "Load the hub library from this file instead of RhHubAPI.dll beside libtolvar")
+        ->type_name("PATH");
 
     app.add_subcommand("devices", "List the hubs the hub library sees");
 
@@ -159,7 +166,8 @@ int run(int argc, char** argv) {
 
     for (CLI::App* sub : {flashCommand, verifyCommand, crcCommand, eraseCommand, resetCommand, updateCommand,
                           versionCommand}) {
-        sub->footer("Global options --verbose, --json, --quiet and --wait-lock go before or after the command.");
+        sub->footer("Global options --verbose, --json, --quiet, --wait-lock and --hub-library go before or after "
+                    "the command.");
     }
 
     std::string command;
@@ -170,8 +178,8 @@ int run(int argc, char** argv) {
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForVersion&) {
-        if (global.json) std::printf("{\"version\": \"%s\"}\n", TOLVAR_VERSION);
-        else std::printf("tolvar %s\n", TOLVAR_VERSION);
+        if (global.json) std::printf("{\"version\": \"%s\"}\n", TOLVAR_VERSION_TEXT);
+        else std::printf("tolvar %s\n", TOLVAR_VERSION_TEXT);
         return 0;
     } catch (const CLI::ParseError& e) {
         Console console(global);
@@ -202,6 +210,12 @@ int run(int argc, char** argv) {
     }
     command = chosen.front()->get_name();
     try {
+        if (global.hubLibrary) {
+            // The user named this file: exactly it is loaded, never searched for.
+            if (!SetHubLibraryPath(hubLibraryPath(*global.hubLibrary))) {
+                throw badInput("the hub library '" + *global.hubLibrary + "' is not a full path; give it from the root");
+            }
+        }
         if (command == "devices") runDevices(console);
         else if (command == "flash") runFlash(console, flash);
         else if (command == "verify") runVerify(console, verify);

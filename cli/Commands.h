@@ -100,5 +100,8 @@ ChipInput chipInput(const ChipOptions& options, const std::string& command, bool
 /// A UTF-8 path as the wide text the PD operations take; refused when the hub library could
 /// not be handed it whole.
 std::wstring widePath(const std::string& path);
+/// The file of --hub-library as the full path the conductor takes: one typed relative to the
+/// working directory is made full against it.
+std::wstring hubLibraryPath(const std::string& path);
 
 }  // namespace Tolvar::cli

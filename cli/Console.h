@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@ struct GlobalOptions {
     bool events = false;
     /// How long a command waits for another job that holds its hub; 0: it gives up at once.
     uint32_t waitLockSeconds = 0;
+    std::optional<std::string> hubLibrary;  // --hub-library as typed; none: beside libtolvar
 };
 
 class Console {

@@ -1,4 +1,6 @@
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 #include "cli/Commands.h"
 #include "cli/ImageFile.h"
@@ -127,6 +129,22 @@ std::wstring widePath(const std::string& path) {
         throw badInput("the hub library takes the path '" + path + "' in this system's ANSI code page, which " +
                        "lacks some of its characters; copy the file to a path in plain letters");
     }
+    return *wide;
+}
+
+std::wstring hubLibraryPath(const std::string& path) {
+    if (path.empty()) throw badInput("--hub-library needs the path of the hub library file");
+    const auto file = sys::filePath(path);
+    if (!file) throw badInput("the path '" + path + "' is not valid UTF-8 text; rename the file");
+    // The user named this file: a relative name means the one in the working directory.
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::absolute(*file, error);
+    if (error) {
+        throw badInput("cannot tell the full path of the hub library '" + path + "': " + error.message());
+    }
+    const std::u8string text = full.u8string();
+    const auto wide = sys::widePath(std::string(text.begin(), text.end()));
+    if (!wide) throw badInput("the path '" + path + "' is not valid UTF-8 text; rename the file");
     return *wide;
 }
 

@@ -19,25 +19,33 @@ bool ManagedConductor::LoadRTKLib(bool bEnableDbg) {
         diag::trace("RTK Dll Load already exist");
         return true;
     }
-    s.hLib = platform::openLibrary(kHubLibraryFile);
+    s.bindFailure = detail::BindFailure::None;
+    s.missingExport.clear();
+    s.hLib = platform::openLibrary(s.hubLibraryFile.empty() ? kHubLibraryFile
+                                                            : s.hubLibraryFile.c_str());
     if (!s.hLib) {
         diag::trace("Load Dll Fail");
+        s.bindFailure = detail::BindFailure::NotLoaded;
         return false;
     }
     s.fn.resolveFrom(s.hLib);
     if (!s.fn.complete()) {
         diag::trace("Load Dll func Fail");
+        s.missingExport = s.fn.missingExport();
         UnloadRTKLib();
+        s.bindFailure = detail::BindFailure::MissingExport;
         return false;
     }
     if (!s.fn.fn_RH_ConfigLog(bEnableDbg, 0)) {
         diag::trace("fn_RH_ConfigLog Fail");
         UnloadRTKLib();
+        s.bindFailure = detail::BindFailure::LogRefused;
         return false;
     }
     if (!s.fn.fn_RH_InitLib()) {
         diag::trace("fn_RH_InitLib Fail");
         UnloadRTKLib();
+        s.bindFailure = detail::BindFailure::InitFailed;
         return false;
     }
     return true;

@@ -10,6 +10,9 @@ ConductorState& state() {
 void resetStateForTesting() {
     ConductorState& s = state();
     s.hLib = nullptr;
+    s.hubLibraryFile.clear();
+    s.bindFailure = BindFailure::None;
+    s.missingExport.clear();
     s.fn = {};
     s.pDev = nullptr;
     s.pDevOpen = false;

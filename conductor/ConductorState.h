@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string>
 #include <vector>
 
 #include "hublib/HubFunctionTable.h"
@@ -17,8 +19,21 @@ struct ConversionContext {
     std::vector<std::unique_ptr<char[]>> texts;
 };
 
+/// Why the last LoadRTKLib left the library unbound.
+enum class BindFailure : uint8_t {
+    None,
+    NotLoaded,      ///< the file was not found or the loader refused it
+    MissingExport,  ///< an entry point is missing (missingExport names the first)
+    LogRefused,     ///< RH_ConfigLog2 returned false
+    InitFailed,     ///< RH_InitLib returned false
+};
+
 struct ConductorState {
     void* hLib = nullptr;                ///< the bound hub library; null = Unbound
+    BindFailure bindFailure = BindFailure::None;
+    std::string missingExport;           ///< with BindFailure::MissingExport
+    std::wstring hubLibraryFile;         ///< full path from SetHubLibraryPath; empty: the
+                                         ///< bare name RhHubAPI.dll
     hublib::HubFunctionTable fn;         ///< valid only while hLib is non-null
     hublib::HubHandle pDev = nullptr;    ///< hub kept open by OpenDevice for register traffic
     bool pDevOpen = false;               ///< pDev came from an OpenDevice that returned 0

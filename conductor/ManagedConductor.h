@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "conductor/HubLibraryFile.h"
 #include "diag/Diagnostics.h"
 #include "platform/CallingConvention.h"
 
@@ -21,8 +22,9 @@ public:
 
     // --- Binding of the hub library ---------------------------------------------------------
 
-    /// Loads RhHubAPI.dll, resolves its sixteen exports, sets up its log (`bEnableDbg`) and
-    /// initialises it. True when the library is bound on return, also when it already was.
+    /// Loads RhHubAPI.dll (from beside libtolvar, or the file named with SetHubLibraryPath),
+    /// resolves its sixteen exports, sets up its log (`bEnableDbg`) and initialises it. True
+    /// when the library is bound on return, also when it already was.
     bool LoadRTKLib(bool bEnableDbg);
     /// De-initialises and releases the hub library and forgets the selected device.
     void UnloadRTKLib();

@@ -2,8 +2,10 @@
 
 // The two diagnostic channels of the conductor library. The debug trace carries the library's
 // step-by-step messages; the console output carries its reports (the hub list, progress
-// lines). By default the trace goes to the platform's debug channel (standard error on Linux)
-// and the console to standard output; a host may take either channel over.
+// lines). By default the trace goes to the platform's debug channel (the debugger on Windows;
+// none on Linux, where it is silent), or where the environment variable TOLVAR_DEBUG_TRACE
+// sends it: "stderr", or a file the lines are appended to. The console goes to standard
+// output. A host may take either channel over.
 
 #include <functional>
 #include <string_view>

@@ -1,5 +1,7 @@
 #include "hublib/HubFunctionTable.h"
 
+#include <utility>
+
 #include "platform/DynamicLibrary.h"
 
 namespace Tolvar::hublib {
@@ -30,6 +32,31 @@ void HubFunctionTable::resolveFrom(void* library) {
     resolve(library, fn_RH_OpenPDByHub, "RH_OpenPDByHub");
     resolve(library, fn_RH_SetGPIO, "RH_SetGPIO");
     resolve(library, fn_RH_ChangeMCUClk, "RH_ChangeMCUClk");
+}
+
+const char* HubFunctionTable::missingExport() const {
+    const std::pair<const void*, const char*> entries[] = {
+        {reinterpret_cast<const void*>(fn_RH_CloseDev), "RH_CloseDev"},
+        {reinterpret_cast<const void*>(fn_RH_OpenHub), "RH_OpenHub"},
+        {reinterpret_cast<const void*>(fn_RH_ListAllHubDev), "RH_ListAllHubDev"},
+        {reinterpret_cast<const void*>(fn_RH_FreeDevList), "RH_FreeDevList"},
+        {reinterpret_cast<const void*>(fn_RH_ConfigLog), "RH_ConfigLog2"},
+        {reinterpret_cast<const void*>(fn_RH_I2CConfig), "RH_I2CConfig"},
+        {reinterpret_cast<const void*>(fn_RH_I2CWrite), "RH_I2CWrite"},
+        {reinterpret_cast<const void*>(fn_RH_I2CRead), "RH_I2CRead"},
+        {reinterpret_cast<const void*>(fn_RH_UpdateDev), "RH_UpdateDev"},
+        {reinterpret_cast<const void*>(fn_RH_ReadDevVersion), "RH_ReadDevVersion"},
+        {reinterpret_cast<const void*>(fn_RH_ReadBinVersion), "RH_ReadBinVersion"},
+        {reinterpret_cast<const void*>(fn_RH_InitLib), "RH_InitLib"},
+        {reinterpret_cast<const void*>(fn_RH_UnInitLib), "RH_UnInitLib"},
+        {reinterpret_cast<const void*>(fn_RH_SetGPIO), "RH_SetGPIO"},
+        {reinterpret_cast<const void*>(fn_RH_ChangeMCUClk), "RH_ChangeMCUClk"},
+        {reinterpret_cast<const void*>(fn_RH_OpenPDByHub), "RH_OpenPDByHub"},
+    };
+    for (const auto& [entry, name] : entries) {
+        if (!entry) return name;
+    }
+    return "";
 }
 
 bool HubFunctionTable::complete() const {

@@ -29,6 +29,8 @@ struct HubFunctionTable {
 
     /// True when every one of the sixteen entries was found.
     bool complete() const;
+    /// The name of the first entry point the library lacks; empty when none is missing.
+    const char* missingExport() const;
 };
 
 }  // namespace Tolvar::hublib

@@ -106,6 +106,29 @@ std::string hubLockName(const HubRecord& hub) {
     return name;
 }
 
+std::string bindFailureMessage() {
+    const detail::ConductorState& s = detail::state();
+    const bool named = !s.hubLibraryFile.empty();
+    const std::string file = named ? "'" + platform::wideToUtf8(s.hubLibraryFile) + "'" : std::string("RhHubAPI.dll");
+    switch (s.bindFailure) {
+        case detail::BindFailure::MissingExport:
+            return "the hub library " + file + " lacks the entry point " + s.missingExport +
+                   ": it is not a hub library this tool can drive, or a version too old; use the hub vendor's "
+                   "RhHubAPI.dll";
+        case detail::BindFailure::LogRefused:
+        case detail::BindFailure::InitFailed:
+            return "the hub library " + file + " loaded but did not initialise (" +
+                   (s.bindFailure == detail::BindFailure::InitFailed ? "RH_InitLib" : "RH_ConfigLog2") +
+                   " failed): check the hub's driver and that the hub is connected; the simulator says why on "
+                   "standard error";
+        default:
+            return named ? "cannot load the hub library " + file +
+                               " named with --hub-library (--verbose shows why it failed)"
+                         : "cannot load the hub library RhHubAPI.dll: put it beside libtolvar.so, or name it with "
+                           "--hub-library (--verbose shows why it failed)";
+    }
+}
+
 HubSession::HubSession(ManagedConductor& conductor, bool hubLibraryLog)
     : conductor_(conductor), hubLibraryLog_(hubLibraryLog) {}
 
@@ -117,12 +140,7 @@ HubSession::~HubSession() {
 std::vector<HubRecord> HubSession::list() {
     detail::ConductorState& s = detail::state();
     if (!s.bound()) {
-        if (!conductor_.LoadRTKLib(hubLibraryLog_)) {
-            throw JobError(Outcome::NoDevice,
-                           "cannot load the hub library RhHubAPI.dll: put it beside libtolvar.so "
-                           "(--verbose shows why it failed)",
-                           Step::Select);
-        }
+        if (!conductor_.LoadRTKLib(hubLibraryLog_)) throw JobError(Outcome::NoDevice, bindFailureMessage(), Step::Select);
         boundHere_ = true;
     }
     void* list = nullptr;

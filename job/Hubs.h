@@ -59,6 +59,10 @@ TOLVAR_API std::string hubLockName(const HubRecord& hub);
 /// move the cursor or hide itself.
 TOLVAR_API std::string printable(const std::string& text);
 
+/// Why the last binding of the hub library failed, as one line for the person: the file is
+/// missing or the loader refused it, it lacks an entry point, or it did not initialise.
+TOLVAR_API std::string bindFailureMessage();
+
 class TOLVAR_API HubSession {
 public:
     /// `hubLibraryLog` turns on the hub library's own log.

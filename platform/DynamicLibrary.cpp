@@ -1,12 +1,24 @@
 #include "platform/DynamicLibrary.h"
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 
 namespace Tolvar::platform {
 
 namespace {
 
 std::atomic<const LoaderPrimitives*> activeLoader{nullptr};
+
+struct OpenError {
+    std::mutex mutex;
+    std::string reason;
+};
+
+OpenError& openError() {
+    static OpenError error;
+    return error;
+}
 
 const LoaderPrimitives& loader() {
     const LoaderPrimitives* replaced = activeLoader.load();
@@ -17,12 +29,27 @@ const LoaderPrimitives& loader() {
 
 void setLoader(const LoaderPrimitives* replacement) { activeLoader = replacement; }
 
-void* openLibrary(const wchar_t* fileName) { return loader().open(fileName); }
+void* openLibrary(const wchar_t* fileName) {
+    recordOpenError({});
+    return loader().open(fileName);
+}
 
 void* resolveSymbol(void* library, const char* exportName) {
     return loader().symbol(library, exportName);
 }
 
 void closeLibrary(void* library) { loader().close(library); }
+
+std::string lastOpenError() {
+    OpenError& error = openError();
+    std::lock_guard lock(error.mutex);
+    return error.reason;
+}
+
+void recordOpenError(std::string reason) {
+    OpenError& error = openError();
+    std::lock_guard lock(error.mutex);
+    error.reason = std::move(reason);
+}
 
 }  // namespace Tolvar::platform

@@ -4,6 +4,9 @@
 // platform supplies the primitives in one small file. Tests may put a table of primitives of
 // their own in place (fake entry points, an absent file); production code keeps the platform's.
 
+#include <string>
+#include <string_view>
+
 namespace Tolvar::platform {
 
 /// The three primitives of dynamic loading. `open` returns null when no library was loaded,
@@ -23,5 +26,15 @@ void setLoader(const LoaderPrimitives* loader);
 void* openLibrary(const wchar_t* fileName);
 void* resolveSymbol(void* library, const char* exportName);
 void closeLibrary(void* library);
+
+/// Why the last openLibrary loaded nothing, in the loader's words (UTF-8); empty after one that
+/// loaded its file, or when the loader gave no reason.
+std::string lastOpenError();
+/// For the primitives: the reason a failed `open` gives.
+void recordOpenError(std::string reason);
+
+/// Whether `path` names a file on its own, whatever the working directory: on POSIX it starts
+/// at the root; on Windows it has a drive and a root (C:\...) or is a UNC path (\\server\...).
+bool isFullPath(std::wstring_view path);
 
 }  // namespace Tolvar::platform

@@ -12,7 +12,12 @@ namespace Tolvar::platform {
 namespace {
 
 void* systemOpen(const wchar_t* fileName) {
-    return dlopen(wideToUtf8(fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(wideToUtf8(fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* reason = dlerror();  // names the file and what went wrong
+        recordOpenError(reason ? reason : "");
+    }
+    return library;
 }
 
 void* systemSymbol(void* library, const char* exportName) { return dlsym(library, exportName); }
@@ -24,5 +29,7 @@ constexpr LoaderPrimitives kSystemLoader{systemOpen, systemSymbol, systemClose};
 }  // namespace
 
 const LoaderPrimitives& systemLoader() { return kSystemLoader; }
+
+bool isFullPath(std::wstring_view path) { return !path.empty() && path.front() == L'/'; }
 
 }  // namespace Tolvar::platform

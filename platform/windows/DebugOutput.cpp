@@ -1,7 +1,8 @@
 // Win32 diagnostic writers. Only Win32-specific code belongs here.
 //
 // The trace goes to the attached debugger (or a viewer such as DebugView) through
-// OutputDebugStringW, so that no character is lost to the ANSI code page on the way. Console
+// OutputDebugStringW, so that no character is lost to the ANSI code page on the way; when
+// TOLVAR_DEBUG_TRACE names "stderr" or a file, it goes there instead, in UTF-8. Console
 // lines go to standard output as UTF-8; when standard output is a console window they are
 // written to it as UTF-16 instead, which shows them right whatever the console's code page.
 
@@ -15,6 +16,8 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cwchar>
 #include <string>
 
 namespace Tolvar::platform {
@@ -41,9 +44,28 @@ HANDLE consoleOfStdout() {
     return GetConsoleMode(h, &mode) ? h : nullptr;
 }
 
+// Where TOLVAR_DEBUG_TRACE sends the trace: standard error, a file the lines are appended to
+// (its name read as wide text, so any name works), or null for the debugger. Read once, at the
+// first line; a file that cannot be opened leaves the trace with the debugger.
+std::FILE* traceTarget() {
+    static std::FILE* const target = []() -> std::FILE* {
+        const wchar_t* named = _wgetenv(L"TOLVAR_DEBUG_TRACE");
+        if (!named || !*named) return nullptr;
+        if (std::wcscmp(named, L"stderr") == 0) return stderr;
+        return _wfopen(named, L"ab");
+    }();
+    return target;
+}
+
 }  // namespace
 
 void writeDebugLine(std::string_view utf8Line) {
+    if (std::FILE* target = traceTarget()) {
+        std::fwrite(utf8Line.data(), 1, utf8Line.size(), target);
+        std::fputc('\n', target);
+        std::fflush(target);
+        return;
+    }
     std::wstring line = utf16Of(utf8Line);
     line += L'\n';
     OutputDebugStringW(line.c_str());

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/Utf8.h"
+
 namespace Tolvar::platform {
 
 namespace {
@@ -65,29 +67,55 @@ std::wstring fullPath(const std::wstring& path) {
     return full;
 }
 
-HMODULE loadFile(const std::wstring& path) {
+// "<path>: <the system's message> (error N)", for the reason of a failed open.
+void recordFailure(const std::wstring& path, DWORD error) {
+    wchar_t* message = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<LPWSTR>(&message), 0, nullptr);
+    std::wstring text = path + L": ";
+    if (length > 0 && message) text.append(message, length);
+    if (message) LocalFree(message);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
+        text.pop_back();
+    }
+    text += L" (error " + std::to_wstring(error) + L")";
+    recordOpenError(wideToUtf8(text));
+}
+
+HMODULE loadFile(const std::wstring& path, DWORD flags) {
     // A missing file or dependency must come back as a null handle, not as an error box.
     DWORD previousMode = 0;
     const bool modeSet =
         SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previousMode);
-    // The hub library's own dependencies are looked for beside it and in the safe folders.
-    HMODULE library = LoadLibraryExW(path.c_str(), nullptr,
-                                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
-                                         LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    HMODULE library = LoadLibraryExW(path.c_str(), nullptr, flags);
+    const DWORD error = library ? 0 : GetLastError();
     if (modeSet) SetThreadErrorMode(previousMode, nullptr);
+    if (!library) recordFailure(path, error);
     return library;
 }
+
+// The hub library's own dependencies are looked for beside it and in the safe folders.
+constexpr DWORD kBesideItAndSafeFolders =
+    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
 
 void* systemOpen(const wchar_t* fileName) {
     std::wstring name(fileName);
     std::replace(name.begin(), name.end(), L'/', L'\\');
-    if (hasFolder(name)) return loadFile(fullPath(name));
+    if (hasFolder(name)) return loadFile(fullPath(name), kBesideItAndSafeFolders);
 
     const std::wstring folder = ownFolder();
     if (!folder.empty()) {
-        if (HMODULE library = loadFile(folder + name)) return library;
+        if (HMODULE library = loadFile(folder + name, kBesideItAndSafeFolders)) return library;
     }
-    return LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    // Only the safe folders are left; the reason given stays the one for the own folder.
+    HMODULE library = LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (library) {
+        recordOpenError({});
+        return library;
+    }
+    if (folder.empty()) recordFailure(name, GetLastError());
+    return nullptr;
 }
 
 void* systemSymbol(void* library, const char* exportName) {
@@ -101,5 +129,17 @@ constexpr LoaderPrimitives kSystemLoader{systemOpen, systemSymbol, systemClose};
 }  // namespace
 
 const LoaderPrimitives& systemLoader() { return kSystemLoader; }
+
+bool isFullPath(std::wstring_view path) {
+    const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    const auto letter = [](wchar_t c) {
+        return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+    };
+    // C:\folder\file: a drive and its root. Not C:file, which is relative to the drive's
+    // working directory, nor \file, relative to the working directory's drive.
+    if (path.size() >= 3 && letter(path[0]) && path[1] == L':' && separator(path[2])) return true;
+    // \\server\share\file, and the device forms \\?\ and \\.\ .
+    return path.size() >= 3 && separator(path[0]) && separator(path[1]);
+}
 
 }  // namespace Tolvar::platform

@@ -3,6 +3,9 @@
 CTest runs them against the scaled-clock copy of libtolvar (TOLVAR_LIBRARY), whose waits pass
 at a small fraction of their length and are logged to TOLVAR_TEST_SLEEP_LOG; the simulator
 sits beside that copy as its hub library (TOLVAR_TEST_SIMULATOR names it).
+
+The package under test is the one in this source tree, or with TOLVAR_TEST_INSTALLED_PACKAGE=1
+the one installed into the interpreter (scripts/test pip-installs it into a virtual environment).
 """
 
 import atexit
@@ -16,8 +19,10 @@ from pathlib import Path
 
 import pytest
 
-# The package under test is the one in this source tree.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+SOURCE_TREE = Path(__file__).resolve().parents[1]
+INSTALLED_PACKAGE = os.environ.get("TOLVAR_TEST_INSTALLED_PACKAGE") == "1"
+if not INSTALLED_PACKAGE:
+    sys.path.insert(0, str(SOURCE_TREE))
 
 # The scaled clock reads its settings when the library is loaded, so they are fixed here,
 # before any test loads it.
@@ -63,6 +68,9 @@ os.environ["RHHUB_SIM_CONFIG"] = str(_sim_config)
 
 import tolvar  # noqa: E402
 
+if INSTALLED_PACKAGE and SOURCE_TREE in Path(tolvar.__file__).resolve().parents:
+    raise RuntimeError(f"the installed package was asked for, but {tolvar.__file__} was imported")
+
 
 class Captured:
     """Both diagnostic channels of the library, line by line."""
@@ -94,6 +102,7 @@ def conductor(captured):
     conductor.set_gpio_index(-1)
     conductor.set_i2c_speed_type(0)
     conductor.set_device_id(0)
+    conductor.set_hub_library_path(None)
     conductor.set_debug_trace_sink(None)
     conductor.set_console_sink(None)
 

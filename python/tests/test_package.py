@@ -6,14 +6,15 @@ import re
 import subprocess
 import sys
 import time
+from importlib import metadata
 from pathlib import Path
 
 import pytest
 
 import tolvar
+from conftest import INSTALLED_PACKAGE, SOURCE_TREE
 from tolvar import _capi
 
-HEADER = Path(__file__).resolve().parents[2] / "capi" / "tolvar.h"
 
 
 def test_loads_the_library_named_by_TOLVAR_LIBRARY():
@@ -22,11 +23,33 @@ def test_loads_the_library_named_by_TOLVAR_LIBRARY():
     assert tolvar.load_library() is library
 
 
-def test_library_version_is_the_one_of_the_header():
-    header = HEADER.read_text()
-    parts = [re.search(rf"#define TOLVAR_VERSION_{p} (\d+)", header).group(1)
-             for p in ("MAJOR", "MINOR", "PATCH")]
-    assert tolvar.Conductor().library_version() == ".".join(parts)
+def test_the_version_is_the_projects_in_the_library_and_the_package():
+    project = os.environ["TOLVAR_TEST_VERSION"]  # from the build's project() line
+    assert tolvar.Conductor().library_version() == project
+    assert tolvar.__version__ == project
+    pyproject = (SOURCE_TREE / "pyproject.toml").read_text()
+    assert re.search(r'^version = "([^"]+)"$', pyproject, re.MULTILINE).group(1) == project
+    if INSTALLED_PACKAGE:
+        assert metadata.version("tolvar") == project
+
+
+def test_without_a_library_the_version_comes_from_the_package_metadata():
+    env = dict(os.environ, TOLVAR_LIBRARY="/nonexistent/libtolvar.so",
+               PYTHONPATH=str(Path(tolvar.__file__).resolve().parents[1]))
+    run = subprocess.run([sys.executable, "-c", "import tolvar; print(tolvar.__version__)"],
+                         env=env, capture_output=True, text=True, check=True)
+    expected = os.environ["TOLVAR_TEST_VERSION"] if INSTALLED_PACKAGE else "0+unknown"
+    assert run.stdout == expected + "\n"
+
+
+def test_type_hints_hold(tmp_path):
+    """mypy --strict over the package, as a user's type checker sees it (py.typed)."""
+    package = Path(tolvar.__file__).resolve().parent
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                          "--cache-dir", str(tmp_path), str(package)],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr + " (mypy: scripts/install-deps)"
+    assert (package / "py.typed").is_file()
 
 
 def test_a_missing_library_says_where_it_looked():
@@ -99,6 +122,45 @@ def test_a_sink_set_to_none_gives_the_channel_back_to_the_default(conductor, cap
     conductor.set_debug_trace_sink(None)
     conductor.set_control_method(2)
     assert captured.traces == ["SetControlMethod 1"]
+
+
+def trace_of_a_setting(tmp_path, **environment):
+    """Runs a host that sets the control method and sets no sink: its stderr."""
+    env = {k: v for k, v in os.environ.items() if k != "TOLVAR_DEBUG_TRACE"}
+    env.update(environment, PYTHONPATH=str(Path(tolvar.__file__).resolve().parents[1]))
+    run = subprocess.run([sys.executable, "-c",
+                          "import tolvar; tolvar.Conductor().set_control_method(3)"],
+                         env=env, capture_output=True, text=True, check=True, cwd=tmp_path)
+    return run.stderr
+
+
+def test_the_default_debug_trace_is_silent_unless_TOLVAR_DEBUG_TRACE_names_a_target(tmp_path):
+    assert trace_of_a_setting(tmp_path) == ""
+    assert trace_of_a_setting(tmp_path, TOLVAR_DEBUG_TRACE="") == ""
+    assert trace_of_a_setting(tmp_path, TOLVAR_DEBUG_TRACE="stderr") == "SetControlMethod 3\n"
+    log = tmp_path / "trace.log"
+    log.write_text("earlier line\n")
+    assert trace_of_a_setting(tmp_path, TOLVAR_DEBUG_TRACE=str(log)) == ""
+    assert trace_of_a_setting(tmp_path, TOLVAR_DEBUG_TRACE=str(log)) == ""
+    assert log.read_text() == "earlier line\nSetControlMethod 3\nSetControlMethod 3\n"
+    # A file that cannot be opened leaves the trace silent; the host runs on.
+    assert trace_of_a_setting(tmp_path, TOLVAR_DEBUG_TRACE=str(tmp_path / "no" / "x")) == ""
+
+
+@pytest.mark.parametrize("path", ["RhHubAPI.dll", "vendor/RhHubAPI.dll", "./RhHubAPI.dll",
+                                  b"../RhHubAPI.dll"])
+def test_a_relative_hub_library_path_is_refused(conductor, path):
+    with pytest.raises(ValueError, match="must be named by its full path"):
+        conductor.set_hub_library_path(path)
+
+
+def test_a_hub_library_that_is_not_there_leaves_the_loaders_reason(conductor, captured, tmp_path):
+    missing = tmp_path / "vendor" / "RhHubAPI.dll"
+    conductor.set_hub_library_path(missing)
+    assert conductor.load_rtk_lib() is False
+    assert captured.traces == ["Load Dll Fail"]
+    assert conductor.hub_library_load_error() == (
+        f"{missing}: cannot open shared object file: No such file or directory")
 
 
 def test_unbound_operations_fail_without_calling_a_hub_library(conductor, captured):

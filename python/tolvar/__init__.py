@@ -9,14 +9,35 @@ hub's PD device, through libtolvar's C interface (ctypes; no compiled extension)
     report = tolvar.flash("fw.bin", variant=1, flash_size=1 << 20)   # the whole job, proven
 
 The library is taken from the file named by TOLVAR_LIBRARY, else from beside this package, else
-from the system's library search.
+from the system's library search. tolvar.__version__ is the version of that library; without
+one, the version this package was installed as.
 """
 
+from importlib import metadata
+
 from ._capi import TolvarError, load_library
-from .conductor import Conductor, Hub, PdVersion, SearchResult
+from .conductor import Conductor, Hub, PathLike, PdVersion, SearchResult
 from .jobs import (BAD_INPUT, BUSY, DEVICE_FAULT, INTERRUPTED, NO_DEVICE, OK, BankReport, Check, Event,
                    FlashError, FlashReport, flash, verify)
 
-__all__ = ["Conductor", "Hub", "PdVersion", "SearchResult", "TolvarError", "load_library",
-           "flash", "verify", "FlashReport", "BankReport", "Check", "Event", "FlashError",
-           "OK", "DEVICE_FAULT", "BAD_INPUT", "NO_DEVICE", "INTERRUPTED", "BUSY"]
+__all__ = ["Conductor", "Hub", "PathLike", "PdVersion", "SearchResult", "TolvarError",
+           "load_library", "flash", "verify", "FlashReport", "BankReport", "Check", "Event",
+           "FlashError", "OK", "DEVICE_FAULT", "BAD_INPUT", "NO_DEVICE", "INTERRUPTED", "BUSY"]
+
+
+def _version() -> str:
+    try:
+        return str(load_library().tolvar_version_string().decode("ascii"))
+    except OSError:
+        pass
+    try:
+        return metadata.version("tolvar")
+    except metadata.PackageNotFoundError:
+        return "0+unknown"
+
+
+def __getattr__(name: str) -> str:
+    # Read when asked for, so that importing the package loads no library.
+    if name == "__version__":
+        return _version()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

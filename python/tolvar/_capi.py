@@ -6,6 +6,7 @@ import os
 import sys
 import threading
 from pathlib import Path
+from typing import Any, Dict, List, Optional
 
 # The C types of capi/tolvar.h.
 status_t = ctypes.c_int32
@@ -14,6 +15,13 @@ hw_id_t = ctypes.c_wchar * HW_ID_CAPACITY
 # The library's callbacks use the C calling convention on every platform.
 LINE_SINK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
 PROGRESS = ctypes.CFUNCTYPE(None, ctypes.c_int32)
+
+
+
+def null_function(prototype: Any) -> Any:
+    """A null pointer of a callback type: the library's "none"."""
+    return prototype()  # ctypes makes a null pointer of a prototype called without arguments
+
 
 OK = 0
 E_NULL_ARGUMENT = 1
@@ -26,12 +34,12 @@ E_INTERNAL = 5
 class TolvarError(RuntimeError):
     """A failure inside the library that is not one of the conversion errors."""
 
-    def __init__(self, message, status):
+    def __init__(self, message: str, status: int) -> None:
         super().__init__(message)
         self.status = status
 
 
-def error_for(status, message):
+def error_for(status: int, message: str) -> Exception:
     """The Python exception for a status other than OK, carrying the library's message."""
     kind = {
         E_INVALID_ARGUMENT: ValueError,
@@ -41,7 +49,7 @@ def error_for(status, message):
     if kind is None:
         return TolvarError(message, status)
     error = kind(message)
-    error.status = status
+    setattr(error, "status", status)
     return error
 
 
@@ -51,7 +59,7 @@ _U8 = ctypes.c_uint8
 _P_I32 = ctypes.POINTER(ctypes.c_int32)
 
 # name: argument types. Every operation returns a status.
-_OPERATIONS = {
+_OPERATIONS: Dict[str, List[Any]] = {
     "tolvar_SetDebugTraceSink": [LINE_SINK, ctypes.c_void_p],
     "tolvar_SetConsoleSink": [LINE_SINK, ctypes.c_void_p],
     "tolvar_LoadRTKLib": [_I32, _P_I32],
@@ -75,6 +83,7 @@ _OPERATIONS = {
     "tolvar_ReadCRC": [_I32] * 6 + [_P_I32],
     "tolvar_Reset": [],
     "tolvar_ResetAll": [],
+    "tolvar_SetHubLibraryPath": [ctypes.c_wchar_p],
     "tolvar_UpdatePD": [ctypes.c_wchar_p, PROGRESS, _P_I32],
     "tolvar_GetPDVersion": [_I32, ctypes.c_wchar_p, ctypes.POINTER(ctypes.c_uint16), _P_I32],
     "tolvar_HWWriteProtectionDisable_RTK1": [],
@@ -89,15 +98,16 @@ for _n in range(1, 5):
         _OPERATIONS[f"tolvar_SWWriteProtection_RTK{_n}"] = [_I32, _P_I32]
 
 
-def _file_names():
+def _file_names() -> List[str]:
     if sys.platform == "win32":
         return ["tolvar.dll", "libtolvar.dll"]
     if sys.platform == "darwin":
         return ["libtolvar.dylib"]
-    return ["libtolvar.so"]
+    # The development link, then the run-time name that the library package alone provides.
+    return ["libtolvar.so", "libtolvar.so.0"]
 
 
-def _candidates():
+def _candidates() -> List[str]:
     """Where the library is looked for, in order."""
     configured = os.environ.get("TOLVAR_LIBRARY")
     if configured:
@@ -108,13 +118,15 @@ def _candidates():
     return found + ([system] if system else []) + _file_names()
 
 
-def _declare(library):
+def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
     library.tolvar_version.argtypes = []
     library.tolvar_version.restype = ctypes.c_uint32
     library.tolvar_version_string.argtypes = []
     library.tolvar_version_string.restype = ctypes.c_char_p
     library.tolvar_last_error.argtypes = []
     library.tolvar_last_error.restype = ctypes.c_char_p
+    library.tolvar_HubLibraryLoadError.argtypes = []
+    library.tolvar_HubLibraryLoadError.restype = ctypes.c_char_p
     for name, argtypes in _OPERATIONS.items():
         function = getattr(library, name)
         function.argtypes = argtypes
@@ -123,10 +135,10 @@ def _declare(library):
 
 
 _lock = threading.Lock()
-_loaded = None
+_loaded: Optional[ctypes.CDLL] = None
 
 
-def load_library():
+def load_library() -> ctypes.CDLL:
     """The C interface of libtolvar, loaded once per process.
 
     From the file named by the environment variable TOLVAR_LIBRARY if it is set; otherwise
@@ -148,7 +160,7 @@ def load_library():
         return _loaded
 
 
-def check(library, status):
+def check(library: ctypes.CDLL, status: int) -> None:
     """Raises the Python exception for a status other than OK."""
     if status != OK:
         message = (library.tolvar_last_error() or b"").decode("utf-8", "replace")

@@ -4,9 +4,12 @@ import ctypes
 import os
 import threading
 from dataclasses import dataclass, field
-from typing import Callable, List, Optional
+from typing import Any, Callable, Dict, List, Optional, Union
 
 from . import _capi
+
+#: A file path as the operations take it: text, bytes or any path-like object.
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
 @dataclass(frozen=True)
@@ -26,7 +29,7 @@ class SearchResult:
     dev_count: int  #: every hub listed, whatever its type; 0 when the listing failed
     hubs: List[Hub] = field(default_factory=list)  #: the selectable hubs within the capacity
 
-    def __bool__(self):
+    def __bool__(self) -> bool:
         return self.found
 
 
@@ -38,18 +41,18 @@ class PdVersion:
     ok: bool
     version: int
 
-    def __bool__(self):
+    def __bool__(self) -> bool:
         return self.ok
 
 
 # The library keeps one sink per channel and the last progress function; so does this module,
 # so that no callback is collected while the library may still call it.
 _keep_alive_lock = threading.Lock()
-_sinks = {}
-_last_progress = None
+_sinks: Dict[str, Any] = {}
+_last_progress: Any = None
 
 
-def _int(value, name, low, high):
+def _int(value: int, name: str, low: int, high: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")
     if not low <= value <= high:
@@ -57,35 +60,36 @@ def _int(value, name, low, high):
     return value
 
 
-def _i32(value, name):
+def _i32(value: int, name: str) -> int:
     return _int(value, name, -(2**31), 2**31 - 1)
 
 
-def _u32(value, name):
+def _u32(value: int, name: str) -> int:
     return _int(value, name, 0, 2**32 - 1)
 
 
-def _u8(value, name):
+def _u8(value: int, name: str) -> int:
     return _int(value, name, 0, 255)
 
 
-def _path(path):
+def _path(path: Optional[PathLike]) -> Optional[str]:
     if path is None:
         return None
-    path = os.fspath(path)
-    path = os.fsdecode(path) if isinstance(path, bytes) else path
-    if "\0" in path:
+    named = os.fspath(path)
+    text = os.fsdecode(named) if isinstance(named, bytes) else named
+    if "\0" in text:
         # A C text would end there, silently naming another file.
         raise ValueError("embedded null character in path")
-    return path
+    return text
 
 
-def _line_sink(callback):
+def _line_sink(callback: Optional[Callable[[str], None]]) -> Any:
     if callback is None:
-        return _capi.LINE_SINK()  # a null function: the default writer
+        return _capi.null_function(_capi.LINE_SINK)  # the default writer
+    receiver = callback
 
-    def deliver(_context, line, length):
-        callback(ctypes.string_at(line, length).decode("utf-8", "replace"))
+    def deliver(_context: Optional[int], line: Optional[int], length: int) -> None:
+        receiver(ctypes.string_at(line or 0, length).decode("utf-8", "replace"))
 
     return _capi.LINE_SINK(deliver)
 
@@ -100,41 +104,42 @@ class Conductor:
     enter_isp_rtk2); booleans come back as bool, codes as int.
     """
 
-    def __init__(self, library=None):
+    def __init__(self, library: Optional[ctypes.CDLL] = None) -> None:
         self._lib = library if library is not None else _capi.load_library()
 
     # --- helpers ------------------------------------------------------------------------------
 
-    def _call(self, name, *args):
+    def _call(self, name: str, *args: Any) -> None:
         _capi.check(self._lib, getattr(self._lib, name)(*args))
 
-    def _result(self, name, *args, kind=ctypes.c_int32):
+    def _result(self, name: str, *args: Any, kind: Any = ctypes.c_int32) -> int:
         out = kind()
         self._call(name, *args, ctypes.byref(out))
-        return out.value
+        return int(out.value)
 
-    def _flag(self, name, *args):
+    def _flag(self, name: str, *args: Any) -> bool:
         return bool(self._result(name, *args))
 
     # --- version ------------------------------------------------------------------------------
 
     def library_version(self) -> str:
         """The version of the loaded libtolvar, "major.minor.patch"."""
-        return self._lib.tolvar_version_string().decode("ascii")
+        return str(self._lib.tolvar_version_string().decode("ascii"))
 
     # --- diagnostics --------------------------------------------------------------------------
 
-    def set_debug_trace_sink(self, callback: Optional[Callable[[str], None]]):
+    def set_debug_trace_sink(self, callback: Optional[Callable[[str], None]]) -> None:
         """Sends every debug-trace line to `callback` (a str, without its line end); None
         restores the default writer. The callback must not raise or call the library."""
         self._set_sink("tolvar_SetDebugTraceSink", "trace", callback)
 
-    def set_console_sink(self, callback: Optional[Callable[[str], None]]):
+    def set_console_sink(self, callback: Optional[Callable[[str], None]]) -> None:
         """Sends every console line to `callback`; None restores the default writer. Progress
         lines may arrive from a thread of the hub library during update_pd."""
         self._set_sink("tolvar_SetConsoleSink", "console", callback)
 
-    def _set_sink(self, name, channel, callback):
+    def _set_sink(self, name: str, channel: str,
+                  callback: Optional[Callable[[str], None]]) -> None:
         thunk = _line_sink(callback)
         with _keep_alive_lock:
             self._call(name, thunk, None)
@@ -146,27 +151,40 @@ class Conductor:
     def load_rtk_lib(self, enable_debug: bool = False) -> bool:
         return self._flag("tolvar_LoadRTKLib", int(bool(enable_debug)))
 
-    def unload_rtk_lib(self):
+    def set_hub_library_path(self, path: Optional[PathLike]) -> None:
+        """Makes the next load_rtk_lib load the hub library from `path` (str, bytes or
+        path-like): exactly that file, never searched for. None or "" returns to the default,
+        RhHubAPI.dll beside libtolvar. A relative path raises ValueError: make it absolute
+        first (os.path.abspath) if the working directory is meant."""
+        self._call("tolvar_SetHubLibraryPath", _path(path) or None)
+
+    def hub_library_load_error(self) -> str:
+        """Why the last load_rtk_lib loaded no library file, in the platform loader's words
+        (the file and the reason); "" when it found and loaded its file."""
+        reason = self._lib.tolvar_HubLibraryLoadError() or b""
+        return str(reason.decode("utf-8", "replace"))
+
+    def unload_rtk_lib(self) -> None:
         self._call("tolvar_UnloadRTKLib")
 
-    def release(self):
+    def release(self) -> None:
         self._call("tolvar_Release")
 
     # --- settings -----------------------------------------------------------------------------
 
-    def set_control_method(self, method: int):
+    def set_control_method(self, method: int) -> None:
         self._call("tolvar_SetControlMethod", _i32(method, "method"))
 
-    def set_is_4byte_flash(self, is_4byte: bool):
+    def set_is_4byte_flash(self, is_4byte: bool) -> None:
         self._call("tolvar_SetIs4ByteFlash", int(bool(is_4byte)))
 
-    def set_i2c_speed_type(self, speed_type: int):
+    def set_i2c_speed_type(self, speed_type: int) -> None:
         self._call("tolvar_SetI2CSpeedType", _i32(speed_type, "speed_type"))
 
-    def set_gpio_index(self, index: int):
+    def set_gpio_index(self, index: int) -> None:
         self._call("tolvar_SetGPIOIndex", _i32(index, "index"))
 
-    def set_device_id(self, hw_inst: int):
+    def set_device_id(self, hw_inst: int) -> None:
         self._call("tolvar_SetDeviceId", _u32(hw_inst, "hw_inst"))
 
     # --- hubs ---------------------------------------------------------------------------------
@@ -206,10 +224,10 @@ class Conductor:
     def enter_isp(self) -> bool:
         return self._flag("tolvar_EnterISP")
 
-    def set_default_value(self):
+    def set_default_value(self) -> None:
         self._call("tolvar_SetDefaultValue")
 
-    def hw_write_protection_disable(self, pin_share: int, gpo_value: int):
+    def hw_write_protection_disable(self, pin_share: int, gpo_value: int) -> None:
         self._call("tolvar_HWWriteProtectionDisable", _i32(pin_share, "pin_share"),
                    _i32(gpo_value, "gpo_value"))
 
@@ -221,7 +239,8 @@ class Conductor:
     def bank_erase(self, bank_index: int) -> bool:
         return self._flag("tolvar_BankErase", _i32(bank_index, "bank_index"))
 
-    def write_data(self, address1: int, address2: int, address3: int, data) -> bool:
+    def write_data(self, address1: int, address2: int, address3: int,
+                   data: Union[bytes, bytearray, memoryview]) -> bool:
         """Programs the first 256 bytes of `data` (any bytes-like object); False when a status
         poll timed out or `data` holds fewer than 256 bytes."""
         data = bytes(data)
@@ -241,15 +260,16 @@ class Conductor:
         values = (start1, start2, start3, end1, end2, end3)
         return self._result("tolvar_ReadCRC", *(_i32(v, n) for v, n in zip(values, names)))
 
-    def reset(self):
+    def reset(self) -> None:
         self._call("tolvar_Reset")
 
-    def reset_all(self):
+    def reset_all(self) -> None:
         self._call("tolvar_ResetAll")
 
     # --- PD firmware --------------------------------------------------------------------------
 
-    def update_pd(self, path, progress: Optional[Callable[[int], None]] = None) -> int:
+    def update_pd(self, path: Optional[PathLike],
+                  progress: Optional[Callable[[int], None]] = None) -> int:
         """Updates the PD firmware from the file `path` (str or path-like; None for none),
         calling `progress` with each progress report, in percent, possibly from a thread of the
         hub library. 0: done; 1: the hub did not open; 2: the PD device did not open; 3: the
@@ -257,13 +277,14 @@ class Conductor:
         MemoryError before anything starts. An exception raised by `progress` is raised here
         once the update has ended."""
         global _last_progress
-        raised = []
-        thunk = _capi.PROGRESS()  # a null function: no relay
+        raised: List[BaseException] = []
+        thunk = _capi.null_function(_capi.PROGRESS)  # no relay
         if progress is not None:
+            receiver = progress
 
-            def relay(percent):
+            def relay(percent: int) -> None:
                 try:
-                    progress(percent)
+                    receiver(percent)
                 except BaseException as error:  # the hub library cannot take it
                     if not raised:
                         raised.append(error)
@@ -278,7 +299,7 @@ class Conductor:
             raise raised[0]
         return code
 
-    def get_pd_version(self, bin_file: bool, path=None) -> PdVersion:
+    def get_pd_version(self, bin_file: bool, path: Optional[PathLike] = None) -> PdVersion:
         """The firmware version recorded in the file `path` (`bin_file`) or running on the PD
         device of the selected hub."""
         version = ctypes.c_uint16(0)
@@ -300,30 +321,30 @@ class Conductor:
     def enter_isp_rtk4(self) -> bool:
         return self._flag("tolvar_EnterISP_RTK4")
 
-    def set_default_value_rtk1(self):
+    def set_default_value_rtk1(self) -> None:
         self._call("tolvar_SetDefaultValue_RTK1")
 
-    def set_default_value_rtk2(self):
+    def set_default_value_rtk2(self) -> None:
         self._call("tolvar_SetDefaultValue_RTK2")
 
-    def set_default_value_rtk3(self):
+    def set_default_value_rtk3(self) -> None:
         self._call("tolvar_SetDefaultValue_RTK3")
 
-    def set_default_value_rtk4(self):
+    def set_default_value_rtk4(self) -> None:
         self._call("tolvar_SetDefaultValue_RTK4")
 
-    def hw_write_protection_disable_rtk1(self):
+    def hw_write_protection_disable_rtk1(self) -> None:
         self._call("tolvar_HWWriteProtectionDisable_RTK1")
 
-    def hw_write_protection_disable_rtk2(self, pin_share: int, gpo_value: int):
+    def hw_write_protection_disable_rtk2(self, pin_share: int, gpo_value: int) -> None:
         self._call("tolvar_HWWriteProtectionDisable_RTK2", _i32(pin_share, "pin_share"),
                    _i32(gpo_value, "gpo_value"))
 
-    def hw_write_protection_disable_rtk3(self, pin_share: int, gpo_value: int):
+    def hw_write_protection_disable_rtk3(self, pin_share: int, gpo_value: int) -> None:
         self._call("tolvar_HWWriteProtectionDisable_RTK3", _i32(pin_share, "pin_share"),
                    _i32(gpo_value, "gpo_value"))
 
-    def hw_write_protection_disable_rtk4(self, pin_share: int, gpo_value: int):
+    def hw_write_protection_disable_rtk4(self, pin_share: int, gpo_value: int) -> None:
         self._call("tolvar_HWWriteProtectionDisable_RTK4", _i32(pin_share, "pin_share"),
                    _i32(gpo_value, "gpo_value"))
 

@@ -117,6 +117,8 @@ class _Report(ctypes.Structure):
     ]
 
 
+ImageSource = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]"]
+
 _EVENT_FN = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.POINTER(_Event))
 
 
@@ -201,7 +203,7 @@ class FlashError(RuntimeError):
         self.bank = report.bank
 
 
-def _declare(library):
+def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
     for name in ("tolvar_flash", "tolvar_verify"):
         function = getattr(library, name)
         function.argtypes = [ctypes.POINTER(_Request), _EVENT_FN, ctypes.c_void_p, ctypes.POINTER(_Report)]
@@ -209,14 +211,14 @@ def _declare(library):
     return library
 
 
-def _image_bytes(image) -> bytes:
+def _image_bytes(image: "ImageSource") -> bytes:
     if isinstance(image, (bytes, bytearray, memoryview)):
         return bytes(image)
     with open(os.fspath(image), "rb") as f:
         return f.read()
 
 
-def _optional_int(value, name, low, high, none):
+def _optional_int(value: Optional[int], name: str, low: int, high: int, none: int) -> int:
     if value is None:
         return none
     if isinstance(value, bool) or not isinstance(value, int):
@@ -226,7 +228,7 @@ def _optional_int(value, name, low, high, none):
     return value
 
 
-def _device(request, device):
+def _device(request: _Request, device: Union[int, str, None]) -> None:
     """An int is a hub instance; "id:TEXT" and "path:TEXT" a part of the identifier or path."""
     if device is None:
         request.device_kind = _DEVICE_DEFAULT
@@ -241,7 +243,7 @@ def _device(request, device):
         raise ValueError(f"device {device!r} is neither a hub instance nor 'id:TEXT' or 'path:TEXT'")
 
 
-def _bank(b) -> BankReport:
+def _bank(b: _Bank) -> BankReport:
     checks = [Check(c.first, c.last, None if c.expected < 0 else c.expected, c.read, bool(c.splits_pages))
               for c in b.checks[:min(b.check_count, _BANK_CHECKS)]]
     return BankReport(b.bank, b.first, b.last, b.pages_written, b.pages_skipped, b.attempts, bool(b.proven),
@@ -249,13 +251,15 @@ def _bank(b) -> BankReport:
                       checks, b.seconds)
 
 
-def _text(value) -> str:
+def _text(value: Optional[bytes]) -> str:
     return (value or b"").decode("utf-8", "replace")
 
 
-def _run(name, image, variant, *, offset=0, flash_size=None, is_4byte=False, pin_share=None, gpo_value=None,
-         speed=0, device=None, mode_mark=None, protect=False, thorough=False, skip_matching=False, retries=None,
-         wait_lock=0, events=None) -> FlashReport:
+def _run(name: str, image: "ImageSource", variant: int, *, offset: int = 0, flash_size: Optional[int] = None,
+         is_4byte: bool = False, pin_share: Optional[int] = None, gpo_value: Optional[int] = None, speed: int = 0,
+         device: Union[int, str, None] = None, mode_mark: Optional[int] = None, protect: bool = False,
+         thorough: bool = False, skip_matching: bool = False, retries: Optional[int] = None, wait_lock: int = 0,
+         events: Optional[Callable[[Event], Any]] = None) -> FlashReport:
     library = _declare(_capi.load_library())
     data = _image_bytes(image)
     buffer = (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data or b"\0")
@@ -280,7 +284,7 @@ def _run(name, image, variant, *, offset=0, flash_size=None, is_4byte=False, pin
 
     raised: List[BaseException] = []
 
-    def relay(_context, event_pointer):
+    def relay(_context: Optional[int], event_pointer: "ctypes._Pointer[_Event]") -> int:
         if events is None or raised:
             return 1 if raised else 0
         e = event_pointer.contents
@@ -313,9 +317,6 @@ def _run(name, image, variant, *, offset=0, flash_size=None, is_4byte=False, pin
     if not result.ok:
         raise FlashError(result)
     return result
-
-
-ImageSource = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]"]
 
 
 def flash(image: ImageSource, variant: int, *, offset: int = 0, flash_size: Optional[int] = None,

@@ -97,8 +97,8 @@ TEST_F(E2e, dry_run_prints_the_plan_and_needs_no_hub_library) {
 
     const Outcome real = tolvar({"flash", path, "--variant", "1"}, false);
     EXPECT_EQ(real.code, 3);
-    EXPECT_EQ(real.err, "tolvar: cannot load the hub library RhHubAPI.dll: put it beside libtolvar.so "
-                        "(--verbose shows why it failed)\n");
+    EXPECT_EQ(real.err, "tolvar: cannot load the hub library RhHubAPI.dll: put it beside libtolvar.so, "
+                        "or name it with --hub-library (--verbose shows why it failed)\n");
     EXPECT_FALSE(stateSaved());
 }
 

@@ -118,11 +118,12 @@ TEST(LastError, is_kept_per_thread) {
     EXPECT_STREQ(tolvar_last_error(), "tolvar_LoadRTKLib: loaded is null");
 }
 
-TEST(LastError, version_queries_leave_it_alone) {
+TEST(LastError, version_and_load_error_queries_leave_it_alone) {
     ASSERT_EQ(tolvar_SetDebugTraceSink(nullptr, nullptr), TOLVAR_OK);
     ASSERT_EQ(tolvar_OpenDevice(1, nullptr), TOLVAR_E_NULL_ARGUMENT);
     EXPECT_EQ(tolvar_version(), TOLVAR_VERSION);
-    EXPECT_STREQ(tolvar_version_string(), "0.1.0");
+    EXPECT_STREQ(tolvar_version_string(), TOLVAR_VERSION_TEXT);
+    tolvar_HubLibraryLoadError();
     EXPECT_STREQ(tolvar_last_error(), "tolvar_OpenDevice: code is null");
 }
 

@@ -5,6 +5,7 @@
 
 #include "capi/tolvar.h"
 #include "conductor/ConductorState.h"
+#include "platform/Utf8.h"
 #include "tests/support/ConductorFixture.h"
 
 namespace Tolvar::testing {
@@ -21,6 +22,14 @@ std::vector<int32_t> progressSeen;
 void TOLVAR_CDECL hostProgress(int32_t nProgress) {
     std::lock_guard lock(progressMutex);
     progressSeen.push_back(nProgress);
+}
+
+// The context that the host hands to tolvar_UpdatePDWithContext; a report that comes with
+// another one is recorded as -1.
+int progressContext;
+
+void TOLVAR_CDECL hostProgressWithContext(void* context, int32_t percent) {
+    hostProgress(context == &progressContext ? percent : -1);
 }
 
 std::vector<int32_t> takeProgress() {
@@ -119,6 +128,22 @@ std::vector<ParityCase> parityCases() {
          [](M c) -> int64_t {
              return c.UpdatePD(L"fw.bin", reinterpret_cast<intptr_t>(&hostProgress));
          }},
+        {"UpdatePDWithContext", 1,
+         [] {
+             return out<int32_t>([](auto o) {
+                 return tolvar_UpdatePDWithContext(L"fw.bin", hostProgressWithContext,
+                                                   &progressContext, o);
+             });
+         },
+         [](M c) -> int64_t {
+             return c.UpdatePD(L"fw.bin", reinterpret_cast<intptr_t>(&hostProgress));
+         }},
+        {"UpdatePDWithContext_without_progress", 1,
+         [] {
+             return out<int32_t>(
+                 [](auto o) { return tolvar_UpdatePDWithContext(nullptr, nullptr, nullptr, o); });
+         },
+         [](M c) -> int64_t { return c.UpdatePD(nullptr, 0); }},
         {"UpdatePD_without_progress", 1,
          [] { return out<int32_t>([](auto o) { return tolvar_UpdatePD(nullptr, nullptr, o); }); },
          [](M c) -> int64_t { return c.UpdatePD(nullptr, 0); }},
@@ -301,7 +326,40 @@ TEST_F(PassThroughTest, progress_reaches_the_c_function_and_a_later_null_stops_i
     EXPECT_THAT(takeProgress(), ElementsAre(0, 42, 100));
     ASSERT_EQ(tolvar_UpdatePD(L"fw.bin", nullptr, &code), TOLVAR_OK);
     EXPECT_THAT(takeProgress(), IsEmpty());
-    EXPECT_EQ(hub().paths, (Lines{"fw.bin", "fw.bin"}));
+    // The same with the host's context, which comes with every report.
+    ASSERT_EQ(tolvar_UpdatePDWithContext(L"fw.bin", hostProgressWithContext, &progressContext,
+                                         &code),
+              TOLVAR_OK);
+    EXPECT_EQ(code, 0);
+    EXPECT_THAT(takeProgress(), ElementsAre(0, 42, 100));
+    ASSERT_EQ(tolvar_UpdatePDWithContext(L"fw.bin", nullptr, &progressContext, &code), TOLVAR_OK);
+    EXPECT_THAT(takeProgress(), IsEmpty());
+    EXPECT_EQ(hub().paths, (Lines{"fw.bin", "fw.bin", "fw.bin", "fw.bin"}));
+}
+
+TEST_F(PassThroughTest, the_hub_library_is_named_by_a_full_path_or_the_call_is_refused) {
+    EXPECT_EQ(tolvar_SetHubLibraryPath(L"vendor/RhHubAPI.dll"), TOLVAR_E_INVALID_ARGUMENT);
+    EXPECT_STREQ(tolvar_last_error(),
+                 "tolvar_SetHubLibraryPath: the hub library must be named by its full path, not "
+                 "one relative to the working directory");
+    int32_t loaded = -1;
+    ASSERT_EQ(tolvar_LoadRTKLib(0, &loaded), TOLVAR_OK);
+    tolvar_UnloadRTKLib();
+#ifdef _WIN32
+    const wchar_t* const full = L"C:\\vendor\\RhHubAPI.dll";
+#else
+    const wchar_t* const full = L"/opt/vendor/RhHubAPI.dll";
+#endif
+    EXPECT_EQ(tolvar_SetHubLibraryPath(full), TOLVAR_OK);
+    ASSERT_EQ(tolvar_LoadRTKLib(0, &loaded), TOLVAR_OK);
+    tolvar_UnloadRTKLib();
+    EXPECT_EQ(tolvar_SetHubLibraryPath(nullptr), TOLVAR_OK);
+    ASSERT_EQ(tolvar_LoadRTKLib(0, &loaded), TOLVAR_OK);
+    const std::string named = platform::wideToUtf8(full);
+    EXPECT_THAT(hub().events, ElementsAre("load RhHubAPI.dll", "ConfigLog2 0 0", "InitLib",
+                                          "UnInitLib", "release", "load " + named, "ConfigLog2 0 0",
+                                          "InitLib", "UnInitLib", "release", "load RhHubAPI.dll",
+                                          "ConfigLog2 0 0", "InitLib"));
 }
 
 TEST_F(PassThroughTest, a_path_without_an_exact_counterpart_gets_the_default_character) {

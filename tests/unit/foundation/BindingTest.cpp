@@ -1,7 +1,9 @@
+#include <filesystem>
 #include <string>
 
 #include "conductor/ConductorState.h"
 #include "platform/DynamicLibrary.h"
+#include "platform/Utf8.h"
 #include "tests/support/ConductorFixture.h"
 
 namespace Tolvar::testing {
@@ -192,6 +194,52 @@ TEST_F(BindingTest, instances_share_one_state) {
     EXPECT_FALSE(detail::state().bound());
 }
 
+// --- The hub library's file ------------------------------------------------------------------
+
+#ifdef _WIN32
+constexpr const wchar_t* kVendorFile = L"C:\\Vendor\\RhHubAPI.dll";
+constexpr const char* kVendorFileText = "C:\\Vendor\\RhHubAPI.dll";
+#else
+constexpr const wchar_t* kVendorFile = L"/opt/vendor/RhHubAPI.dll";
+constexpr const char* kVendorFileText = "/opt/vendor/RhHubAPI.dll";
+#endif
+
+TEST_F(BindingTest, a_full_path_names_the_file_and_an_empty_one_the_default_again) {
+    ASSERT_TRUE(SetHubLibraryPath(kVendorFile));
+    EXPECT_TRUE(conductor.LoadRTKLib(false));
+    conductor.UnloadRTKLib();
+    ASSERT_TRUE(SetHubLibraryPath(L""));
+    EXPECT_TRUE(conductor.LoadRTKLib(false));
+    EXPECT_THAT(hub().events,
+                ElementsAre(std::string("load ") + kVendorFileText, "ConfigLog2 0 0", "InitLib",
+                            "UnInitLib", "release", "load RhHubAPI.dll", "ConfigLog2 0 0",
+                            "InitLib"));
+    EXPECT_THAT(traces(), ElementsAre("fn_RH_UnInitLib UnIniting...."));
+}
+
+TEST_F(BindingTest, a_path_that_is_not_full_is_refused_and_the_setting_kept) {
+    ASSERT_TRUE(SetHubLibraryPath(kVendorFile));
+    for (const wchar_t* relative :
+         {L"RhHubAPI.dll", L"vendor/RhHubAPI.dll", L"./RhHubAPI.dll", L"../lib/RhHubAPI.dll",
+          L"~/RhHubAPI.dll", L"C:RhHubAPI.dll", L"\\RhHubAPI.dll"}) {
+        EXPECT_FALSE(SetHubLibraryPath(relative)) << platform::wideToUtf8(relative);
+    }
+    EXPECT_TRUE(conductor.LoadRTKLib(false));
+    EXPECT_THAT(hub().events.front(), std::string("load ") + kVendorFileText);
+}
+
+TEST_F(BindingTest, a_new_path_takes_effect_at_the_next_load_not_while_bound) {
+    ASSERT_TRUE(conductor.LoadRTKLib(false));
+    ASSERT_TRUE(SetHubLibraryPath(kVendorFile));
+    EXPECT_TRUE(conductor.LoadRTKLib(false));
+    EXPECT_THAT(traces(), ElementsAre("RTK Dll Load already exist"));
+    EXPECT_EQ(hub().openLibraries, 1);
+    conductor.UnloadRTKLib();
+    clearRecord();
+    EXPECT_TRUE(conductor.LoadRTKLib(false));
+    EXPECT_THAT(hub().events.front(), std::string("load ") + kVendorFileText);
+}
+
 // The real loader, on real files: small RhHubAPI.dll builds in folders of their own.
 class RealLoaderTest : public ConductorTest {
 protected:
@@ -236,6 +284,51 @@ TEST_F(RealLoaderTest, absent_file_is_reported) {
     useFolder("no_such_folder");
     EXPECT_FALSE(conductor.LoadRTKLib(false));
     EXPECT_THAT(traces(), ElementsAre("Load Dll Fail"));
+}
+
+// The platform's own loader, with no folder put in front of the name: the file named by a full
+// path, and the loader's reason when there is none.
+class NamedFileTest : public ConductorTest {
+protected:
+    void SetUp() override {
+        ConductorTest::SetUp();
+        platform::setLoader(nullptr);
+    }
+    void TearDown() override {
+        conductor.UnloadRTKLib();
+        ConductorTest::TearDown();
+    }
+    // The full form of a path the build wrote (on Windows it may lack a drive).
+    static std::wstring wide(const std::string& text) {
+        return std::filesystem::absolute(std::filesystem::path(text)).wstring();
+    }
+};
+
+TEST_F(NamedFileTest, the_file_at_a_full_path_is_loaded) {
+    ASSERT_TRUE(SetHubLibraryPath(wide(FAKEHUB_DIR "/complete/RhHubAPI.dll")));
+    ASSERT_TRUE(conductor.LoadRTKLib(false));
+    EXPECT_NE(platform::resolveSymbol(detail::state().hLib, "FAKEHUB_Journal"), nullptr);
+    EXPECT_EQ(HubLibraryLoadError(), "");
+}
+
+TEST_F(NamedFileTest, a_missing_file_leaves_the_loaders_reason) {
+    const std::string missing = FAKEHUB_DIR "/no_such_folder/RhHubAPI.dll";
+    ASSERT_TRUE(SetHubLibraryPath(wide(missing)));
+    EXPECT_FALSE(conductor.LoadRTKLib(false));
+    EXPECT_THAT(traces(), ElementsAre("Load Dll Fail"));
+#ifdef _WIN32
+    // The path in its Windows form, then the system's message and number.
+    EXPECT_THAT(HubLibraryLoadError(), ::testing::EndsWith("(error 126)"));
+    EXPECT_THAT(HubLibraryLoadError(), ::testing::HasSubstr("RhHubAPI.dll: "));
+#else
+    EXPECT_EQ(HubLibraryLoadError(),
+              missing + ": cannot open shared object file: No such file or directory");
+#endif
+    // A load that finds its file forgets the reason.
+    conductor.UnloadRTKLib();
+    ASSERT_TRUE(SetHubLibraryPath(wide(FAKEHUB_DIR "/complete/RhHubAPI.dll")));
+    ASSERT_TRUE(conductor.LoadRTKLib(false));
+    EXPECT_EQ(HubLibraryLoadError(), "");
 }
 
 }  // namespace Tolvar::testing

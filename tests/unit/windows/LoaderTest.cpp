@@ -7,6 +7,7 @@
 
 #include "conductor/ConductorState.h"
 #include "platform/DynamicLibrary.h"
+#include "platform/Utf8.h"
 #include "tests/support/ConductorFixture.h"
 
 namespace Tolvar::testing {
@@ -165,6 +166,19 @@ TEST_F(WindowsLoaderTest, a_path_with_a_folder_is_loaded_from_that_folder_with_e
         platform::systemLoader().close(library);
     }
     EXPECT_EQ(GetModuleHandleW(L"RhHubAPI.dll"), nullptr);
+}
+
+TEST(WindowsFullPath, needs_a_drive_and_its_root_or_a_server) {
+    for (const wchar_t* full : {L"C:\\Vendor\\RhHubAPI.dll", L"c:/vendor/RhHubAPI.dll",
+                                L"\\\\server\\share\\RhHubAPI.dll", L"//server/share/RhHubAPI.dll",
+                                L"\\\\?\\C:\\Vendor\\RhHubAPI.dll"}) {
+        EXPECT_TRUE(platform::isFullPath(full)) << platform::wideToUtf8(full);
+    }
+    for (const wchar_t* relative : {L"RhHubAPI.dll", L"Vendor\\RhHubAPI.dll", L"C:RhHubAPI.dll",
+                                    L"\\Vendor\\RhHubAPI.dll", L"/Vendor/RhHubAPI.dll", L"1:\\x.dll",
+                                    L""}) {
+        EXPECT_FALSE(platform::isFullPath(relative)) << platform::wideToUtf8(relative);
+    }
 }
 
 }  // namespace
