@@ -58,6 +58,8 @@ struct PdOptions {
     std::string device;
     std::string file;  // update: the firmware; version: empty for the device's own version
     std::string gpio;  // update: empty for none
+    bool allowOlder = false;      // update: install a file older than what the device runs
+    bool allowReinstall = false;  // update: flash the version the device runs again
 };
 
 void runDevices(Console& console);
@@ -81,5 +83,10 @@ std::optional<uint32_t> deviceOption(const std::string& text);
 /// A UTF-8 path as the wide text the PD operations take; refused when the hub library could
 /// not be handed it whole.
 std::wstring widePath(const std::string& path);
+
+/// The version of the PD firmware file `file` (as wide text; `fileName` as typed), or of the
+/// running PD firmware when `file` is null, through the selected hub. Throws a Failure: bad
+/// input for a file the hub library cannot read, no device or device fault otherwise.
+uint16_t readPdVersion(Session& session, const std::wstring* file, const std::string& fileName);
 
 }  // namespace Tolvar::cli

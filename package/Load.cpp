@@ -4,6 +4,8 @@
 
 #include "package/Digest.h"
 #include "package/Error.h"
+#include "package/Files.h"
+#include "package/KeyFiles.h"
 #include "package/Package.h"
 #include "package/Paths.h"
 #include "package/Signing.h"
@@ -13,32 +15,9 @@ namespace Tolvar::package {
 namespace {
 
 constexpr uint64_t kManifestMost = 1 << 20;
-constexpr uint64_t kKeyFileMost = 64 << 10;
 constexpr uint64_t kPdFirmwareMost = 64ull << 20;
 
 std::string shown(const std::filesystem::path& path) { return "'" + toUtf8(path) + "'"; }
-
-/// The whole of a regular file of at most `most` bytes; `what` names it in messages.
-std::vector<uint8_t> readWhole(const std::filesystem::path& path, uint64_t most, const std::string& what,
-                               const std::string& tooLarge = {}) {
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (error) throw Error("cannot read " + what + ": " + error.message());
-    if (!std::filesystem::is_regular_file(status)) throw Error(what + " is not a regular file");
-    const uint64_t size = std::filesystem::file_size(path, error);
-    if (error) throw Error("cannot read " + what + ": " + error.message());
-    if (size > most) {
-        throw Error(what + " (" + std::to_string(size) + " bytes) is larger than " +
-                    (tooLarge.empty() ? "the " + std::to_string(most) + " bytes it can be" : tooLarge));
-    }
-    std::vector<uint8_t> bytes(size);
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-    if (!in || in.peek() != std::ifstream::traits_type::eof()) {
-        throw Error("cannot read " + what + ": it changed while it was read, or cannot be opened");
-    }
-    return bytes;
-}
 
 /// `relative` inside the package folder `root` (canonical), with every link on the way
 /// followed: a file that lies outside the folder once they are is refused.
@@ -76,11 +55,6 @@ struct TrustedKey {
     std::string file;
 };
 
-PublicKey readPublicKey(const std::filesystem::path& path) {
-    const std::vector<uint8_t> bytes = readWhole(path, kKeyFileMost, "key file " + shown(path));
-    return parsePublicKey(std::string(bytes.begin(), bytes.end()), toUtf8(path));
-}
-
 std::vector<TrustedKey> trustedKeys(const TrustOptions& trust) {
     std::vector<TrustedKey> keys;
     for (const auto& file : trust.keyFiles) keys.push_back({readPublicKey(file), toUtf8(file)});
@@ -106,7 +80,7 @@ SignatureCheck checkSignature(const std::filesystem::path& root, const std::vect
                     "'tolvar package sign DIR --key NAME.key', or pass --allow-unsigned to take it as it is");
     }
     const std::vector<uint8_t> bytes =
-        readWhole(insideFolder(root, kSignatureFile, kSignatureFile), kKeyFileMost, kSignatureFile);
+        readWhole(insideFolder(root, kSignatureFile, kSignatureFile), kSmallFileMost, kSignatureFile);
     const SignatureFile signature = parseSignature(std::string(bytes.begin(), bytes.end()), kSignatureFile);
     const std::vector<TrustedKey> keys = trustedKeys(trust);
     bool known = false;
@@ -124,9 +98,13 @@ SignatureCheck checkSignature(const std::filesystem::path& root, const std::vect
         throw Error("manifest.json is signed by key " + signature.keyId + ", which is none of the " + count +
                     " given with --trust; name the signer's .pub file with --trust FILE");
     }
+    const std::string folder = shown(trust.keysFolder ? *trust.keysFolder : trustedKeysFolder());
+    if (keys.empty()) {
+        throw Error("manifest.json is signed by key " + signature.keyId + ", but no key is trusted here yet: copy "
+                    "the signer's .pub file into " + folder + ", or name it with --trust FILE");
+    }
     throw Error("manifest.json is signed by key " + signature.keyId + ", which is none of the " + count +
-                " trusted in " + shown(trust.keysFolder ? *trust.keysFolder : trustedKeysFolder()) +
-                "; to trust it, copy the signer's .pub file there, or name it with --trust FILE");
+                " trusted in " + folder + "; to trust it, copy the signer's .pub file there, or name it with --trust FILE");
 }
 
 }  // namespace
@@ -146,8 +124,9 @@ Package load(const std::filesystem::path& folder, const TrustOptions& trust) {
     if (!std::filesystem::exists(package.folder / kManifestFile, error)) {
         throw Error(shown(folder) + " holds no manifest.json, so it is no package; 'tolvar package create' makes one");
     }
-    const std::vector<uint8_t> manifestBytes =
+    package.manifestBytes =
         readWhole(insideFolder(package.folder, kManifestFile, kManifestFile), kManifestMost, kManifestFile);
+    const std::vector<uint8_t>& manifestBytes = package.manifestBytes;
     // The signature is proven first, over the bytes as they are: nothing an unproven manifest
     // says is acted on, and a changed one is named as such rather than by what changed in it.
     if (trust.checkSignature) package.signature = checkSignature(package.folder, manifestBytes, trust);

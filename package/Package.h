@@ -107,6 +107,7 @@ struct SignatureCheck {
 struct Package {
     std::filesystem::path folder;
     Manifest manifest;
+    std::vector<uint8_t> manifestBytes;  // manifest.json as it was proven and read
     std::vector<uint8_t> image;          // the image's bytes, proven by their SHA-256
     std::vector<uint8_t> pdFirmware;     // the PD firmware's bytes, when the manifest has one
     std::filesystem::path pdFile;        // where the PD firmware lies (the hub library reads it itself)

@@ -41,11 +41,6 @@ Sexp messageSexp(std::span<const uint8_t> message) {
     return Sexp(data);
 }
 
-void wipe(void* bytes, size_t size) {
-    auto* volatile p = static_cast<volatile uint8_t*>(bytes);
-    for (size_t i = 0; i < size; ++i) p[i] = 0;
-}
-
 /// The value lines of a key or signature file, split into fields; comments and blank lines
 /// dropped, whatever line ends the file was saved with.
 std::vector<std::vector<std::string_view>> valueLines(std::string_view text) {
@@ -98,7 +93,13 @@ std::string PublicKey::id() const {
     return hexText(std::span(digest).first(8));
 }
 
-SecretKey::~SecretKey() { wipe(seed_.data(), seed_.size()); }
+void wipeSecret(std::span<uint8_t> bytes) {
+    // Through a volatile pointer, so that the stores are not dropped as dead.
+    volatile uint8_t* p = bytes.data();
+    for (size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+}
+
+SecretKey::~SecretKey() { wipeSecret(seed_); }
 
 SecretKey generateKey() {
     initCrypto();
@@ -118,9 +119,9 @@ SecretKey generateKey() {
     PublicKey publicKey;
     std::copy(seed->begin(), seed->end(), seedBytes.begin());
     std::copy(q->begin(), q->end(), publicKey.bytes.begin());
-    wipe(seed->data(), seed->size());
+    wipeSecret(*seed);
     SecretKey key(seedBytes, publicKey);
-    wipe(seedBytes.data(), seedBytes.size());
+    wipeSecret(seedBytes);
     return key;
 }
 
@@ -134,7 +135,7 @@ SignatureBytes sign(const SecretKey& key, std::span<const uint8_t> message) {
     gcry_sexp_build(&built, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))",
                     static_cast<int>(key.publicKey().bytes.size()), key.publicKey().bytes.data(),
                     static_cast<int>(key.seed().size()), seed);
-    wipe(seed, key.seed().size());
+    wipeSecret({seed, key.seed().size()});
     gcry_free(seed);
     const Sexp secret(built);
     const Sexp data = messageSexp(message);
@@ -193,12 +194,12 @@ SecretKey parseSecretKey(std::string_view text, const std::string& fileName) {
     auto seed = labelled<32>(lines, "ed25519-secret");
     const auto publicBytes = labelled<32>(lines, "ed25519-public");
     if (!seed || !publicBytes || lines.size() != 2) {
-        if (seed) wipe(seed->data(), seed->size());
+        if (seed) wipeSecret(*seed);
         throw Error("'" + fileName + "' is not a tolvar secret key: it needs the lines 'ed25519-secret' and "
                     "'ed25519-public', each followed by 64 hexadecimal digits, as 'tolvar package keygen' wrote them");
     }
     SecretKey key(*seed, PublicKey{*publicBytes});
-    wipe(seed->data(), seed->size());
+    wipeSecret(*seed);
     static constexpr uint8_t kProbe[] = {'t', 'o', 'l', 'v', 'a', 'r'};
     if (!verify(key.publicKey(), kProbe, sign(key, kProbe))) {
         throw Error("'" + fileName + "' is damaged: its secret and public halves do not belong together; "

@@ -51,6 +51,9 @@ private:
 
 using SignatureBytes = std::array<uint8_t, 64>;
 
+/// Overwrites bytes that held secret key material.
+void wipeSecret(std::span<uint8_t> bytes);
+
 /// A new key from the system's strongest random source.
 SecretKey generateKey();
 /// The Ed25519 signature of `message`.
