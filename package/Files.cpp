@@ -14,7 +14,7 @@ void write(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) throw Error("cannot write '" + toUtf8(path) + "'; check that its folder is writable and not full");
+    if (!out) throw Error("cannot write " + quotedPath(path) + "; check that its folder is writable and not full");
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ std::vector<uint8_t> readWhole(const std::filesystem::path& path, uint64_t most,
 
 void writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
     std::error_code error;
-    if (std::filesystem::exists(path, error)) throw Error("'" + toUtf8(path) + "' exists already");
+    if (std::filesystem::exists(path, error)) throw Error(quotedPath(path) + " exists already");
     write(path, bytes);
 }
 
@@ -54,7 +54,7 @@ void replaceFile(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::rename(next, path, error);
     if (error) {
         std::filesystem::remove(next, error);
-        throw Error("cannot write '" + toUtf8(path) + "': " + error.message());
+        throw Error("cannot write " + quotedPath(path) + ": " + error.message());
     }
 }
 

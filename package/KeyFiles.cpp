@@ -11,8 +11,6 @@ namespace Tolvar::package {
 
 namespace {
 
-std::string shown(const std::filesystem::path& path) { return "'" + toUtf8(path) + "'"; }
-
 /// A file's text that held secret key material, wiped when it goes.
 struct SecretText {
     std::vector<uint8_t> bytes;
@@ -39,13 +37,13 @@ KeyPairFiles makeKeyPair(const std::filesystem::path& base) {
     std::error_code error;
     for (const auto& path : {files.secretFile, files.publicFile}) {
         if (std::filesystem::exists(path, error)) {
-            throw Error(shown(path) + " exists already; keygen never replaces a key: choose another NAME, or "
+            throw Error(quotedPath(path) + " exists already; keygen never replaces a key: choose another NAME, or "
                         "move the old files away first");
         }
     }
     if (base.has_parent_path()) {
         std::filesystem::create_directories(base.parent_path(), error);
-        if (error) throw Error("cannot make the folder " + shown(base.parent_path()) + ": " + error.message());
+        if (error) throw Error("cannot make the folder " + quotedPath(base.parent_path()) + ": " + error.message());
     }
     const std::string name = toUtf8(base.filename());
     const SecretKey key = generateKey();
@@ -54,14 +52,14 @@ KeyPairFiles makeKeyPair(const std::filesystem::path& base) {
         sys::writePrivateFile(files.secretFile, secret);
     } catch (const std::system_error& e) {
         wipeSecret({reinterpret_cast<uint8_t*>(secret.data()), secret.size()});
-        throw Error("cannot create " + shown(files.secretFile) + ": " + e.code().message());
+        throw Error("cannot create " + quotedPath(files.secretFile) + ": " + e.code().message());
     }
     wipeSecret({reinterpret_cast<uint8_t*>(secret.data()), secret.size()});
     writeNewFile(files.publicFile, publicKeyText(key.publicKey(), name));
     // Read back as a signer and a bench will read them.
     if (!(readSecretKey(files.secretFile).publicKey() == key.publicKey()) ||
         !(readPublicKey(files.publicFile) == key.publicKey())) {
-        throw Error("the key files " + shown(files.secretFile) + " and " + shown(files.publicFile) +
+        throw Error("the key files " + quotedPath(files.secretFile) + " and " + quotedPath(files.publicFile) +
                     " do not read back as written; check the disk");
     }
     files.publicKey = key.publicKey();
@@ -70,16 +68,16 @@ KeyPairFiles makeKeyPair(const std::filesystem::path& base) {
 
 SecretKey readSecretKey(const std::filesystem::path& path) {
     if (const auto open = sys::readableByOthers(path)) {
-        throw Error("the secret key " + shown(path) + " can be read by other users (" + *open +
+        throw Error("the secret key " + quotedPath(path) + " can be read by other users (" + *open +
                     "): make it private ('chmod 600 " + toUtf8(path) +
                     "'), and make a new key if someone else may have read it");
     }
-    const SecretText text{readWhole(path, kSmallFileMost, "secret key " + shown(path))};
+    const SecretText text{readWhole(path, kSmallFileMost, "secret key " + quotedPath(path))};
     return parseSecretKey(text.view(), toUtf8(path));
 }
 
 PublicKey readPublicKey(const std::filesystem::path& path) {
-    const std::vector<uint8_t> bytes = readWhole(path, kSmallFileMost, "key file " + shown(path));
+    const std::vector<uint8_t> bytes = readWhole(path, kSmallFileMost, "key file " + quotedPath(path));
     return parsePublicKey(std::string(bytes.begin(), bytes.end()), toUtf8(path));
 }
 

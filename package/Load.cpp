@@ -17,8 +17,6 @@ namespace {
 constexpr uint64_t kManifestMost = 1 << 20;
 constexpr uint64_t kPdFirmwareMost = 64ull << 20;
 
-std::string shown(const std::filesystem::path& path) { return "'" + toUtf8(path) + "'"; }
-
 /// `relative` inside the package folder `root` (canonical), with every link on the way
 /// followed: a file that lies outside the folder once they are is refused.
 std::filesystem::path insideFolder(const std::filesystem::path& root, const std::string& relative,
@@ -30,7 +28,7 @@ std::filesystem::path insideFolder(const std::filesystem::path& root, const std:
     }
     const auto [rootEnd, fileEnd] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
     if (rootEnd != root.end()) {
-        throw Error("'" + key + "' names '" + relative + "', a link to " + shown(file) +
+        throw Error("'" + key + "' names '" + relative + "', a link to " + quotedPath(file) +
                     " outside the package folder; a package holds its files itself");
     }
     return file;
@@ -98,7 +96,7 @@ SignatureCheck checkSignature(const std::filesystem::path& root, const std::vect
         throw Error("manifest.json is signed by key " + signature.keyId + ", which is none of the " + count +
                     " given with --trust; name the signer's .pub file with --trust FILE");
     }
-    const std::string folder = shown(trust.keysFolder ? *trust.keysFolder : trustedKeysFolder());
+    const std::string folder = quotedPath(trust.keysFolder ? *trust.keysFolder : trustedKeysFolder());
     if (keys.empty()) {
         throw Error("manifest.json is signed by key " + signature.keyId + ", but no key is trusted here yet: copy "
                     "the signer's .pub file into " + folder + ", or name it with --trust FILE");
@@ -114,15 +112,15 @@ std::filesystem::path trustedKeysFolder() { return configFolder() / "trusted-key
 Package load(const std::filesystem::path& folder, const TrustOptions& trust) {
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) {
-        throw Error(shown(folder) + " is not a package folder" +
+        throw Error(quotedPath(folder) + " is not a package folder" +
                     (std::filesystem::exists(folder, error) ? "" : ": it does not exist") +
                     "; name the folder that holds manifest.json");
     }
     Package package;
     package.folder = std::filesystem::canonical(folder, error);
-    if (error) throw Error("cannot open the package folder " + shown(folder) + ": " + error.message());
+    if (error) throw Error("cannot open the package folder " + quotedPath(folder) + ": " + error.message());
     if (!std::filesystem::exists(package.folder / kManifestFile, error)) {
-        throw Error(shown(folder) + " holds no manifest.json, so it is no package; 'tolvar package create' makes one");
+        throw Error(quotedPath(folder) + " holds no manifest.json, so it is no package; 'tolvar package create' makes one");
     }
     package.manifestBytes =
         readWhole(insideFolder(package.folder, kManifestFile, kManifestFile), kManifestMost, kManifestFile);

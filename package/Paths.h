@@ -20,6 +20,14 @@ inline std::string toUtf8(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+/// A path as messages show it, in single quotes.
+inline std::string quotedPath(const std::filesystem::path& path) {
+    std::string text(1, '\'');
+    text += toUtf8(path);
+    text += '\'';
+    return text;
+}
+
 /// The folder of the user's configuration for the tool (trusted keys): `$XDG_CONFIG_HOME/tolvar`,
 /// else `~/.config/tolvar`; `%APPDATA%\tolvar` on Windows. Throws package::Error when the
 /// environment names no such folder.
