@@ -23,7 +23,7 @@ if(NOT LIBGCRYPT_INCLUDE_DIR OR NOT LIBGCRYPT_LIBRARY OR (WIN32 AND NOT LIBGPG_E
   message(FATAL_ERROR "libgcrypt is missing: install ${libgcrypt_package} (scripts/install-deps does)")
 endif()
 
-add_library(Libgcrypt::Libgcrypt UNKNOWN IMPORTED)
+add_library(Libgcrypt::Libgcrypt UNKNOWN IMPORTED GLOBAL)
 set_target_properties(Libgcrypt::Libgcrypt PROPERTIES
   IMPORTED_LOCATION ${LIBGCRYPT_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${LIBGCRYPT_INCLUDE_DIR})

@@ -163,7 +163,7 @@ json parseJson(std::string_view text) {
     json value;
     try {
         value = json::parse(text.begin(), text.end(), callback);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {  // a syntax error, or a number beyond a double
         std::string what = e.what();
         if (const size_t bracket = what.find("] "); bracket != std::string::npos) what.erase(0, bracket + 2);
         refuse("not valid JSON: " + what);

@@ -47,6 +47,7 @@ const json kRemove = nullptr;
 const Refusal kRefusals[] = {
     {"not_json", "", "{\"schema\": 1,", "not valid JSON: parse error at line 1, column 14"},
     {"not_an_object", "", "[1]", "the manifest must be one JSON object"},
+    {"number_beyond_a_double", "", "{\"schema\": 1e400}", "not valid JSON: number overflow parsing '1e400'"},
     {"key_twice", "", R"({"schema": 1, "chip": {"variant": 1, "variant": 2}})", "the key 'chip.variant' is given twice"},
     {"schema_missing", "/schema", kRemove, "'schema' is missing"},
     {"schema_2", "/schema", 2, "'schema' is 2; this tool reads packages of schema 1"},
