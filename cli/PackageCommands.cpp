@@ -350,6 +350,7 @@ PackageCommands::PackageCommands(CLI::App& app) {
     create_->add_option("--match", c.match,
                         "Hardware identifier of the hubs it is for, with * and ?; more than one may be given")
         ->type_name("PATTERN")
+        ->allow_extra_args(false)
         ->take_all();
     create_->add_option("--variant", c.chip.variant, "Chip variant of the board: 1, 2, 3 or 4")->type_name("N");
     create_->add_option("--offset", c.offset, "Flash address of the image, on a 64 KiB bank boundary")->type_name("ADDR");
@@ -382,6 +383,7 @@ PackageCommands::PackageCommands(CLI::App& app) {
                        "Trust this public key file, and no other; more than one may be given; default: the keys in "
                        "trusted-keys/ of tolvar's configuration folder")
         ->type_name("FILE")
+        ->allow_extra_args(false)
         ->take_all();
     check_->add_flag("--allow-unsigned", checkOptions_.allowUnsigned, "Take a package that has no signature");
 

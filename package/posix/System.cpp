@@ -1,7 +1,5 @@
 #include "package/System.h"
 
-#include "package/Paths.h"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -13,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+
+#include "package/Paths.h"
 
 namespace Tolvar::package::sys {
 

@@ -2,8 +2,6 @@
 
 #include "package/System.h"
 
-#include "package/Paths.h"
-
 #include <windows.h>
 #include <sddl.h>
 
@@ -11,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <system_error>
+
+#include "package/Paths.h"
 
 namespace Tolvar::package::sys {
 

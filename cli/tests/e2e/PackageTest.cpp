@@ -60,9 +60,11 @@ protected:
 
 TEST_F(Packages, a_package_is_created_signed_trusted_and_checked) {
     // Without --pd-version the hub library reads the version from the file.
-    const Outcome created = tolvar({"package", "create", "pkg", "--name", "board-c", "--firmware-version", "2.1.0",
-                                    "--image", "fw.bin", "--variant", "1", "--match", "*PID_5411*", "--mode-mark",
-                                    "0xF0000", "--flash-size", "1M", "--protect", "--pd", "pd.bin", "--gpio", "2"});
+    // Each --match takes one pattern, wherever it stands.
+    const Outcome created = tolvar({"package", "create", "--match", "*PID_5411*", "pkg", "--name", "board-c",
+                                    "--firmware-version", "2.1.0", "--image", "fw.bin", "--variant", "1", "--mode-mark",
+                                    "0xF0000", "--flash-size", "1M", "--protect", "--pd", "pd.bin", "--gpio", "2",
+                                    "--match", "*TOLVAR*"});
     ASSERT_EQ(created.code, 0) << created.err;
     EXPECT_EQ(created.out, "Wrote fw.bin (97.7 KiB), pd.bin (PD firmware 0x0203) and manifest.json into pkg\n"
                            "Created package board-c 2.1.0 in pkg, unsigned: sign it with 'tolvar package sign pkg "
@@ -100,7 +102,7 @@ TEST_F(Packages, a_package_is_created_signed_trusted_and_checked) {
     EXPECT_EQ(checked.out,
               "Package board-c 2.1.0\n"
               "  signed by key " + id + " (" + (trustedKeys() / "line-3.pub").string() + ")\n"
-              "  for hubs whose identifier matches *PID_5411*\n"
+              "  for hubs whose identifier matches *PID_5411*, *TOLVAR*\n"
               "  chip: variant 1, 1 MiB flash, 3-byte addresses, I2C speed 0\n"
               "  image fw.bin: 97.7 KiB at 0x000000-0x01869F (banks 0 to 1), SHA-256 " + sha.substr(0, 16) + "... proven\n"
               "  then: mode mark 0xAA 0x55 at 0x0F0000, software write protection on, chip reset\n"
