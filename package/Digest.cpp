@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -18,6 +19,12 @@ void initCrypto() {
         gcry_control(GCRYCTL_DISABLE_SECMEM_WARN);
         gcry_control(GCRYCTL_INIT_SECMEM, 65536, 0);
         gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        // At exit the random source lets go of its entropy collector, and the secure memory is
+        // wiped and given back.
+        std::atexit([] {
+            gcry_control(GCRYCTL_CLOSE_RANDOM_DEVICE, 0);
+            gcry_control(GCRYCTL_TERM_SECMEM);
+        });
     });
 }
 
