@@ -12,6 +12,7 @@
 #include "cli/Console.h"
 #include "cli/Failure.h"
 #include "cli/Numbers.h"
+#include "cli/PackageCommands.h"
 
 namespace Tolvar::cli {
 
@@ -65,6 +66,12 @@ int finish(Console& console, const std::string& command, ExitCode code, const Fa
         if (failure->bank()) doc["bank"] = *failure->bank();
     }
     console.progress().finish();
+    if (console.options().json && !failure && command == "history") {
+        // The records alone: one array, oldest first.
+        std::printf("%s\n", doc["records"].dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        std::fflush(stdout);
+        return 0;
+    }
     nlohmann::json out = {{"command", command}, {"ok", code == ExitCode::Done}, {"exit_code", static_cast<int>(code)}};
     out.update(doc);
     if (console.options().events) {
@@ -158,11 +165,15 @@ int run(int argc, char** argv) {
     updateCommand->add_option("FILE", pdUpdate.file, "PD firmware file")->required()->type_name("");
     updateCommand->add_option("--gpio", pdUpdate.gpio, "GPIO held low during the update")->type_name("N");
     updateCommand->add_option("--device", pdUpdate.device, "Hub instance to use")->type_name("INST");
+    updateCommand->add_flag("--allow-older", pdUpdate.allowOlder, "Install a file older than the device runs");
+    updateCommand->add_flag("--allow-reinstall", pdUpdate.allowReinstall, "Flash the version the device runs again");
     PdOptions pdVersion;
     CLI::App* versionCommand = pdCommand->add_subcommand("version", "Print the PD firmware version");
     versionCommand->add_option("--file", pdVersion.file, "The version recorded in this firmware file instead")
         ->type_name("FILE");
     versionCommand->add_option("--device", pdVersion.device, "Hub instance to use")->type_name("INST");
+
+    const PackageCommands packages(app);
 
     for (CLI::App* sub : {flashCommand, verifyCommand, crcCommand, eraseCommand, resetCommand, updateCommand,
                           versionCommand}) {
@@ -205,7 +216,8 @@ int run(int argc, char** argv) {
     Console console(global);
     std::vector<CLI::App*> chosen = app.get_subcommands();
     if (chosen.empty()) {
-        const Failure failure = badInput("choose a command: devices, flash, verify, crc, erase, reset or pd; see 'tolvar --help'");
+        const Failure failure = badInput("choose a command: devices, flash, verify, crc, erase, reset, pd, package or history; "
+                                             "see 'tolvar --help'");
         return finish(console, "", ExitCode::BadInput, &failure);
     }
     command = chosen.front()->get_name();
@@ -224,6 +236,7 @@ int run(int argc, char** argv) {
         else if (command == "reset") runReset(console, reset);
         else if (*updateCommand) command = "pd update", runPdUpdate(console, pdUpdate);
         else if (*versionCommand) command = "pd version", runPdVersion(console, pdVersion);
+        else if (!packages.chosen().empty()) command = packages.chosen(), packages.run(console);
         else throw badInput("pd needs 'update FILE' or 'version'; see 'tolvar pd --help'");
     } catch (const Failure& failure) {
         return finish(console, command, failure.code(), &failure);

@@ -14,6 +14,8 @@
 
 namespace Tolvar::cli {
 
+class Session;
+
 /// Options shared by the commands that talk to the chip, as typed.
 struct ChipOptions {
     std::string variant;
@@ -60,6 +62,8 @@ struct PdOptions {
     std::string device;
     std::string file;  // update: the firmware; version: empty for the device's own version
     std::string gpio;  // update: empty for none
+    bool allowOlder = false;      // update: install a file older than what the device runs
+    bool allowReinstall = false;  // update: flash the version the device runs again
 };
 
 void runDevices(Console& console);
@@ -103,5 +107,10 @@ std::wstring widePath(const std::string& path);
 /// The file of --hub-library as the full path the conductor takes: one typed relative to the
 /// working directory is made full against it.
 std::wstring hubLibraryPath(const std::string& path);
+
+/// The version of the PD firmware file `file` (as wide text; `fileName` as typed), or of the
+/// running PD firmware when `file` is null, through the selected hub. Throws a Failure: bad
+/// input for a file the hub library cannot read, no device or device fault otherwise.
+uint16_t readPdVersion(Session& session, const std::wstring* file, const std::string& fileName);
 
 }  // namespace Tolvar::cli

@@ -10,6 +10,7 @@
 #include "cli/ImageFile.h"
 #include "cli/Numbers.h"
 #include "cli/Session.h"
+#include "package/PdGuard.h"
 
 namespace {
 
@@ -34,8 +35,9 @@ constexpr uint16_t kVersionUnread = 0xFFFF;
 
 std::string versionText(uint16_t version) { return hex(version, 4); }
 
-/// The version of the firmware file, or of the running PD firmware when `file` is null.
-uint16_t readVersion(Session& session, const std::wstring* file, const std::string& fileName) {
+}  // namespace
+
+uint16_t readPdVersion(Session& session, const std::wstring* file, const std::string& fileName) {
     uint16_t version = 0;
     bool read = false;
     try {
@@ -56,8 +58,6 @@ uint16_t readVersion(Session& session, const std::wstring* file, const std::stri
                                       "is connected and powered, then run 'tolvar devices'", "pd-open");
 }
 
-}  // namespace
-
 void runPdVersion(Console& console, const PdOptions& options) {
     const auto device = deviceOption(options.device);
     std::wstring path;
@@ -67,7 +67,7 @@ void runPdVersion(Console& console, const PdOptions& options) {
     }
     Session session(console);
     session.take(device, job::Access::ReadOnly, console.options().waitLockSeconds);
-    const uint16_t version = readVersion(session, options.file.empty() ? nullptr : &path, options.file);
+    const uint16_t version = readPdVersion(session, options.file.empty() ? nullptr : &path, options.file);
     console.doc()["version"] = version;
     console.doc()["source"] = options.file.empty() ? "device" : "file";
     if (!options.file.empty()) console.doc()["file"] = options.file;
@@ -95,12 +95,23 @@ void runPdUpdate(Console& console, const PdOptions& options) {
     doc["file"] = options.file;
     // The update ends with a chip reset on the hub opened for register access.
     session.open(hub, 0);
-    const uint16_t fileVersion = readVersion(session, &path, options.file);
-    const uint16_t before = readVersion(session, nullptr, {});
+    const uint16_t fileVersion = readPdVersion(session, &path, options.file);
+    const uint16_t before = readPdVersion(session, nullptr, {});
     doc["file_version"] = fileVersion;
     doc["version_before"] = before;
-    console.say("Updating the PD firmware through hub " + std::to_string(hub.instance) + ": " +
-                versionText(before) + " -> " + versionText(fileVersion) + " from " + options.file);
+    const package::PdDecision decision =
+        package::decidePdUpdate(before, fileVersion, options.allowOlder, options.allowReinstall);
+    if (decision.step == package::PdStep::Refuse) throw badInput(decision.message);
+    if (decision.step == package::PdStep::Skip) {
+        progress.finish();
+        doc["skipped"] = true;
+        doc["version_after"] = before;
+        console.answer("Nothing to do: " + decision.message + ".");
+        return;
+    }
+    doc["skipped"] = false;
+    console.say("Updating the PD firmware through hub " + std::to_string(hub.instance) + ": " + decision.message +
+                " from " + options.file);
 
     session.conductor().SetGPIOIndex(gpio);
     progress.start(100, true);
@@ -126,7 +137,7 @@ void runPdUpdate(Console& console, const PdOptions& options) {
                           "pd-update");
     }
     // The update's own answer is not proof: the device must now report the file's version.
-    const uint16_t after = readVersion(session, nullptr, {});
+    const uint16_t after = readPdVersion(session, nullptr, {});
     doc["version_after"] = after;
     if (after != fileVersion) {
         throw Failure(ExitCode::DeviceFault, "after the update the PD device reports " + versionText(after) +

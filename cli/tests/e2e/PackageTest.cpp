@@ -1,0 +1,332 @@
+// Firmware packages, their keys and signatures, the PD update guards and the job history,
+// through the built tool.
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+
+#include "Harness.h"
+
+namespace Tolvar::cli::e2e {
+
+namespace {
+
+std::string contents(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void overwrite(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+class Packages : public E2e {
+protected:
+    void SetUp() override {
+        E2e::SetUp();
+        // The simulator's log shows whether the hub library was ever initialised.
+        configure({{"log", (dir_ / "sim.log").string()}});
+        file("fw.bin", codeLike(100000, 4));
+        pd_ = firmware("pd.bin", 0x0203);
+    }
+
+    /// A package of fw.bin and pd.bin for a variant 2 board, made without the hub library.
+    void create(const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args = {"package", "create", "pkg", "--name", "board-c", "--firmware-version", "2.1.0",
+                                         "--image", "fw.bin", "--variant", "2", "--pin-share", "0x101C", "--gpo-value",
+                                         "0x1041", "--match", "USB\\VID_FFFF&PID_5411\\*", "--flash-size", "1M",
+                                         "--pd", "pd.bin", "--pd-version", "0x0203"};
+        args.insert(args.end(), more.begin(), more.end());
+        const Outcome run = tolvar(args, false);
+        ASSERT_EQ(run.code, 0) << run.err;
+    }
+    void keygen(const std::string& name) { ASSERT_EQ(tolvar({"package", "keygen", name}).code, 0); }
+    void sign(const std::string& key) {
+        const Outcome run = tolvar({"package", "sign", "pkg", "--key", key});
+        ASSERT_EQ(run.code, 0) << run.err;
+    }
+    std::filesystem::path trustedKeys() const { return dir_ / "config" / "tolvar" / "trusted-keys"; }
+    void trust(const std::string& pub) {
+        std::filesystem::create_directories(trustedKeys());
+        std::filesystem::copy_file(dir_ / pub, trustedKeys() / pub);
+    }
+    bool hubLibraryUsed() const { return std::filesystem::exists(dir_ / "sim.log"); }
+
+    std::string pd_;
+};
+
+}  // namespace
+
+TEST_F(Packages, a_package_is_created_signed_trusted_and_checked) {
+    // Without --pd-version the hub library reads the version from the file.
+    // Each --match takes one pattern, wherever it stands.
+    const Outcome created = tolvar({"package", "create", "--match", "*PID_5411*", "pkg", "--name", "board-c",
+                                    "--firmware-version", "2.1.0", "--image", "fw.bin", "--variant", "1", "--mode-mark",
+                                    "0xF0000", "--flash-size", "1M", "--protect", "--pd", "pd.bin", "--gpio", "2",
+                                    "--match", "*TOLVAR*"});
+    ASSERT_EQ(created.code, 0) << created.err;
+    EXPECT_EQ(created.out, "Wrote fw.bin (97.7 KiB), pd.bin (PD firmware 0x0203) and manifest.json into pkg\n"
+                           "Created package board-c 2.1.0 in pkg, unsigned: sign it with 'tolvar package sign pkg "
+                           "--key NAME.key'\n");
+    const nlohmann::json manifest = nlohmann::json::parse(contents(dir_ / "pkg/manifest.json"));
+    EXPECT_EQ(manifest["pd"]["version"], "0x0203");
+    EXPECT_EQ(manifest["image"]["mode_mark"], "0x0F0000");
+    EXPECT_EQ(contents(dir_ / "pkg/fw.bin"), contents(dir_ / "fw.bin"));
+
+    const Outcome keygen = tolvar({"package", "keygen", "keys/line-3"});
+    ASSERT_EQ(keygen.code, 0) << keygen.err;
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_ / "keys/line-3.key").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string secret = contents(dir_ / "keys/line-3.key");
+    const std::string seed = secret.substr(secret.find("ed25519-secret ") + 15, 64);
+    EXPECT_EQ((keygen.out + keygen.err).find(seed), std::string::npos) << "the secret was shown";
+
+    const Outcome notSigned = tolvar({"package", "check", "pkg"});
+    EXPECT_EQ(notSigned.code, 2);
+    EXPECT_EQ(notSigned.err.rfind("tolvar: package 'pkg' refused: manifest.json is not signed", 0), 0u) << notSigned.err;
+    EXPECT_EQ(tolvar({"package", "check", "pkg", "--allow-unsigned"}).code, 0);
+
+    const Outcome signedNow = tolvar({"package", "sign", "pkg", "--key", "keys/line-3.key"});
+    ASSERT_EQ(signedNow.code, 0) << signedNow.err;
+    const std::string id = tolvar({"--json", "package", "check", "pkg", "--trust", "keys/line-3.pub"}).json()["package"]["key_id"];
+    EXPECT_EQ(signedNow.out, "Signed package board-c 2.1.0 in pkg with key " + id + ": manifest.json.sig written\n");
+    EXPECT_EQ(tolvar({"package", "check", "pkg"}).code, 2);  // not trusted yet
+
+    std::filesystem::create_directories(trustedKeys());
+    std::filesystem::copy_file(dir_ / "keys/line-3.pub", trustedKeys() / "line-3.pub");
+    const Outcome checked = tolvar({"package", "check", "pkg"});
+    ASSERT_EQ(checked.code, 0) << checked.err;
+    const std::string sha = manifest["image"]["sha256"];
+    EXPECT_EQ(checked.out,
+              "Package board-c 2.1.0\n"
+              "  signed by key " + id + " (" + (trustedKeys() / "line-3.pub").string() + ")\n"
+              "  for hubs whose identifier matches *PID_5411*, *TOLVAR*\n"
+              "  chip: variant 1, 1 MiB flash, 3-byte addresses, I2C speed 0\n"
+              "  image fw.bin: 97.7 KiB at 0x000000-0x01869F (banks 0 to 1), SHA-256 " + sha.substr(0, 16) + "... proven\n"
+              "  then: mode mark 0xAA 0x55 at 0x0F0000, software write protection on, chip reset\n"
+              "  then the PD firmware pd.bin: version 0x0203, GPIO 2 held low, SHA-256 " +
+                  manifest["pd"]["sha256"].get<std::string>().substr(0, 16) +
+                  "... proven; skipped where the device runs 0x0203 already, refused where it runs a newer one\n"
+              "Checked: signature, schema and checksums hold; nothing was touched.\n");
+    const nlohmann::json doc = tolvar({"package", "check", "pkg", "--json"}).json();
+    EXPECT_EQ(doc["package"]["signed"], true);
+    EXPECT_EQ(doc["package"]["chip"]["variant"], 1);
+    EXPECT_EQ(doc["package"]["image"]["size"], 100000);
+    EXPECT_EQ(doc["package"]["pd"]["gpio"], 2);
+
+    // Signed again with another key, which replaces the signature.
+    ASSERT_EQ(tolvar({"package", "keygen", "other"}).code, 0);
+    const Outcome again = tolvar({"package", "sign", "pkg", "--key", "other.key"});
+    EXPECT_NE(again.out.find("The signature by key " + id + " is replaced."), std::string::npos) << again.out;
+    EXPECT_EQ(tolvar({"package", "check", "pkg"}).code, 2);
+}
+
+namespace {
+
+struct Refusal {
+    const char* name;
+    std::function<void(const std::filesystem::path& pkg)> damage;  // done to the signed, trusted package
+    std::vector<std::string> more;                                 // further arguments of check
+    const char* message;                                           // after "tolvar: package 'pkg' refused: "
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+void editManifest(const std::filesystem::path& pkg, const std::string& from, const std::string& to) {
+    std::string text = contents(pkg / "manifest.json");
+    text.replace(text.find(from), from.size(), to);
+    overwrite(pkg / "manifest.json", text);
+}
+
+const Refusal kRefusals[] = {
+    {"image_changed", [](const auto& pkg) { overwrite(pkg / "fw.bin", "other bytes"); }, {},
+     "'image.file' 'fw.bin' does not match its checksum: its SHA-256 is "},
+    {"manifest_changed", [](const auto& pkg) { editManifest(pkg, "\"variant\": 2", "\"variant\": 4"); }, {},
+     "manifest.json.sig does not verify against the trusted key "},
+    {"manifest_changed_unsigned_allowed", [](const auto& pkg) { editManifest(pkg, "2.1.0", "2.1.1"); },
+     {"--allow-unsigned"}, "manifest.json.sig does not verify against the trusted key "},
+    {"signature_removed", [](const auto& pkg) { std::filesystem::remove(pkg / "manifest.json.sig"); }, {},
+     "manifest.json is not signed (there is no manifest.json.sig)"},
+    {"signed_by_an_untrusted_key", [](const auto&) {}, {"--trust", "stranger.pub"},
+     "manifest.json is signed by key "},
+    {"image_a_link_out_of_the_folder",
+     [](const auto& pkg) {
+         std::filesystem::remove(pkg / "fw.bin");
+         std::filesystem::create_symlink("../fw.bin", pkg / "fw.bin");
+     },
+     {}, "'image.file' names 'fw.bin', a link to '"},
+    {"unknown_key_unsigned",
+     [](const auto& pkg) {
+         std::filesystem::remove(pkg / "manifest.json.sig");
+         editManifest(pkg, "\"speed\": 0", "\"speed\": 0, \"colour\": \"red\"");
+     },
+     {"--allow-unsigned"}, "manifest.json: unknown key 'chip.colour'; schema 1 has no such key"},
+    {"path_out_of_the_folder_unsigned",
+     [](const auto& pkg) {
+         std::filesystem::remove(pkg / "manifest.json.sig");
+         editManifest(pkg, "\"file\": \"pd.bin\"", "\"file\": \"../pd.bin\"");
+     },
+     {"--allow-unsigned"}, "manifest.json: 'pd.file' is '../pd.bin': each part between '/' must be a name"},
+};
+
+class PackageRefusals : public Packages, public ::testing::WithParamInterface<Refusal> {};
+
+}  // namespace
+
+TEST_P(PackageRefusals, exit_2_with_one_line_naming_the_key_or_file) {
+    const Refusal& c = GetParam();
+    create();
+    keygen("vendor");
+    keygen("stranger");
+    sign("vendor.key");
+    trust("vendor.pub");
+    ASSERT_EQ(tolvar({"package", "check", "pkg"}).code, 0);
+    c.damage(dir_ / "pkg");
+    std::vector<std::string> args = {"package", "check", "pkg"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    const Outcome run = tolvar(args);
+    EXPECT_EQ(run.code, 2) << run.out;
+    EXPECT_EQ(run.err.rfind(std::string("tolvar: package 'pkg' refused: ") + c.message, 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_FALSE(hubLibraryUsed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackageRefusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Packages, create_refuses_what_would_make_a_bad_package_and_writes_nothing) {
+    const std::vector<std::string> base = {"package", "create", "pkg", "--firmware-version", "1", "--image", "fw.bin"};
+    struct Case {
+        std::vector<std::string> more;
+        std::string message;
+    } cases[] = {
+        {{"--variant", "1"}, "package create needs --match PATTERN: the hardware identifier of the hubs"},
+        {{"--variant", "2", "--match", "*"}, "variant 2 needs --pin-share and --gpo-value"},
+        {{"--variant", "3", "--match", "*", "--pin-share", "0x101C"}, "--pin-share and --gpo-value apply to variants 2 and 4 only"},
+        {{"--variant", "1", "--match", "*", "--gpio", "2"}, "--gpio and --pd-version go with --pd FILE"},
+        {{"--variant", "1", "--match", "*", "--flash-size", "64K"},
+         "image 'fw.bin' (100000 bytes) at 0x000000 ends beyond the 64 KiB flash (--flash-size)"},
+        {{"--variant", "1", "--match", "*", "--offset", "0x1200"},
+         "the package would be refused: manifest.json: 'image.offset' is 0x001200, not on a 64 KiB bank boundary"},
+        {{"--variant", "1", "--match", "*", "--name", "two\nlines"},
+         "the package would be refused: manifest.json: 'name' holds a control character"},
+        {{"--variant", "1", "--match", "*", "--pd", "fw.bin", "--pd-version", "1"},
+         "the image and the PD firmware file are both named 'fw.bin'"},
+        {{"--variant", "1", "--match", "*", "--pd", "pd.bin"},
+         "cannot read the version of the PD firmware 'pd.bin' through the hub library (cannot load the hub library "
+         "RhHubAPI.dll"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        if (std::find(args.begin(), args.end(), "--name") == args.end()) args.insert(args.end(), {"--name", "n"});
+        const Outcome run = tolvar(args, false);
+        EXPECT_EQ(run.code, 2) << c.message;
+        EXPECT_EQ(run.err.rfind("tolvar: " + c.message, 0), 0u) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "pkg")) << c.message;
+    }
+    EXPECT_FALSE(hubLibraryUsed());
+    // An existing package is never written over.
+    create();
+    const std::string manifest = contents(dir_ / "pkg/manifest.json");
+    std::vector<std::string> again = base;
+    again.insert(again.end(), {"--name", "n", "--variant", "1", "--match", "*"});
+    const Outcome run = tolvar(again, false);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, "tolvar: 'pkg' already holds a package (manifest.json); choose a new folder, or remove the old "
+                       "package first\n");
+    EXPECT_EQ(contents(dir_ / "pkg/manifest.json"), manifest);
+}
+
+TEST_F(Packages, keygen_never_replaces_a_key_and_sign_takes_only_a_private_one) {
+    keygen("vendor");
+    const std::string secret = contents(dir_ / "vendor.key");
+    const Outcome again = tolvar({"package", "keygen", "vendor"});
+    EXPECT_EQ(again.code, 2);
+    EXPECT_EQ(again.err.rfind("tolvar: '" + (dir_ / "vendor.key").string().substr(dir_.string().size() + 1) +
+                              "' exists already; keygen never replaces a key", 0), 0u) << again.err;
+    EXPECT_EQ(contents(dir_ / "vendor.key"), secret);
+
+    create();
+    ASSERT_EQ(::chmod((dir_ / "vendor.key").c_str(), 0644), 0);
+    const Outcome open = tolvar({"package", "sign", "pkg", "--key", "vendor.key"});
+    EXPECT_EQ(open.code, 2);
+    EXPECT_EQ(open.err, "tolvar: the secret key 'vendor.key' can be read by other users (mode 0644): make it private "
+                        "('chmod 600 vendor.key'), and make a new key if someone else may have read it\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "pkg/manifest.json.sig"));
+    std::filesystem::copy_file(dir_ / "vendor.pub", dir_ / "public.key");
+    ASSERT_EQ(::chmod((dir_ / "public.key").c_str(), 0600), 0);
+    const Outcome notKey = tolvar({"package", "sign", "pkg", "--key", "public.key"});
+    EXPECT_EQ(notKey.code, 2);
+    EXPECT_EQ(notKey.err.rfind("tolvar: 'public.key' is not a tolvar secret key", 0), 0u) << notKey.err;
+    // A package whose files no longer match is not signed.
+    ASSERT_EQ(::chmod((dir_ / "vendor.key").c_str(), 0600), 0);
+    overwrite(dir_ / "pkg/pd.bin", "changed");
+    const Outcome damaged = tolvar({"package", "sign", "pkg", "--key", "vendor.key"});
+    EXPECT_EQ(damaged.code, 2);
+    EXPECT_EQ(damaged.err.rfind("tolvar: package 'pkg' refused: 'pd.file' 'pd.bin' does not match its checksum", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "pkg/manifest.json.sig"));
+}
+
+TEST_F(Packages, pd_update_skips_the_running_version_and_refuses_an_older_one_unless_asked) {
+    const std::string older = firmware("pd-0100.bin", 0x0100);
+    const auto running = [&] { return tolvar({"pd", "version", "--json"}).json()["version"]; };
+    ASSERT_EQ(tolvar({"pd", "update", pd_}).code, 0);
+
+    const Outcome same = tolvar({"pd", "update", pd_});
+    EXPECT_EQ(same.code, 0) << same.err;
+    EXPECT_EQ(same.out, "Nothing to do: the PD device already runs 0x0203; --allow-reinstall to flash it again.\n");
+    EXPECT_EQ(tolvar({"pd", "update", pd_, "--json"}).json()["skipped"], true);
+    const Outcome reinstalled = tolvar({"pd", "update", pd_, "--allow-reinstall"});
+    EXPECT_EQ(reinstalled.code, 0);
+    EXPECT_NE(reinstalled.out.find("flashing 0x0203 again over the same version (--allow-reinstall)"), std::string::npos)
+        << reinstalled.out;
+    EXPECT_NE(reinstalled.err.find("Updating PD firmware: 100%"), std::string::npos);  // progress: stderr
+
+    const Outcome refused = tolvar({"pd", "update", older, "--allow-reinstall"});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_EQ(refused.err, "tolvar: the PD device runs 0x0203, newer than the file's 0x0100; --allow-older to install "
+                           "the older firmware\n");
+    EXPECT_EQ(running(), 0x0203);
+    const Outcome downgraded = tolvar({"pd", "update", older, "--allow-older"});
+    EXPECT_EQ(downgraded.code, 0) << downgraded.err;
+    EXPECT_NE(downgraded.out.find("Done: the PD device now runs 0x0100"), std::string::npos);
+    EXPECT_EQ(running(), 0x0100);
+}
+
+TEST_F(Packages, history_lists_the_jobs_oldest_first_and_skips_a_damaged_line) {
+    EXPECT_EQ(tolvar({"history"}).out,
+              "No jobs recorded yet (no history at '" + (dir_ / "xdg-state/tolvar/history.jsonl").string() + "').\n");
+    EXPECT_EQ(tolvar({"history", "--json"}).out, "[]\n");
+    const auto record = [](const std::string& start, const std::string& command, int code, const std::string& message) {
+        nlohmann::json hub = {{"instance", 101}, {"hw_id", "USB\\VID_FFFF"}, {"path", "p"}};
+        return nlohmann::json{{"start", start}, {"end", start}, {"command", command}, {"hub", hub},
+                              {"package", {{"name", "board-c"}, {"version", "2.1.0"}}}, {"outcome", code ? "device-fault" : "done"},
+                              {"exit_code", code}, {"message", message}}.dump() + "\n";
+    };
+    std::filesystem::create_directories(dir_ / "xdg-state/tolvar");
+    overwrite(dir_ / "xdg-state/tolvar/history.jsonl",
+              record("2025-01-31T09:12:03.120Z", "install", 0, "Done") + "{\"start\": \"2025-01-31T09:13\n" +
+                  record("2025-01-31T09:14:00.000Z", "erase", 1, "bank 2 did not erase,\ntwice") +
+                  record("2025-01-31T09:15:00.000Z", "reset", 0, "reset requested"));
+    const Outcome listed = tolvar({"history"});
+    EXPECT_EQ(listed.code, 0);
+    EXPECT_EQ(listed.out,
+              "2025-01-31 09:12:03Z  install     hub 101   board-c 2.1.0     done (0)          Done\n"
+              "2025-01-31 09:14:00Z  erase       hub 101   board-c 2.1.0     device-fault (1)  bank 2 did not erase, twice\n"
+              "2025-01-31 09:15:00Z  reset       hub 101   board-c 2.1.0     done (0)          reset requested\n");
+    EXPECT_EQ(listed.err, "tolvar: note: skipped 1 damaged line(s) of '" +
+                              (dir_ / "xdg-state/tolvar/history.jsonl").string() + "' (line 2)\n");
+    const Outcome last = tolvar({"history", "--last", "2", "--json"});
+    const nlohmann::json records = last.json();
+    ASSERT_TRUE(records.is_array());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["command"], "erase");
+    EXPECT_EQ(records[1]["command"], "reset");
+    EXPECT_EQ(tolvar({"history", "--log", "elsewhere.jsonl"}).out,
+              "No jobs recorded yet (no history at 'elsewhere.jsonl').\n");
+}
+
+}  // namespace Tolvar::cli::e2e

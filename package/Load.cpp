@@ -1,0 +1,144 @@
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include "package/Digest.h"
+#include "package/Error.h"
+#include "package/Files.h"
+#include "package/KeyFiles.h"
+#include "package/Package.h"
+#include "package/Paths.h"
+#include "package/Signing.h"
+
+namespace Tolvar::package {
+
+namespace {
+
+constexpr uint64_t kManifestMost = 1 << 20;
+constexpr uint64_t kPdFirmwareMost = 64ull << 20;
+
+/// `relative` inside the package folder `root` (canonical), with every link on the way
+/// followed: a file that lies outside the folder once they are is refused.
+std::filesystem::path insideFolder(const std::filesystem::path& root, const std::string& relative,
+                                   const std::string& key) {
+    std::error_code error;
+    const std::filesystem::path file = std::filesystem::canonical(root / fromUtf8(relative), error);
+    if (error) {
+        throw Error("'" + key + "' names '" + relative + "', which is not in the package folder (" + error.message() + ")");
+    }
+    const auto [rootEnd, fileEnd] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+    if (rootEnd != root.end()) {
+        throw Error("'" + key + "' names '" + relative + "', a link to " + quotedPath(file) +
+                    " outside the package folder; a package holds its files itself");
+    }
+    return file;
+}
+
+std::vector<uint8_t> payload(const std::filesystem::path& root, const std::string& relative,
+                             const std::string& expected, uint64_t most, const std::string& key,
+                             const std::string& tooLarge = {}) {
+    const std::string what = "'" + key + "' '" + relative + "'";
+    std::vector<uint8_t> bytes = readWhole(insideFolder(root, relative, key), most, what, tooLarge);
+    if (bytes.empty()) throw Error(what + " is empty (0 bytes)");
+    const std::string actual = hexText(sha256(bytes));
+    if (actual != expected) {
+        throw Error(what + " does not match its checksum: its SHA-256 is " + actual + ", the manifest's is " +
+                    expected + "; the file was changed or damaged since the package was made");
+    }
+    return bytes;
+}
+
+struct TrustedKey {
+    PublicKey key;
+    std::string file;
+};
+
+std::vector<TrustedKey> trustedKeys(const TrustOptions& trust) {
+    std::vector<TrustedKey> keys;
+    for (const auto& file : trust.keyFiles) keys.push_back({readPublicKey(file), toUtf8(file)});
+    if (!trust.keyFiles.empty()) return keys;
+    const std::filesystem::path folder = trust.keysFolder ? *trust.keysFolder : trustedKeysFolder();
+    std::error_code error;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        // Only .pub files: a README or an editor's backup beside them is no key.
+        if (entry.path().extension() == ".pub") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) keys.push_back({readPublicKey(file), toUtf8(file)});
+    return keys;
+}
+
+SignatureCheck checkSignature(const std::filesystem::path& root, const std::vector<uint8_t>& manifest,
+                              const TrustOptions& trust) {
+    std::error_code error;
+    if (!std::filesystem::exists(root / kSignatureFile, error)) {
+        if (trust.allowUnsigned) return {};
+        throw Error("manifest.json is not signed (there is no manifest.json.sig): sign the package with "
+                    "'tolvar package sign DIR --key NAME.key', or pass --allow-unsigned to take it as it is");
+    }
+    const std::vector<uint8_t> bytes =
+        readWhole(insideFolder(root, kSignatureFile, kSignatureFile), kSmallFileMost, kSignatureFile);
+    const SignatureFile signature = parseSignature(std::string(bytes.begin(), bytes.end()), kSignatureFile);
+    const std::vector<TrustedKey> keys = trustedKeys(trust);
+    bool known = false;
+    for (const TrustedKey& trusted : keys) {
+        if (trusted.key.id() != signature.keyId) continue;
+        known = true;
+        if (verify(trusted.key, manifest, signature.signature)) return {true, signature.keyId, trusted.file};
+    }
+    if (known) {
+        throw Error("manifest.json.sig does not verify against the trusted key " + signature.keyId +
+                    ": manifest.json was changed after it was signed; get the package again from its maker");
+    }
+    const std::string count = std::to_string(keys.size()) + " key(s)";
+    if (!trust.keyFiles.empty()) {
+        throw Error("manifest.json is signed by key " + signature.keyId + ", which is none of the " + count +
+                    " given with --trust; name the signer's .pub file with --trust FILE");
+    }
+    const std::string folder = quotedPath(trust.keysFolder ? *trust.keysFolder : trustedKeysFolder());
+    if (keys.empty()) {
+        throw Error("manifest.json is signed by key " + signature.keyId + ", but no key is trusted here yet: copy "
+                    "the signer's .pub file into " + folder + ", or name it with --trust FILE");
+    }
+    throw Error("manifest.json is signed by key " + signature.keyId + ", which is none of the " + count +
+                " trusted in " + folder + "; to trust it, copy the signer's .pub file there, or name it with --trust FILE");
+}
+
+}  // namespace
+
+std::filesystem::path trustedKeysFolder() { return configFolder() / "trusted-keys"; }
+
+Package load(const std::filesystem::path& folder, const TrustOptions& trust) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) {
+        throw Error(quotedPath(folder) + " is not a package folder" +
+                    (std::filesystem::exists(folder, error) ? "" : ": it does not exist") +
+                    "; name the folder that holds manifest.json");
+    }
+    Package package;
+    package.folder = std::filesystem::canonical(folder, error);
+    if (error) throw Error("cannot open the package folder " + quotedPath(folder) + ": " + error.message());
+    if (!std::filesystem::exists(package.folder / kManifestFile, error)) {
+        throw Error(quotedPath(folder) + " holds no manifest.json, so it is no package; 'tolvar package create' makes one");
+    }
+    package.manifestBytes =
+        readWhole(insideFolder(package.folder, kManifestFile, kManifestFile), kManifestMost, kManifestFile);
+    const std::vector<uint8_t>& manifestBytes = package.manifestBytes;
+    // The signature is proven first, over the bytes as they are: nothing an unproven manifest
+    // says is acted on, and a changed one is named as such rather than by what changed in it.
+    if (trust.checkSignature) package.signature = checkSignature(package.folder, manifestBytes, trust);
+    package.manifest = parseManifest(std::string_view(reinterpret_cast<const char*>(manifestBytes.data()),
+                                                      manifestBytes.size()));
+    const Manifest& manifest = package.manifest;
+    package.image = payload(package.folder, manifest.image.file, manifest.image.sha256,
+                            manifest.chip.flashSize - manifest.image.offset, "image.file",
+                            "the flash holds from 'image.offset' to its end ('chip.flash_size')");
+    if (manifest.pd) {
+        package.pdFirmware = payload(package.folder, manifest.pd->file, manifest.pd->sha256, kPdFirmwareMost, "pd.file");
+        package.pdFile = insideFolder(package.folder, manifest.pd->file, "pd.file");
+    }
+    return package;
+}
+
+}  // namespace Tolvar::package

@@ -1,0 +1,40 @@
+#pragma once
+
+// What packages and the job history need from the operating system beyond the standard
+// library: the user's folders, the host name, a secret file created private, and whole-line
+// appends under a lock. One file per platform (posix/, windows/) supplies them.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Tolvar::package::sys {
+
+/// The base folder of the user's configuration: `$XDG_CONFIG_HOME` when it is an absolute
+/// path, else `~/.config`; `%APPDATA%` on Windows. Empty when the environment names none.
+std::optional<std::filesystem::path> configHome();
+/// The base folder of the user's state: `$XDG_STATE_HOME` when it is an absolute path, else
+/// `~/.local/state`; `%LOCALAPPDATA%` on Windows. Empty when the environment names none.
+std::optional<std::filesystem::path> stateHome();
+
+/// The name of this computer; "unknown" when the system does not tell.
+std::string hostName();
+
+/// Creates `path`, which must not exist yet, readable and writable by the current user alone
+/// from the moment it exists (POSIX mode 0600; on Windows a protected access list that names
+/// only the user), and writes `bytes` into it. Throws std::system_error.
+void writePrivateFile(const std::filesystem::path& path, std::string_view bytes);
+
+/// How a secret file is open to other users ("mode 0644"), or empty when only its owner can
+/// read it. Windows keeps no such mode bits: always empty there.
+std::optional<std::string> readableByOthers(const std::filesystem::path& path);
+
+/// Appends `line` (which ends with a line end) to `path`, creating the file, as one write
+/// under an exclusive lock on the file (flock, LockFileEx) that every writer takes; a file
+/// that does not end with a line end (a writer died mid-line) first gets one, so the line
+/// starts on a line of its own. The line is on the disk when the call returns. Throws
+/// std::system_error.
+void appendLine(const std::filesystem::path& path, std::string_view line);
+
+}  // namespace Tolvar::package::sys
