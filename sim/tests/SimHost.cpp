@@ -1,6 +1,9 @@
 #include "sim/tests/SimHost.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -67,6 +70,44 @@ const Sim& sim() {
 }
 
 uint8_t hostCrc(std::span<const uint8_t> bytes) { return Tolvar::crc8(bytes); }
+
+int inChild(const std::function<int()>& work) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(work());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+StderrCapture::StderrCapture() {
+    std::string name = (std::filesystem::temp_directory_path() / "rhhub-sim-stderr-XXXXXX").string();
+    const int fd = mkstemp(name.data());
+    file_ = name;
+    std::fflush(stderr);
+    saved_ = dup(2);
+    dup2(fd, 2);
+    close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    std::error_code ec;
+    std::filesystem::remove(file_, ec);
+}
+
+std::string StderrCapture::text() const {
+    std::fflush(stderr);
+    std::ifstream in(file_);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
 
 std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
     std::vector<uint8_t> bytes(size);
@@ -292,8 +333,28 @@ std::string SimTest::log() const {
     return text.str();
 }
 
-std::filesystem::path SimTest::stateFile() const {
-    return dir / "state" / "hub-101-USB_VID_FFFF_PID_5411_TOLVAR-SIM-101.state";
+std::filesystem::path SimTest::stateFile() const { return hubFile(".state"); }
+
+std::filesystem::path SimTest::hubFile(const char* suffix) const {
+    return dir / "state" / (std::string("hub-101-USB_VID_FFFF_PID_5411_TOLVAR-SIM-101") + suffix);
+}
+
+std::filesystem::path SimTest::configFile(const nlohmann::json& overrides) const {
+    const std::filesystem::path file = dir / "sim.json";
+    std::ofstream(file) << config(overrides).dump();
+    return file;
+}
+
+int SimTest::benchTool(const std::string& args, std::string* output) const {
+    const std::filesystem::path out = dir / "rhhub-sim.out";
+    const std::string command = "'" RHHUB_SIM_TOOL_PATH "' --config '" + (dir / "sim.json").string() +
+                                "' " + args + " >'" + out.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    if (output) {
+        std::ifstream in(out);
+        *output = {std::istreambuf_iterator<char>(in), {}};
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace RhSimTest
