@@ -47,6 +47,7 @@ bool World::install(SimConfig c, bool explicitly, std::string& error) {
     config = std::move(c);
     configured = true;
     explicitConfig = explicitly;
+    reported.clear();  // a configuration installed anew starts a new session of messages
     env.log.open(config.log);
     rebuild();
     return true;

@@ -219,7 +219,7 @@ private:
     std::optional<FlashStore> loadFlash(HubRuntime& hub, bool holding, const SavedExtras& extras);
 
     BenchView bench;
-    std::set<std::string> reported;  ///< refusals already shown on stderr
+    std::set<std::string> reported;  ///< refusals shown on stderr since the configuration came
     bool saveFailed = false;         ///< a save of this session failed
     double pendingPause = 0;        ///< modelled time the current call costs
     double sleepOverrun = 0;        ///< scaled ms by which a sleep overruns, on average

@@ -107,6 +107,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+public:  // for the tables of cases that act on a test
+
     /// The test configuration: `overrides` merged over state folder, log file and time scale.
     nlohmann::json config(const nlohmann::json& overrides = nlohmann::json::object()) const;
     /// Installs the configuration and initialises the library.

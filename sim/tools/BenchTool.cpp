@@ -172,7 +172,7 @@ int list(const std::string& configFile, bool asJson) {
 
 int main(int argc, char** argv) {
     CLI::App app{"Plugs the hub simulator's hubs in and out, and lists them"};
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);
     std::string configFile;
     app.add_option("--config", configFile, "simulator configuration (default: RHHUB_SIM_CONFIG)");
     std::vector<uint32_t> plugged;
@@ -184,11 +184,19 @@ int main(int argc, char** argv) {
     unplugCmd->add_option("INST", unplugged, "device instances of configured hubs")->required();
     CLI::App* listCmd = app.add_subcommand("list", "each configured hub, plugged or unplugged");
     listCmd->add_flag("--json", asJson, "one JSON document");
+    // Set after the commands, which would inherit it: an unknown command is named below.
+    app.allow_extras();
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        // Help and version are successes; anything else is bad input, exit 2.
-        return app.exit(e) == 0 ? kDone : kBadInput;
+        return fail(kBadInput, std::string(e.what()) + " (--help shows the usage)");
+    }
+    if (!*plugCmd && !*unplugCmd && !*listCmd) {
+        const std::vector<std::string> rest = app.remaining();
+        const std::string what = rest.empty() ? "no command" : "unknown command " + rest.front();
+        return fail(kBadInput, what + ": give plug INST..., unplug INST... or list (--help shows the usage)");
     }
     try {
         if (*plugCmd) return plug(configFile, plugged, true);
