@@ -1,10 +1,5 @@
 #include "sim/tests/SimHost.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,13 +14,14 @@ namespace {
 
 template <class Fn>
 void resolve(void* library, const char* name, Fn& fn) {
-    fn = reinterpret_cast<Fn>(dlsym(library, name));
+    fn = reinterpret_cast<Fn>(librarySymbol(library, name));
     if (!fn) throw std::runtime_error(std::string("simulator lacks ") + name);
 }
 
 Sim load() {
-    void* library = dlopen(RHHUB_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!library) throw std::runtime_error(std::string("cannot load the simulator: ") + dlerror());
+    std::string error;
+    void* library = openLibrary(RHHUB_SIM_PATH, error);
+    if (!library) throw std::runtime_error("cannot load the simulator: " + error);
     Sim s{};
 #define RESOLVE(field, name) resolve(library, name, s.field)
     RESOLVE(InitLib, "RH_InitLib");
@@ -70,32 +66,6 @@ const Sim& sim() {
 }
 
 uint8_t hostCrc(std::span<const uint8_t> bytes) { return Tolvar::crc8(bytes); }
-
-int inChild(const std::function<int()>& work) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(work());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-StderrCapture::StderrCapture() {
-    std::string name = (std::filesystem::temp_directory_path() / "rhhub-sim-stderr-XXXXXX").string();
-    const int fd = mkstemp(name.data());
-    file_ = name;
-    std::fflush(stderr);
-    saved_ = dup(2);
-    dup2(fd, 2);
-    close(fd);
-}
-
-StderrCapture::~StderrCapture() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    std::error_code ec;
-    std::filesystem::remove(file_, ec);
-}
 
 std::string StderrCapture::text() const {
     std::fflush(stderr);
@@ -284,9 +254,8 @@ void ChipHost::reset() { w(0xEE, static_cast<uint8_t>(r(0xEE) | 0x02)); }
 // --- SimTest ----------------------------------------------------------------------------------
 
 void SimTest::SetUp() {
-    std::string templ = (std::filesystem::temp_directory_path() / "rhhub-sim-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir = templ;
+    dir = newTemporaryFolder("rhhub-sim-test");
+    ASSERT_FALSE(dir.empty());
 }
 
 void SimTest::TearDown() {
@@ -346,15 +315,13 @@ std::filesystem::path SimTest::configFile(const nlohmann::json& overrides) const
 }
 
 int SimTest::benchTool(const std::string& args, std::string* output) const {
-    const std::filesystem::path out = dir / "rhhub-sim.out";
-    const std::string command = "'" RHHUB_SIM_TOOL_PATH "' --config '" + (dir / "sim.json").string() +
-                                "' " + args + " >'" + out.string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    if (output) {
-        std::ifstream in(out);
-        *output = {std::istreambuf_iterator<char>(in), {}};
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> argv = {RHHUB_SIM_TOOL_PATH, "--config", (dir / "sim.json").string()};
+    std::istringstream words(args);
+    for (std::string word; words >> word;) argv.push_back(word);
+    std::string out;
+    const int code = runProgram(argv, out);
+    if (output) *output = out;
+    return code;
 }
 
 }  // namespace RhSimTest

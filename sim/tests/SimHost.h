@@ -132,8 +132,20 @@ public:  // for the tables of cases that act on a test
     void* hub = nullptr;
 };
 
+// --- What each platform supplies (posix/Processes.cpp, windows/Processes.cpp) -------------
+
+/// Loads the library file `path` with the system's loader; null with `error`.
+void* openLibrary(const char* path, std::string& error);
+void* librarySymbol(void* library, const char* name);
+/// A new empty folder in the temporary folder, its name starting with `prefix`; empty on failure.
+std::filesystem::path newTemporaryFolder(const std::string& prefix);
+/// Runs the program `argv[0]` with the other arguments; its stdout and stderr go to `output`.
+/// Its exit code, -1 when it did not exit.
+int runProgram(const std::vector<std::string>& argv, std::string& output);
+#if !defined(_WIN32)
 /// Runs `work` in a forked child process and returns its exit code (-1 when it did not exit).
 int inChild(const std::function<int()>& work);
+#endif
 
 /// What the code under test writes to stderr while the capture lives.
 class StderrCapture {
