@@ -39,8 +39,9 @@ public:
 
     /// A flash of `size` bytes in memory only: erased, with status registers `status`.
     static FlashStore inMemory(uint32_t size, const Status& status);
-    /// The flash file at `path`, which must hold a flash of `size` bytes; with `create`, a
-    /// missing file is made (erased, `status`) first. Nullopt with `error` saying why not.
+    /// The flash file at `path`, which must hold a flash of `size` bytes. A missing file is
+    /// made first (erased, `status`) with `create`; without, it reads as such a flash from
+    /// memory, and an existing file is opened read only. Nullopt with `error` saying why not.
     static std::optional<FlashStore> openFile(const std::filesystem::path& path, uint32_t size,
                                               const Status& status, bool create,
                                               std::string& error);
