@@ -6,18 +6,21 @@
 //   [0]  bits 0-1 variant - 1; bit 2 a 4-byte part; bits 3-4 flash of 64, 128, 256 or 64 KiB;
 //        bit 5 flash writes without the defaults; bits 6-7 the I2C speed code
 //   [1]  fault: 0 none, 1 failed single accesses, 2 dropped bursts, 3 corrupted bursts,
-//        4-7 stuck busy bit (command, program, crc, ready), 8 disconnect, 9 failed opens;
+//        4-7 stuck busy bit (command, program, crc, ready), 8 disconnect, 9 failed opens,
+//        10 forgotten program registers, 11 no register read-back, 12 another success code;
 //        others none
 //   [2]  the fault's strength (a rate in 1/256, or a count)
 // Each operation is a code byte and its arguments (see `run`). Arguments past the end of the
 // input read as 0; data bytes of a burst run on cyclically through the input.
 //
-// After the operations the state is saved, the state file decoded and compared with the chip in
-// memory, and the world rebuilt from the file: the hub must open again and hold the same flash.
+// After the operations the hub is closed, which saves its registers; the state file is decoded
+// and compared with the chip as it was, the flash file with its flash and status registers, and
+// the world rebuilt from the files: the hub must open again and hold the same flash.
 // With TOLVAR_FUZZ_SIM_LOG=1 the simulator logs every rule a sequence breaks on stderr.
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +115,9 @@ void setFault(uint8_t kind, uint8_t strength) {
         case 4: case 5: case 6: case 7: result = RHSIM_SetFault("stuck_busy", stuck[kind - 4]); break;
         case 8: result = RHSIM_SetFault("disconnect_after_calls", count.c_str()); break;
         case 9: result = RHSIM_SetFault("open_failures", count.c_str()); break;
+        case 10: result = RHSIM_SetFault("forget_program_registers", "true"); break;
+        case 11: result = RHSIM_SetFault("no_register_readback", "true"); break;
+        case 12: result = RHSIM_SetFault("success_code", strength == 5 ? "0" : count.c_str()); break;
         default: return;
     }
     if (result != 0) fail(std::string("fault refused: ") + RHSIM_LastError());
@@ -246,36 +252,73 @@ std::vector<fs::path> stateFolder() {
     return files;
 }
 
-void checkStateFile() {
+/// What the chip and its PD device hold, taken while the hub is still open.
+struct Snapshot {
+    bool taken = false;
+    bool dirty = false;
+    RhSim::ChipState chip;
+    std::vector<uint8_t> flash;
+    std::array<uint8_t, 3> status{};
+    RhSim::PdState pd;
+};
+
+Snapshot snapshot() {
+    RhSim::World& w = RhSim::world();
+    std::lock_guard lock(w.mutex);
+    Snapshot s;
+    RhSim::HubRuntime* hub = w.hubByInst(kInst);
+    if (!hub || !hub->loaded) return s;
+    const RhSim::ChipState& live = hub->chip->state();
+    s.taken = true;
+    s.dirty = live.dirty || hub->pd->dirty;
+    s.chip.registers = live.registers;
+    s.chip.indirect = live.indirect;
+    s.chip.ispMode = live.ispMode;
+    s.flash.resize(live.flash.size());
+    live.flash.read(0, s.flash);
+    for (size_t i = 0; i < s.status.size(); ++i) s.status[i] = live.flash.status(i);
+    s.pd = *hub->pd;
+    return s;
+}
+
+void checkFiles(const Snapshot& before) {
     RhSim::World& w = RhSim::world();
     std::lock_guard lock(w.mutex);
     RhSim::HubRuntime* hub = w.hubByInst(kInst);
-    if (!hub || !hub->loaded) return;  // never opened: no state to compare
-    const fs::path file = stateDir / RhSim::stateFileName(kInst, hub->settings.hwId);
+    if (!hub || !before.taken) return;  // never held at the end: nothing to compare
+    const std::string stem = RhSim::hubFileStem(kInst, hub->settings.hwId);
+    const fs::path file = stateDir / (stem + ".state");
     for (const fs::path& p : stateFolder()) {
-        if (p != file) fail("a stray file in the state folder: " + p.string());
+        const std::string name = p.filename().string();
+        if (name != stem + ".state" && name != stem + ".flash" && name != stem + ".lock") {
+            fail("a stray file in the state folder: " + p.string());
+        }
+    }
+    const uint32_t size = hub->settings.chip.flashSize;
+    std::string why;
+    auto flash = RhSim::FlashStore::openFile(stateDir / (stem + ".flash"), size, RhSim::kFreshFlashStatus, false, why);
+    if (!flash || !flash->persistent()) fail("flash file refused: " + why);
+    std::vector<uint8_t> bytes(size);
+    flash->read(0, bytes);
+    if (bytes != before.flash) fail("the flash file differs from the flash");
+    for (size_t i = 0; i < before.status.size(); ++i) {
+        if (flash->status(i) != before.status[i]) fail("the flash file's status registers differ");
     }
     if (!fs::exists(file)) {
-        if (hub->chip->state().dirty) fail("a changed chip was not saved");
+        if (before.dirty) fail("a changed chip was not saved");
         return;
     }
-    std::vector<uint8_t> bytes;
-    std::string why;
-    if (!RhSim::readWholeFile(file, bytes, why)) fail("state file unreadable: " + why);
+    if (!RhSim::readSmallFile(file, RhSim::stateFileLimit(size), bytes, why)) fail("state file unreadable: " + why);
     RhSim::ChipState chip;
     RhSim::PdState pd = RhSim::PdState::fresh(hub->settings.pd);
-    if (!RhSim::decodeState(bytes, hub->settings.chip.flashSize, &chip, &pd, why)) {
-        fail("state file refused: " + why);
-    }
-    const RhSim::ChipState& live = hub->chip->state();
-    if (chip.registers != live.registers) fail("saved registers differ");
-    if (chip.indirect != live.indirect) fail("saved indirect registers differ");
-    if (chip.ispMode != live.ispMode) fail("saved ISP mode differs");
-    if (chip.status != live.status) fail("saved status registers differ");
-    if (chip.flash != live.flash) fail("saved flash differs");
-    if (pd.version != hub->pd->version) fail("saved PD version differs");
+    RhSim::SavedExtras extras;
+    if (!RhSim::decodeState(bytes, size, &chip, &pd, extras, why)) fail("state file refused: " + why);
+    if (chip.registers != before.chip.registers) fail("saved registers differ");
+    if (chip.indirect != before.chip.indirect) fail("saved indirect registers differ");
+    if (chip.ispMode != before.chip.ispMode) fail("saved ISP mode differs");
+    if (pd.version != before.pd.version) fail("saved PD version differs");
     for (size_t i = 0; i < pd.gpio.size(); ++i) {
-        if (pd.gpio[i].direction != hub->pd->gpio[i].direction || pd.gpio[i].level != hub->pd->gpio[i].level) {
+        if (pd.gpio[i].direction != before.pd.gpio[i].direction || pd.gpio[i].level != before.pd.gpio[i].level) {
             fail("saved GPIO differs");
         }
     }
@@ -333,26 +376,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      static_cast<unsigned long long>(stats.ignoredOperations));
     }
 
-    // Whatever happened, what was saved reads back as the chip in memory.
+    // Whatever happened, what was saved reads back as the chip was when its host left it.
     RHSIM_ClearFaults();
+    const Snapshot before = hub ? snapshot() : Snapshot{};
     if (hub) RH_CloseDev(hub);
     if (RHSIM_Flush() != 0) fail(std::string("flush refused: ") + RHSIM_LastError());
-    checkStateFile();
+    checkFiles(before);
 
-    RhSim::World& w = RhSim::world();
-    std::vector<uint8_t> before;
-    {
-        std::lock_guard lock(w.mutex);
-        RhSim::HubRuntime* runtime = w.hubByInst(kInst);
-        if (runtime && runtime->loaded) before = runtime->chip->state().flash;
-    }
     if (RHSIM_ResetWorld() != 0) fail(std::string("world not rebuilt: ") + RHSIM_LastError());
     HubHandle again = RH_OpenHub(kInst);
-    if (!again) fail("the hub does not open from its own state file");
-    if (!before.empty()) {
-        std::vector<uint8_t> after(before.size());
-        if (RHSIM_ReadFlash(kInst, 0, after.data(), static_cast<uint32_t>(after.size())) != 0 || after != before) {
-            fail("the flash read back from the state file differs");
+    if (!again) fail(std::string("the hub does not open from its own files: ") + RHSIM_LastError());
+    if (before.taken) {
+        std::vector<uint8_t> after(before.flash.size());
+        if (RHSIM_ReadFlash(kInst, 0, after.data(), static_cast<uint32_t>(after.size())) != 0 || after != before.flash) {
+            fail("the flash read back from the flash file differs");
         }
     }
     RH_CloseDev(again);

@@ -1,6 +1,7 @@
 // The simulator's reading of a hub's state file, on arbitrary file contents: a damaged file is
 // refused with a reason, never read past its end, and a file it accepts says the same again
-// once written back.
+// once written back (in the current revision, which keeps the flash of a first-revision file in
+// the flash file instead).
 //
 // Input: one byte, then the file. Bit 0 of the byte set: the file's trailing checksum is made
 // right here, so the fuzzer reaches the contents behind it; bits 1-2 pick the configured flash
@@ -23,8 +24,7 @@ namespace {
 }
 
 bool sameChip(const RhSim::ChipState& a, const RhSim::ChipState& b) {
-    return a.registers == b.registers && a.indirect == b.indirect && a.ispMode == b.ispMode &&
-           a.flash == b.flash && a.status == b.status;
+    return a.registers == b.registers && a.indirect == b.indirect && a.ispMode == b.ispMode;
 }
 
 bool samePd(const RhSim::PdState& a, const RhSim::PdState& b) {
@@ -53,19 +53,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     RhSim::ChipState chip;
     RhSim::PdState pd = RhSim::PdState::fresh(RhSim::PdSettings{});
+    RhSim::SavedExtras extras;
     std::string why;
-    if (!RhSim::decodeState(file, flashSize, &chip, withPd ? &pd : nullptr, why)) {
+    if (!RhSim::decodeState(file, flashSize, &chip, withPd ? &pd : nullptr, extras, why)) {
         if (why.empty()) fail("a refused file without a reason");
         return 0;
     }
-    if (chip.flash.size() != flashSize) fail("an accepted file gives a flash of another size");
+    if (extras.flash && extras.flash->size() != flashSize) fail("an accepted file gives a flash of another size");
 
-    const std::vector<uint8_t> again = RhSim::encodeState(&chip, withPd ? &pd : nullptr);
+    chip.flash = RhSim::FlashStore::inMemory(flashSize, extras.status);
+    const std::vector<uint8_t> again = RhSim::encodeState(&chip, withPd ? &pd : nullptr, extras.plugs);
     RhSim::ChipState chip2;
     RhSim::PdState pd2 = RhSim::PdState::fresh(RhSim::PdSettings{});
-    if (!RhSim::decodeState(again, flashSize, &chip2, withPd ? &pd2 : nullptr, why)) {
+    RhSim::SavedExtras extras2;
+    if (!RhSim::decodeState(again, flashSize, &chip2, withPd ? &pd2 : nullptr, extras2, why)) {
         fail("a file written from an accepted one is refused: " + why);
     }
-    if (!sameChip(chip, chip2) || (withPd && !samePd(pd, pd2))) fail("the state changed on the way back");
+    if (!sameChip(chip, chip2) || (withPd && !samePd(pd, pd2)) || extras2.plugs != extras.plugs) {
+        fail("the state changed on the way back");
+    }
+    if (extras2.flash) fail("a file of the current revision holds a flash");
     return 0;
 }

@@ -19,21 +19,25 @@
 
 namespace RhSim {
 
-/// What every chip of the world shares: the clock, the timing model, the stuck-busy fault,
-/// the log and the statistics.
+/// What every chip of the world shares: the clock, the timing model, the log and the
+/// statistics.
 struct ChipEnvironment {
     SimClock clock;
     TimingSettings timing;
-    StuckBit stuck = StuckBit::None;
     SimLog log;
     RhSimStats stats{};
 };
 
+/// The status registers of a fresh part: every block protected, and the defaults of a typical
+/// serial NOR flash.
+inline constexpr FlashStore::Status kFreshFlashStatus{kBlockProtectBits, 0x02, 0x60};
+
 class Chip {
 public:
-    /// A fresh chip: power-on registers, flash erased, block protection and the hardware
-    /// write protection active.
-    Chip(uint32_t hub, const ChipSettings& settings, ChipEnvironment& env);
+    /// A chip just powered on: power-on registers, the hardware write protection active, and
+    /// `flash` as it holds. `faults` are the hub's, which may change while the chip lives.
+    Chip(uint32_t hub, const ChipSettings& settings, ChipEnvironment& env,
+         const FaultSettings& faults, FlashStore flash);
 
     /// One byte written to an ISP register other than the page-data register.
     void write(uint8_t reg, uint8_t value);
@@ -72,6 +76,7 @@ private:
     void startBlockErase(uint8_t setUp, uint8_t command);
     std::optional<uint32_t> eraseAddress(uint8_t setUp);
     void startProgram();
+    void forgetProgramRegisters();
     void startCrc();
     uint8_t crcOver(uint64_t start, uint64_t length) const;
     void occupy(Engine engine, double modelledMs, const char* what);
@@ -91,6 +96,7 @@ private:
     uint32_t hub_;
     ChipSettings settings_;
     ChipEnvironment& env_;
+    const FaultSettings& faults_;
     ChipState state_;
     uint64_t resets_ = 0;
 };

@@ -5,6 +5,8 @@
 // each engine's busy bit reads 1 until its own operation is done.
 
 #include <algorithm>
+#include <array>
+#include <vector>
 
 #include "isp/Crc8.h"
 #include "sim/Chip.h"
@@ -17,7 +19,7 @@ using namespace reg;
 namespace {
 
 constexpr uint32_t kBlockSize = 1u << 16;
-constexpr uint32_t kPageSize = 256;
+constexpr uint32_t kPageSize = kFlashPageSize;
 
 /// Which status register a Write Status Register command writes; -1 for another command.
 int statusRegisterOf(uint8_t command) {
@@ -51,10 +53,10 @@ void Chip::startStatusWrite(uint8_t command) {
     // chip from 0x64.
     const bool fromTop = settings_.variant == 4 && settings_.fourByteFlash();
     const uint8_t value = state_.registers[fromTop ? kStartTop : kStartHigh];
-    uint8_t& target = state_.status[index];
+    const uint8_t old = state_.flash.status(static_cast<size_t>(index));
     const uint8_t kept = index == 0 ? kVolatileStatusBits : 0x00;
-    target = static_cast<uint8_t>((target & kept) | (value & ~kept));
-    state_.dirty = true;
+    state_.flash.setStatus(static_cast<size_t>(index),
+                           static_cast<uint8_t>((old & kept) | (value & ~kept)));
     ++env_.stats.statusWrites;
     occupy(Engine::Command, env_.timing.statusWriteMs, "status write");
 }
@@ -67,8 +69,7 @@ void Chip::startBlockErase(uint8_t setUp, uint8_t command) {
     const std::optional<uint32_t> at = eraseAddress(setUp);
     if (!at) return;
     const uint32_t first = *at & (settings_.flashSize - 1) & ~(kBlockSize - 1);
-    std::fill_n(state_.flash.begin() + first, kBlockSize, 0xFF);
-    state_.dirty = true;
+    state_.flash.erase(first, kBlockSize);
     ++env_.stats.blocksErased;
     occupy(Engine::Command, env_.timing.blockEraseMs, "erase");
 }
@@ -110,7 +111,13 @@ void Chip::startProgram() {
     if (auto why = writeRefusal(false)) return refuse("program", *why);
     const auto& r = state_.registers;
     if (r[kProgramCommand] != kPageProgram) {
-        return refuse("program", "0x6D holds " + hex(r[kProgramCommand]) + ", not Page Program (0x02)");
+        // Under the forget_program_registers fault the chip has cleared 0x6D after the last
+        // program; a host that did not write it again gets this refusal.
+        const char* why = faults_.forgetProgramRegisters
+                              ? " (0x6D and 0x71 clear after each program: forget_program_registers)"
+                              : "";
+        return refuse("program", "0x6D holds " + hex(r[kProgramCommand]) +
+                                     ", not Page Program (0x02)" + why);
     }
     const unsigned count = r[kByteCount] + 1u;
     if (!state_.pageFresh) {
@@ -121,15 +128,24 @@ void Chip::startProgram() {
     }
     const uint32_t start = address(r[kStartTop], r[kStartHigh], r[kStartMid], r[kStartLow],
                                    settings_.fourByteFlash());
-    for (unsigned i = 0; i < count; ++i) {
-        // A page program wraps inside its 256-byte page, and can only clear bits.
-        const uint32_t at = (start & ~(kPageSize - 1)) | ((start + i) & (kPageSize - 1));
-        state_.flash[at & (settings_.flashSize - 1)] &= state_.pageBuffer[i];
-    }
+    // A page program wraps inside its 256-byte page, and can only clear bits: bytes it does not
+    // reach are ANDed with 0xFF.
+    std::array<uint8_t, kPageSize> data;
+    data.fill(0xFF);
+    for (unsigned i = 0; i < count; ++i) data[(start + i) & (kPageSize - 1)] = state_.pageBuffer[i];
+    state_.flash.programPage(start & (settings_.flashSize - 1) & ~(kPageSize - 1), data);
     state_.pageFresh = false;
-    state_.dirty = true;
     ++env_.stats.pagesProgrammed;
     occupy(Engine::Program, env_.timing.pageProgramMs, "page program");
+    state_.programRegistersFade = faults_.forgetProgramRegisters;
+}
+
+/// The forget_program_registers fault: once a program is done, the chip has lost the program
+/// command and the byte count, and the next program needs them written again.
+void Chip::forgetProgramRegisters() {
+    state_.programRegistersFade = false;
+    store(kProgramCommand, 0x00);
+    store(kByteCount, 0x00);
 }
 
 void Chip::startCrc() {
@@ -153,14 +169,18 @@ void Chip::startCrc() {
 }
 
 uint8_t Chip::crcOver(uint64_t start, uint64_t length) const {
+    constexpr uint64_t kRun = kBlockSize;  // read from the flash a block at a time
     const uint64_t size = settings_.flashSize;
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::min(length, kRun)));
     uint64_t at = start & (size - 1);
     uint8_t crc = 0;
     while (length > 0) {
-        const uint64_t run = std::min(length, size - at);
-        crc = Tolvar::crc8({state_.flash.data() + at, static_cast<size_t>(run)}, crc);
+        const auto run = static_cast<size_t>(std::min({length, size - at, kRun}));
+        const std::span<uint8_t> chunk(bytes.data(), run);
+        state_.flash.read(static_cast<uint32_t>(at), chunk);
+        crc = Tolvar::crc8(chunk, crc);
         length -= run;
-        at = 0;
+        at = (at + run) & (size - 1);
     }
     return crc;
 }
@@ -183,14 +203,16 @@ void Chip::occupy(Engine engine, double modelledMs, const char* what) {
 bool Chip::busy(Engine engine) const {
     const TimePoint now = env_.clock.now();
     switch (engine) {
-    case Engine::Command: return env_.stuck == StuckBit::Command || now < state_.commandBusyUntil;
-    case Engine::Program: return env_.stuck == StuckBit::Program || now < state_.programBusyUntil;
-    case Engine::Crc: return env_.stuck == StuckBit::Crc || now < state_.crcBusyUntil;
+    case Engine::Command: return faults_.stuckBusy == StuckBit::Command || now < state_.commandBusyUntil;
+    case Engine::Program: return faults_.stuckBusy == StuckBit::Program || now < state_.programBusyUntil;
+    case Engine::Crc: return faults_.stuckBusy == StuckBit::Crc || now < state_.crcBusyUntil;
     }
     return false;
 }
 
-bool Chip::readyForData() const { return env_.stuck != StuckBit::Ready && !busy(Engine::Program); }
+bool Chip::readyForData() const {
+    return faults_.stuckBusy != StuckBit::Ready && !busy(Engine::Program);
+}
 
 uint32_t Chip::address(uint8_t top, uint8_t high, uint8_t mid, uint8_t low, bool fourByte) const {
     const uint32_t lower = (uint32_t{high} << 16) | (uint32_t{mid} << 8) | low;

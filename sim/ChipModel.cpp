@@ -12,9 +12,17 @@ using namespace reg;
 
 namespace {
 
-/// A fresh part: erased, every block protected, and the default status-register contents of
-/// a typical serial NOR flash.
-constexpr std::array<uint8_t, 3> kFreshStatus{kBlockProtectBits, 0x02, 0x60};
+/// The registers that only hold a set-up for the chip's next command: the start and end
+/// addresses, the program command and byte count, the command byte. Under the
+/// no_register_readback fault they read 0x00 while the chip still uses what was written.
+bool holdsSetUp(uint8_t r) {
+    switch (r) {
+    case kStartTop: case kStartHigh: case kStartMid: case kStartLow:
+    case kEndTop: case kEndHigh: case kEndMid: case kEndLow:
+    case kProgramCommand: case kByteCount: case kFlashCommand: return true;
+    default: return false;
+    }
+}
 
 }  // namespace
 
@@ -41,12 +49,12 @@ std::map<uint16_t, uint8_t> powerOnIndirect(const ChipSettings& settings) {
     return r;
 }
 
-Chip::Chip(uint32_t hub, const ChipSettings& settings, ChipEnvironment& env)
-    : hub_(hub), settings_(settings), env_(env) {
+Chip::Chip(uint32_t hub, const ChipSettings& settings, ChipEnvironment& env,
+           const FaultSettings& faults, FlashStore flash)
+    : hub_(hub), settings_(settings), env_(env), faults_(faults) {
     state_.registers = powerOnRegisters();
     state_.indirect = powerOnIndirect(settings);
-    state_.flash.assign(settings.flashSize, 0xFF);
-    state_.status = kFreshStatus;
+    state_.flash = std::move(flash);
 }
 
 void Chip::write(uint8_t r, uint8_t value) {
@@ -72,7 +80,7 @@ uint8_t Chip::read(uint8_t r) {
                                     (busy(Engine::Command) ? kCommandStartBit : 0));
     case kCrcResult: return readCrcResult();
     case kIndirectData: return readIndirectData();
-    default: return state_.registers[r];
+    default: return faults_.noRegisterReadback && holdsSetUp(r) ? 0x00 : state_.registers[r];
     }
 }
 
@@ -88,6 +96,7 @@ void Chip::settle() {
         state_.crcRunning = false;
         state_.crcResult = state_.crcPending;
     }
+    if (state_.programRegistersFade && !busy(Engine::Program)) forgetProgramRegisters();
 }
 
 void Chip::store(uint8_t r, uint8_t value) {
@@ -154,6 +163,7 @@ void Chip::resetChip() {
     state_.selection = Selection::Idle;
     state_.pageFresh = false;
     state_.pageLength = 0;
+    state_.programRegistersFade = false;
     state_.dirty = true;
     ++env_.stats.chipResets;
     ++resets_;

@@ -57,8 +57,9 @@ std::optional<std::string> Chip::writeRefusal(bool statusWrite) const {
                ", not 0x06)";
     }
     if (auto pin = hardwareProtection()) return pin;
-    if (!statusWrite && (state_.status[0] & kBlockProtectBits)) {
-        return "flash block-protected (status register 1 is " + hex(state_.status[0]) + ")";
+    const uint8_t status1 = state_.flash.status(0);
+    if (!statusWrite && (status1 & kBlockProtectBits)) {
+        return "flash block-protected (status register 1 is " + hex(status1) + ")";
     }
     return std::nullopt;
 }

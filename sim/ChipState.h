@@ -3,13 +3,15 @@
 // Everything the simulated chip holds, in one struct: its ISP registers, its indirect
 // registers, ISP mode, the serial NOR flash with its status registers, and the engines'
 // timers. The first group is what a powered chip keeps between host processes and goes to
-// the state folder; the second lives only while this process runs.
+// the hub's state file when the host leaves it; the flash and its status registers are kept in
+// the flash file as they change; the last group lives only while this process runs.
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <vector>
 
+#include "sim/FlashStore.h"
 #include "sim/SimClock.h"
 
 namespace RhSim {
@@ -28,8 +30,9 @@ struct ChipState {
     std::array<uint8_t, 256> registers{};  ///< ISP registers as last written
     std::map<uint16_t, uint8_t> indirect;  ///< indirect registers; absent ones read 0x00
     bool ispMode = false;
-    std::vector<uint8_t> flash;
-    std::array<uint8_t, 3> status{};  ///< flash status registers 1, 2 and 3
+
+    // --- Kept for good, written through as it changes ---------------------------------------
+    FlashStore flash;  ///< the flash and its status registers 1, 2 and 3
 
     // --- This process only -----------------------------------------------------------------
     Selection selection = Selection::Idle;
@@ -44,9 +47,10 @@ struct ChipState {
     uint16_t pageLength = 0;
     bool pageFresh = false;    ///< data arrived since the last program
     bool crcRunning = false;
+    bool programRegistersFade = false;  ///< 0x6D and 0x71 clear when the program ends (fault)
     uint8_t crcPending = 0;    ///< the running computation's result
     uint8_t crcResult = 0;     ///< what 0x75 shows
-    bool dirty = false;        ///< the kept part changed since it was last saved
+    bool dirty = false;        ///< the registers changed since they were last saved
 };
 
 }  // namespace RhSim

@@ -1,8 +1,6 @@
 // The RHSIM_* control functions (sim/RhHubSim.h): configuration, world reset, faults,
 // statistics, and a look at a chip's flash and a PD device's GPIOs.
 
-#include <cstring>
-
 #include "sim/Exports.h"
 
 using namespace RhSim;
@@ -17,13 +15,15 @@ bool refuse(std::string& error, std::string why) {
     return false;
 }
 
-/// Runs a control request under the world's lock; its error text becomes RHSIM_LastError.
+/// Runs a control request under the world's lock; its error text becomes RHSIM_LastError. An
+/// exception is a refusal too.
 template <class Body>
 int control(Body body) {
     World& w = world();
     std::lock_guard lock(w.mutex);
     std::string error;
-    const bool ok = body(w, error);
+    const bool ok = w.guarded<bool>([&] { return body(w, error); });
+    if (!ok && error.empty()) error = w.lastError;
     w.lastError = ok ? std::string() : error;
     return ok ? kOk : kRefused;
 }
@@ -45,7 +45,7 @@ HubRuntime* loadedHub(World& w, uint32_t inst, std::string& error) {
         error = "no hub with device instance " + std::to_string(inst);
         return nullptr;
     }
-    if (!w.ensureLoaded(*hub)) {
+    if (!w.lookAt(*hub)) {
         error = w.lastError;
         return nullptr;
     }
@@ -88,16 +88,14 @@ RHSIM_EXPORT int RHSIM_CDECL RHSIM_SetFault(const char* name, const char* value)
             return refuse(error, e.what());
         }
         // Every counter starts anew with the changed setting.
-        w.faults.arm(updated);
-        w.env.stuck = updated.stuckBusy;
+        w.armFaults(updated);
         return true;
     });
 }
 
 RHSIM_EXPORT void RHSIM_CDECL RHSIM_ClearFaults(void) {
     control([](World& w, std::string&) {
-        w.faults.arm(FaultSettings{});
-        w.env.stuck = StuckBit::None;
+        w.clearFaults();
         return true;
     });
 }
@@ -132,11 +130,11 @@ RHSIM_EXPORT int RHSIM_CDECL RHSIM_ReadFlash(uint32_t inst, uint32_t address, ui
         HubRuntime* hub = loadedHub(w, inst, error);
         if (!hub) return false;
         if (!hub->chip) return refuse(error, "hub " + std::to_string(inst) + " has no chip");
-        const auto& flash = hub->chip->state().flash;
+        const FlashStore& flash = hub->chip->state().flash;
         if (!data || address > flash.size() || length > flash.size() - address) {
             return refuse(error, "the range lies outside the flash");
         }
-        std::memcpy(data, flash.data() + address, length);
+        flash.read(address, {data, length});
         return true;
     });
 }

@@ -1,61 +1,23 @@
 // Replacing a file so that a crash at any moment leaves the old or the new contents: the new
 // bytes go to a temporary file in the same folder, are flushed to the disk, and the temporary
-// file is renamed over the target, which the file system does in one step. The only
-// platform-specific lines of the simulator are here: flushing a file and a folder.
+// file is renamed over the target, which the file system does in one step. A temporary file
+// that a killed process left behind is removed by the next process that holds the hub.
 
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <random>
 
+#include "sim/HostFile.h"
 #include "sim/StateFile.h"
-
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace RhSim {
 
 namespace {
 
-bool flushToDisk(std::FILE* file) {
-    if (std::fflush(file) != 0) return false;
-#if defined(_WIN32)
-    return _commit(_fileno(file)) == 0;
-#else
-    return fsync(fileno(file)) == 0;
-#endif
-}
-
-/// Makes the rename itself durable; Windows has no counterpart and needs none.
-void flushFolder(const std::filesystem::path& folder) {
-#if !defined(_WIN32)
-    const int fd = ::open(folder.c_str(), O_RDONLY);
-    if (fd >= 0) {
-        fsync(fd);
-        ::close(fd);
-    }
-#else
-    (void)folder;
-#endif
-}
-
 std::filesystem::path temporaryBeside(const std::filesystem::path& target) {
     std::random_device random;
     std::filesystem::path tmp = target;
-    tmp += ".tmp-" + std::to_string(random());
+    tmp += kTemporaryMark + std::to_string(random());
     return tmp;
-}
-
-/// Writes the first `count` bytes and dies, as a process killed in the middle of a save.
-[[noreturn]] void crashWhileWriting(std::FILE* file, const std::vector<uint8_t>& bytes,
-                                    size_t count) {
-    std::fwrite(bytes.data(), 1, std::min(count, bytes.size()), file);
-    std::fflush(file);
-    std::_Exit(86);
 }
 
 }  // namespace
@@ -69,18 +31,24 @@ bool replaceFileAtomically(const std::filesystem::path& target, const std::vecto
         return false;
     }
     const std::filesystem::path tmp = temporaryBeside(target);
-    std::FILE* file = std::fopen(tmp.string().c_str(), "wb");
+    std::string why;
+    std::optional<HostFile> file = HostFile::open(tmp, HostFile::Mode::CreateNew, why);
     if (!file) {
-        error = "cannot create " + tmp.string();
+        error = "cannot create " + tmp.string() + ": " + why;
         return false;
     }
-    if (crashAfterBytes >= 0) crashWhileWriting(file, bytes, static_cast<size_t>(crashAfterBytes));
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
-                         flushToDisk(file);
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) {
+    if (crashAfterBytes >= 0) {
+        // The torn-write fault: the first bytes reach the file, then the process dies, as one
+        // killed in the middle of a save.
+        const auto count = std::min(bytes.size(), static_cast<size_t>(crashAfterBytes));
+        file->writeAt(0, bytes.data(), count, why);
+        std::_Exit(86);
+    }
+    const bool written = file->writeAt(0, bytes.data(), bytes.size(), why) && file->flush(why);
+    file->close();
+    if (!written) {
         std::filesystem::remove(tmp, ec);
-        error = "cannot write " + tmp.string();
+        error = "cannot write " + tmp.string() + ": " + why;
         return false;
     }
     std::filesystem::rename(tmp, target, ec);
@@ -91,6 +59,36 @@ bool replaceFileAtomically(const std::filesystem::path& target, const std::vecto
     }
     flushFolder(target.parent_path());
     return true;
+}
+
+bool readSmallFile(const std::filesystem::path& path, uint64_t limit, std::vector<uint8_t>& bytes,
+                   std::string& error) {
+    std::optional<HostFile> file = HostFile::open(path, HostFile::Mode::Read, error);
+    if (!file) return false;
+    const std::optional<uint64_t> size = file->size();
+    if (!size) {
+        error = "cannot tell its length";
+        return false;
+    }
+    if (*size > limit) {
+        error = "it holds " + std::to_string(*size) + " bytes, more than such a file can (" +
+                std::to_string(limit) + ")";
+        return false;
+    }
+    bytes.resize(static_cast<size_t>(*size));
+    return file->readAt(0, bytes.data(), bytes.size(), error);
+}
+
+void removeStaleTemporaries(const std::filesystem::path& target) {
+    const std::string prefix = target.filename().string() + kTemporaryMark;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->path().filename().string().rfind(prefix, 0) == 0) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
 }
 
 }  // namespace RhSim

@@ -34,8 +34,8 @@ RHSIM_EXPORT HubBool TOLVAR_CDECL RH_InitLib() {
 RHSIM_EXPORT HubBool TOLVAR_CDECL RH_UnInitLib() {
     return world().call(&RhSimCallCounts::RH_UnInitLib, [](World& w) {
         if (!w.initialised) return kFalse;
-        w.shutDown();
-        return kTrue;
+        // A state that could not be saved makes the session's end fail, after stderr said why.
+        return w.shutDown() ? kTrue : kFalse;
     });
 }
 
@@ -50,9 +50,10 @@ RHSIM_EXPORT HubBool TOLVAR_CDECL RH_ListAllHubDev(void** list, uint32_t* count)
     return world().call(&RhSimCallCounts::RH_ListAllHubDev, [&](World& w) {
         if (!w.initialised || !list || !count) return kFalse;
         w.chargeLatency();
+        w.refreshBench();
         std::vector<const HubSettings*> present;
-        if (!w.faults.disconnected) {
-            for (const HubRuntime& h : w.hubs) present.push_back(&h.settings);
+        for (HubRuntime& h : w.hubs) {
+            if (w.present(h)) present.push_back(&h.settings);
         }
         auto records = buildDeviceList(present);
         *list = records.get();
@@ -73,16 +74,22 @@ RHSIM_EXPORT HubHandle TOLVAR_CDECL RH_OpenHub(uint32_t deviceInstance) {
     return world().call(&RhSimCallCounts::RH_OpenHub, [&](World& w) -> HubHandle {
         if (!w.initialised) return nullptr;
         w.chargeLatency();
-        HubRuntime* hub = w.faults.disconnected ? nullptr : w.hubByInst(deviceInstance);
+        HubRuntime* hub = w.hubByInst(deviceInstance);
         if (!hub) return nullptr;
-        if (w.faults.opensFailed < w.faults.settings.openFailures) {
-            ++w.faults.opensFailed;
-            w.note(deviceInstance, "open fails (fault " + std::to_string(w.faults.opensFailed) +
-                                       " of " + std::to_string(w.faults.settings.openFailures) + ")");
+        w.hubCall(*hub);
+        w.refreshBench();
+        if (!w.present(*hub)) {
+            w.note(deviceInstance, "open fails: the hub is not plugged in");
             return nullptr;
         }
-        if (!w.ensureLoaded(*hub)) return nullptr;
-        return w.openHandle(Handle::Kind::Hub, static_cast<size_t>(hub - w.hubs.data()));
+        FaultState& f = w.faultsOf(*hub);
+        if (f.opensFailed < f.settings.openFailures) {
+            ++f.opensFailed;
+            w.note(deviceInstance, "open fails (fault " + std::to_string(f.opensFailed) + " of " +
+                                       std::to_string(f.settings.openFailures) + ")");
+            return nullptr;
+        }
+        return w.openHub(*hub);
     });
 }
 
@@ -90,14 +97,11 @@ RHSIM_EXPORT void TOLVAR_CDECL RH_CloseDev(void* handle) {
     world().call(&RhSimCallCounts::RH_CloseDev, [&](World& w) {
         if (!w.initialised) return 0;
         w.chargeLatency();
-        Handle* hub = w.handle(handle, Handle::Kind::Hub);
-        const size_t index = hub ? hub->hub : 0;
-        if (!w.closeHandle(handle)) {
-            w.note(0, "RH_CloseDev of a handle that is not open");
-            return 0;
-        }
-        // Closing a hub is where a host leaves it: its state goes to the state folder.
-        if (hub) w.save(w.hubs[index]);
+        const auto known = w.handles.find(handle);
+        if (known != w.handles.end()) w.hubCall(w.hubs[known->second->hub]);
+        // The last handle of this process on a hub leaves it: its state goes to the state
+        // folder, and another process may open it.
+        if (!w.closeHandle(handle)) w.note(0, "RH_CloseDev of a handle that is not open");
         return 0;
     });
 }
@@ -119,10 +123,13 @@ RHSIM_EXPORT uint32_t TOLVAR_CDECL RH_I2CConfig(HubHandle hub, uint8_t slave, ui
         Handle* h = w.handle(hub, Handle::Kind::Hub);
         if (!h) return kI2cBadHandle;
         w.chargeLatency();
-        if (w.faults.disconnected) return kI2cDisconnected;
-        const uint32_t inst = w.hubs[h->hub].settings.inst;
-        if (w.faults.configsFailed < w.faults.settings.i2cConfigFailures) {
-            ++w.faults.configsFailed;
+        HubRuntime& runtime = w.hubs[h->hub];
+        w.hubCall(runtime);
+        if (!w.alive(*h)) return kI2cDisconnected;
+        const uint32_t inst = runtime.settings.inst;
+        FaultState& f = w.faultsOf(runtime);
+        if (f.configsFailed < f.settings.i2cConfigFailures) {
+            ++f.configsFailed;
             w.note(inst, "I2C set-up fails (fault)");
             return kI2cTransferFailed;
         }

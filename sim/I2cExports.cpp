@@ -26,7 +26,8 @@ Access beginAccess(World& w, HubHandle hubHandle, uint32_t reg, const uint8_t* d
     a.handle = w.handle(hubHandle, Handle::Kind::Hub);
     if (!a.handle) { result = kI2cBadHandle; return {}; }
     w.chargeLatency();
-    if (w.faults.disconnected) { result = kI2cDisconnected; return {}; }
+    w.hubCall(w.hubs[a.handle->hub]);
+    if (!w.alive(*a.handle)) { result = kI2cDisconnected; return {}; }
     // Bytes beyond the first go to the following registers, except on the page-data register,
     // which takes them all.
     const bool fitsRegisters = reg == reg::kPageData || length - 1u <= 0xFFu - reg;
@@ -37,24 +38,27 @@ Access beginAccess(World& w, HubHandle hubHandle, uint32_t reg, const uint8_t* d
     // Only the address byte goes out when no slave acknowledges it.
     w.chargeBus(*a.handle, answers ? busBytes : 1);
     if (!answers) { result = kI2cNoAnswer; return {}; }
-    if (length == 1 && w.faults.roll(w.faults.settings.accessFailureRate)) {
+    FaultState& f = w.faultsOf(*a.hub);
+    if (length == 1 && f.roll(f.settings.accessFailureRate)) {
         w.note(a.hub->settings.inst, "access to " + hex(reg) + " fails (fault)");
         result = kI2cTransferFailed;
         return {};
     }
-    result = kI2cOk;
+    result = f.settings.successCode;
     return a;
 }
 
 /// The page data as it reaches the chip; false when the burst is lost on the way.
-bool deliverBurst(World& w, uint32_t inst, std::vector<uint8_t>& bytes) {
+bool deliverBurst(World& w, HubRuntime& hub, std::vector<uint8_t>& bytes) {
     if (bytes.size() < 2) return true;
-    if (w.faults.roll(w.faults.settings.burstDropRate)) {
+    const uint32_t inst = hub.settings.inst;
+    FaultState& f = w.faultsOf(hub);
+    if (f.roll(f.settings.burstDropRate)) {
         w.note(inst, "burst of " + std::to_string(bytes.size()) + " bytes lost (fault)");
         return false;
     }
-    if (w.faults.roll(w.faults.settings.burstCorruptRate)) {
-        const size_t at = std::uniform_int_distribution<size_t>(0, bytes.size() - 1)(w.faults.dice);
+    if (f.roll(f.settings.burstCorruptRate)) {
+        const size_t at = std::uniform_int_distribution<size_t>(0, bytes.size() - 1)(f.dice);
         bytes[at] ^= 0x5A;
         w.note(inst, "burst byte " + std::to_string(at) + " corrupted (fault)");
     }
@@ -82,12 +86,12 @@ RHSIM_EXPORT uint32_t TOLVAR_CDECL RH_I2CWrite(HubHandle hub, uint32_t reg, uint
         Chip& chip = *a.hub->chip;
         if (reg == reg::kPageData) {
             std::vector<uint8_t> bytes(data, data + length);
-            if (deliverBurst(w, a.hub->settings.inst, bytes)) chip.writePageData(bytes);
+            if (deliverBurst(w, *a.hub, bytes)) chip.writePageData(bytes);
         } else {
             for (uint16_t i = 0; i < length; ++i) chip.write(static_cast<uint8_t>(reg + i), data[i]);
         }
         saveAfterReset(w, *a.hub);
-        return kI2cOk;
+        return result;
     });
 }
 
@@ -100,7 +104,7 @@ RHSIM_EXPORT uint32_t TOLVAR_CDECL RH_I2CRead(HubHandle hub, uint32_t reg, uint8
         if (!a.hub) return result;
         w.env.stats.bytesRead += length;
         for (uint16_t i = 0; i < length; ++i) data[i] = a.hub->chip->read(static_cast<uint8_t>(reg + i));
-        return kI2cOk;
+        return result;
     });
 }
 

@@ -12,15 +12,16 @@ namespace {
 
 constexpr int kProgressStep = 10;
 
-/// The PD device a handle names, or null.
-PdState* pdOf(World& w, PdHandle pd, uint32_t* inst = nullptr) {
+/// The PD device a live handle names, or null.
+PdState* pdOf(World& w, PdHandle pd, HubRuntime** hubOut = nullptr) {
     if (!w.initialised) return nullptr;
     Handle* h = w.handle(pd, Handle::Kind::Pd);
     if (!h) return nullptr;
     w.chargeLatency();
-    if (w.faults.disconnected) return nullptr;
     HubRuntime& hub = w.hubs[h->hub];
-    if (inst) *inst = hub.settings.inst;
+    w.hubCall(hub);
+    if (!w.alive(*h)) return nullptr;
+    if (hubOut) *hubOut = &hub;
     return &*hub.pd;
 }
 
@@ -51,12 +52,13 @@ RHSIM_EXPORT PdHandle TOLVAR_CDECL RH_OpenPDByHub(HubHandle hub, uint8_t address
         if (!h) return nullptr;
         w.chargeLatency();
         HubRuntime& runtime = w.hubs[h->hub];
-        if (w.faults.disconnected || !runtime.pd) return nullptr;
+        w.hubCall(runtime);
+        if (!w.alive(*h) || !runtime.pd) return nullptr;
         if (address != Tolvar::hublib::kPdAddress) {
             w.note(runtime.settings.inst, "no PD device answers at " + hex(address));
             return nullptr;
         }
-        return w.openHandle(Handle::Kind::Pd, h->hub);
+        return w.openPd(*h);
     });
 }
 
@@ -83,8 +85,9 @@ RHSIM_EXPORT HubBool TOLVAR_CDECL RH_ReadDevVersion(PdHandle pd, uint16_t* versi
 RHSIM_EXPORT HubBool TOLVAR_CDECL RH_ReadBinVersion(PdHandle pd, const char* path,
                                                     uint16_t* version) {
     return world().call(&RhSimCallCounts::RH_ReadBinVersion, [&](World& w) {
-        uint32_t inst = 0;
-        if (!pdOf(w, pd, &inst) || !path || !version) return kFalse;
+        HubRuntime* hub = nullptr;
+        if (!pdOf(w, pd, &hub) || !path || !version) return kFalse;
+        const uint32_t inst = hub->settings.inst;
         std::string error;
         const auto image = readFirmwareFile(std::filesystem::path(path), error);
         if (!image) {
@@ -106,8 +109,9 @@ RHSIM_EXPORT HubBool TOLVAR_CDECL RH_UpdateDev(PdHandle pd, const char* path,
     double updateMs = 0;
     int failAt = -1;
     const bool ready = w.call(&RhSimCallCounts::RH_UpdateDev, [&](World& wl) {
-        uint32_t inst = 0;
-        if (!pdOf(wl, pd, &inst) || !path) return false;
+        HubRuntime* hub = nullptr;
+        if (!pdOf(wl, pd, &hub) || !path) return false;
+        const uint32_t inst = hub->settings.inst;
         std::string error;
         image = readFirmwareFile(std::filesystem::path(path), error);
         if (!image) {
@@ -116,20 +120,24 @@ RHSIM_EXPORT HubBool TOLVAR_CDECL RH_UpdateDev(PdHandle pd, const char* path,
         }
         clock = wl.env.clock;
         updateMs = wl.env.timing.pdUpdateMs;
-        failAt = wl.faults.settings.pdUpdateFailAt;
+        failAt = wl.faultsOf(*hub).settings.pdUpdateFailAt;
         wl.env.stats.idealMs += updateMs;
         return true;
     });
     if (!ready) return kFalse;
-    if (!runUpdate(clock, updateMs, failAt, progress)) return kFalse;
+    const bool updated = w.guarded<bool>([&] { return runUpdate(clock, updateMs, failAt, progress); });
+    if (!updated) return kFalse;
     std::lock_guard lock(w.mutex);
-    Handle* h = w.handle(pd, Handle::Kind::Pd);
-    if (!h) return kFalse;  // the world was rebuilt meanwhile
-    HubRuntime& hub = w.hubs[h->hub];
-    hub.pd->version = image->version;
-    hub.pd->dirty = true;
-    w.save(hub);
-    return kTrue;
+    return w.guarded<HubBool>([&] {
+        Handle* h = w.handle(pd, Handle::Kind::Pd);
+        // The world was rebuilt, or the hub unplugged, meanwhile.
+        if (!h || !w.alive(*h)) return kFalse;
+        HubRuntime& hub = w.hubs[h->hub];
+        hub.pd->version = image->version;
+        hub.pd->dirty = true;
+        w.save(hub);
+        return kTrue;
+    });
 }
 
 RHSIM_CHECK_SIGNATURE(RH_OpenPDByHub);

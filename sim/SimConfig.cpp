@@ -183,6 +183,8 @@ bool readPart(Section& hub, const char* key, Settings& settings, Reader reader) 
     return true;
 }
 
+void readFaults(Section s, FaultSettings& f);
+
 HubSettings readHub(Section s, const ChipSettings& chip, const PdSettings& pd) {
     HubSettings h;
     h.inst = static_cast<uint32_t>(s.integer("inst", 0, 0, std::numeric_limits<uint32_t>::max()));
@@ -195,6 +197,13 @@ HubSettings readHub(Section s, const ChipSettings& chip, const PdSettings& pd) {
     h.pd = pd;
     h.hasChip = readPart(s, "chip", h.chip, readChip);
     h.hasPd = readPart(s, "pd", h.pd, readPd);
+    h.plugged = s.boolean("plugged", h.plugged);
+    if (const json* f = s.raw("faults")) {
+        // Checked here, applied over the world's faults when the world is built.
+        FaultSettings checked;
+        readFaults(Section(*f, s.name("faults")), checked);
+        h.faults = f->dump();
+    }
     s.finish();
     completeChip(h.chip, s.name("chip"));
     return h;
@@ -254,6 +263,15 @@ void readFaults(Section s, FaultSettings& f) {
     f.pdUpdateFailAt = static_cast<int32_t>(s.integer("pd_update_fail_at", f.pdUpdateFailAt, -1, 100));
     f.saveCrashAfterBytes = s.integer("save_crash_after_bytes", f.saveCrashAfterBytes, -1,
                                       std::numeric_limits<int64_t>::max());
+    f.forgetProgramRegisters = s.boolean("forget_program_registers", f.forgetProgramRegisters);
+    f.noRegisterReadback = s.boolean("no_register_readback", f.noRegisterReadback);
+    f.successCode = static_cast<uint32_t>(
+        s.integer("success_code", f.successCode, 0, std::numeric_limits<uint32_t>::max()));
+    if (f.successCode == kI2cTransferFailed) {
+        Section::fail(s.name("success_code") + " cannot be " +
+                      std::to_string(kI2cTransferFailed) +
+                      ", the result of a failed access: pick another value");
+    }
     s.finish();
 }
 
@@ -321,6 +339,12 @@ void applyFault(FaultSettings& faults, const std::string& name, const std::strin
     FaultSettings updated = faults;
     readFaults(Section(json{{name, parsed}}, "faults"), updated);
     faults = updated;
+}
+
+FaultSettings hubFaults(const FaultSettings& base, const HubSettings& hub) {
+    FaultSettings f = base;
+    if (!hub.faults.empty()) readFaults(Section(json::parse(hub.faults), "faults"), f);
+    return f;
 }
 
 std::filesystem::path defaultStateDir() {

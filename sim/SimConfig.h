@@ -51,8 +51,22 @@ struct HubSettings {
     int32_t devType = 2;
     bool hasChip = true;
     bool hasPd = true;
+    bool plugged = true;     ///< plugged in while the bench file does not say otherwise
+    std::string faults;      ///< its own "faults" object as JSON text; empty: the world's faults
     ChipSettings chip;
     PdSettings pd;
+};
+
+/// Results of RH_I2CConfig, RH_I2CWrite and RH_I2CRead (0: success, unless the success_code
+/// fault names another value for the accesses).
+enum I2cResult : uint32_t {
+    kI2cOk = 0,
+    kI2cNotInitialised = 1,
+    kI2cBadHandle = 2,
+    kI2cNoAnswer = 3,     ///< no slave configured, or none at that address
+    kI2cBadArgument = 4,
+    kI2cTransferFailed = 5,  ///< an injected failure
+    kI2cDisconnected = 6,    ///< the hub vanished or was unplugged
 };
 
 /// Which busy bit a stuck-busy fault holds at 1.
@@ -70,6 +84,9 @@ struct FaultSettings {
     int64_t disconnectAfterCalls = -1;  ///< the hubs vanish after this many calls; -1 never
     int32_t pdUpdateFailAt = -1;        ///< a PD update fails at this progress; -1 never
     int64_t saveCrashAfterBytes = -1;   ///< the process dies this far into a state save
+    bool forgetProgramRegisters = false;  ///< 0x6D and 0x71 clear after each program
+    bool noRegisterReadback = false;      ///< the set-up registers read 0x00
+    uint32_t successCode = 0;             ///< what a successful I2C access returns
 };
 
 struct SimConfig {
@@ -94,6 +111,9 @@ SimConfig loadConfigFile(const std::filesystem::path& file);
 
 /// Applies one fault setting, named and valued as in the "faults" object, to `faults`.
 void applyFault(FaultSettings& faults, const std::string& name, const std::string& value);
+
+/// The faults of a hub: `base` (the world's) with the hub's own "faults" object on top.
+FaultSettings hubFaults(const FaultSettings& base, const HubSettings& hub);
 
 /// The state folder used when the configuration names none.
 std::filesystem::path defaultStateDir();

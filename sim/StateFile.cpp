@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
 #include "sim/Firmware.h"
 
@@ -11,7 +10,10 @@ namespace RhSim {
 namespace {
 
 constexpr char kMagic[8] = {'T', 'V', 'S', 'I', 'M', 'H', 'U', 'B'};
-constexpr uint32_t kRevision = 1;
+/// Revision 1 held the flash and its status registers too; revision 2 keeps them in the flash
+/// file and adds the plug-in the state was saved under.
+constexpr uint32_t kFlashRevision = 1;
+constexpr uint32_t kRevision = 2;
 constexpr size_t kChunk = 4096;  ///< flash sizes are powers of two from 64 KiB
 constexpr uint8_t kHasChip = 0x01;
 constexpr uint8_t kHasPd = 0x02;
@@ -52,23 +54,8 @@ private:
     bool ok_ = true;
 };
 
-/// The flash in 4 KiB chunks: a bitmap of the chunks that hold data, then those chunks. An
-/// erased chunk takes one bit, so a mostly erased flash makes a small file.
-void encodeFlash(Writer& w, const std::vector<uint8_t>& flash) {
-    const size_t chunks = flash.size() / kChunk;
-    std::vector<uint8_t> used((chunks + 7) / 8, 0);
-    for (size_t i = 0; i < chunks; ++i) {
-        const auto begin = flash.begin() + static_cast<std::ptrdiff_t>(i * kChunk);
-        if (!std::all_of(begin, begin + kChunk, [](uint8_t b) { return b == 0xFF; })) {
-            used[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-        }
-    }
-    w.bytes(used.data(), used.size());
-    for (size_t i = 0; i < chunks; ++i) {
-        if (used[i / 8] & (1u << (i % 8))) w.bytes(flash.data() + i * kChunk, kChunk);
-    }
-}
-
+/// A first-revision flash image: a bitmap of the 4 KiB chunks that hold data, then those
+/// chunks; an erased chunk took one bit.
 void decodeFlash(Reader& r, uint32_t flashSize, std::vector<uint8_t>& flash) {
     const size_t chunks = flashSize / kChunk;
     std::vector<uint8_t> used((chunks + 7) / 8, 0);
@@ -80,19 +67,18 @@ void decodeFlash(Reader& r, uint32_t flashSize, std::vector<uint8_t>& flash) {
 }
 
 void encodeChip(Writer& w, const ChipState& c) {
-    w.u32(static_cast<uint32_t>(c.flash.size()));
+    w.u32(c.flash.size());
     w.u8(c.ispMode ? 1 : 0);
-    w.bytes(c.status.data(), c.status.size());
     w.bytes(c.registers.data(), c.registers.size());
     w.u32(static_cast<uint32_t>(c.indirect.size()));
     for (const auto& [number, value] : c.indirect) {
         w.u16(number);
         w.u8(value);
     }
-    encodeFlash(w, c.flash);
 }
 
-bool decodeChip(Reader& r, uint32_t flashSize, ChipState& c, std::string& error) {
+bool decodeChip(Reader& r, uint32_t revision, uint32_t flashSize, ChipState& c,
+                SavedExtras& extras, std::string& error) {
     const uint32_t size = r.u32();
     if (r.ok() && size != flashSize) {
         error = "it holds a flash of " + std::to_string(size) + " bytes, the configuration one of " +
@@ -100,7 +86,7 @@ bool decodeChip(Reader& r, uint32_t flashSize, ChipState& c, std::string& error)
         return false;
     }
     c.ispMode = r.u8() != 0;
-    r.bytes(c.status.data(), c.status.size());
+    if (revision == kFlashRevision) r.bytes(extras.status.data(), extras.status.size());
     r.bytes(c.registers.data(), c.registers.size());
     const uint32_t count = r.u32();
     c.indirect.clear();
@@ -108,7 +94,10 @@ bool decodeChip(Reader& r, uint32_t flashSize, ChipState& c, std::string& error)
         const uint16_t number = r.u16();
         c.indirect[number] = r.u8();
     }
-    decodeFlash(r, flashSize, c.flash);
+    if (revision == kFlashRevision) {
+        extras.flash.emplace();
+        decodeFlash(r, flashSize, *extras.flash);
+    }
     return true;
 }
 
@@ -134,7 +123,7 @@ void decodePd(Reader& r, PdState& p) {
 
 }  // namespace
 
-std::string stateFileName(uint32_t inst, const std::u16string& hwId) {
+std::string hubFileStem(uint32_t inst, const std::u16string& hwId) {
     std::string name = "hub-" + std::to_string(inst) + "-";
     for (char16_t unit : hwId) {
         if (name.size() >= kNameLimit) break;
@@ -142,14 +131,26 @@ std::string stateFileName(uint32_t inst, const std::u16string& hwId) {
                            (unit >= u'0' && unit <= u'9') || unit == u'-';
         name.push_back(plain ? static_cast<char>(unit) : '_');
     }
-    return name + ".state";
+    return name;
 }
 
-std::vector<uint8_t> encodeState(const ChipState* chip, const PdState* pd) {
+std::string stateFileName(uint32_t inst, const std::u16string& hwId) {
+    return hubFileStem(inst, hwId) + ".state";
+}
+
+uint64_t stateFileLimit(uint32_t flashSize) {
+    // Registers, every indirect register there can be, 64 GPIOs, with room to spare; a first
+    // revision's flash image and its chunk bitmap on top.
+    constexpr uint64_t kRegisters = 256 * 1024;
+    return kRegisters + flashSize + flashSize / kChunk / 8;
+}
+
+std::vector<uint8_t> encodeState(const ChipState* chip, const PdState* pd, uint32_t plugs) {
     Writer w;
     w.bytes(kMagic, sizeof kMagic);
     w.u32(kRevision);
     w.u8(static_cast<uint8_t>((chip ? kHasChip : 0) | (pd ? kHasPd : 0)));
+    w.u32(plugs);
     if (chip) encodeChip(w, *chip);
     if (pd) encodePd(w, *pd);
     w.u32(crc32(w.out));
@@ -157,7 +158,7 @@ std::vector<uint8_t> encodeState(const ChipState* chip, const PdState* pd) {
 }
 
 bool decodeState(const std::vector<uint8_t>& bytes, uint32_t flashSize, ChipState* chip,
-                 PdState* pd, std::string& error) {
+                 PdState* pd, SavedExtras& extras, std::string& error) {
     if (bytes.size() < sizeof kMagic + 9 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
         error = "it is not a hub state file";
         return false;
@@ -172,7 +173,8 @@ bool decodeState(const std::vector<uint8_t>& bytes, uint32_t flashSize, ChipStat
     Reader r(bytes, body);
     char magic[sizeof kMagic];
     r.bytes(magic, sizeof magic);
-    if (r.u32() != kRevision) {
+    const uint32_t revision = r.u32();
+    if (revision != kRevision && revision != kFlashRevision) {
         error = "it was written by another revision of the simulator";
         return false;
     }
@@ -181,27 +183,12 @@ bool decodeState(const std::vector<uint8_t>& bytes, uint32_t flashSize, ChipStat
         error = "it describes a hub with other parts than the configuration";
         return false;
     }
-    if (chip && !decodeChip(r, flashSize, *chip, error)) return false;
+    extras = {};
+    if (revision == kRevision) extras.plugs = r.u32();
+    if (chip && !decodeChip(r, revision, flashSize, *chip, extras, error)) return false;
     if (pd) decodePd(r, *pd);
     if (!r.ok() || !r.atEnd()) {
         error = "its length does not match its contents (the file is damaged)";
-        return false;
-    }
-    return true;
-}
-
-bool readWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& bytes,
-                   std::string& error) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
-        error = "cannot open it";
-        return false;
-    }
-    bytes.resize(static_cast<size_t>(in.tellg()));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!in) {
-        error = "cannot read it";
         return false;
     }
     return true;

@@ -142,14 +142,147 @@ TEST_P(FaultTest, a_failing_pd_update_stops_at_its_progress_and_keeps_the_versio
     EXPECT_EQ(version, 0x0100);
 }
 
+TEST_P(FaultTest, forgotten_program_registers_refuse_a_program_that_does_not_write_them_again) {
+    startWith("forget_program_registers", true);
+    openHub();
+    ChipHost c = chip();
+    c.prepare();
+    c.program(0x1000, pattern(256, 1));
+    EXPECT_EQ(c.r(0x6D), 0x00);
+    EXPECT_EQ(c.r(0x71), 0x00);
+    // The next page as a lean host sends it: the address byte that changes, data, start.
+    c.w(0x65, 0x11);
+    ASSERT_TRUE(c.waitFor(0x6F, 0x10, true));
+    c.burst(pattern(256, 2));
+    c.w(0x6F, 0xA0);
+    std::vector<uint8_t> page(256);
+    ASSERT_EQ(sim().ReadFlash(kHub, 0x1100, page.data(), 256), 0);
+    EXPECT_EQ(page, std::vector<uint8_t>(256, 0xFF));
+    EXPECT_NE(log().find("program ignored: 0x6D holds 0x00, not Page Program (0x02) (0x6D and 0x71 "
+                         "clear after each program: forget_program_registers)"),
+              std::string::npos)
+        << log();
+    c.program(0x1100, pattern(256, 2));  // written again: programmed
+    ASSERT_EQ(sim().ReadFlash(kHub, 0x1100, page.data(), 256), 0);
+    EXPECT_EQ(page, pattern(256, 2));
+}
+
+TEST_P(FaultTest, set_up_registers_read_0x00_while_the_chip_uses_what_was_written) {
+    startWith("no_register_readback", true);
+    openHub();
+    ChipHost c = chip();
+    c.prepare();
+    for (uint8_t reg : {0x01, 0x64, 0x65, 0x66, 0xA3, 0x72, 0x73, 0x74, 0x6D, 0x71, 0x61}) {
+        c.w(reg, 0x5A);
+        EXPECT_EQ(c.r(reg), 0x00) << "register " << int(reg);
+    }
+    // Registers that report or hold state read as ever.
+    EXPECT_EQ(c.r(0x6F) & 0x80, 0x80);
+    EXPECT_EQ(c.r(0x62), 0x06);
+    EXPECT_EQ(c.r(0xE3) & 0x04, 0x04);
+    const auto data = pattern(256, 3);
+    c.program(0x20300, data);
+    std::vector<uint8_t> page(256);
+    ASSERT_EQ(sim().ReadFlash(kHub, 0x20300, page.data(), 256), 0);
+    EXPECT_EQ(page, data);
+    EXPECT_EQ(c.crc(0x20300, 0x203FF), hostCrc(data));
+}
+
+TEST_P(FaultTest, a_good_access_returns_the_success_code_and_failures_keep_theirs) {
+    startWith("success_code", 1);
+    openHub();  // RH_I2CConfig still answers 0
+    uint8_t byte = 0x02;
+    std::vector<uint8_t> burst(256, 0xFF);
+    EXPECT_EQ(sim().I2CWrite(hub, 0x6D, &byte, 1), 1u);
+    EXPECT_EQ(sim().I2CRead(hub, 0x6D, &byte, 1), 1u);
+    EXPECT_EQ(byte, 0x02);
+    EXPECT_EQ(sim().I2CWrite(hub, 0x70, burst.data(), 256), 1u);
+    EXPECT_EQ(sim().I2CRead(hub, 0x100, &byte, 1), 4u);
+    int foreign = 0;
+    EXPECT_EQ(sim().I2CRead(&foreign, 0x6D, &byte, 1), 2u);
+    ASSERT_EQ(sim().SetFault("access_failure_rate", "1"), 0);
+    EXPECT_EQ(sim().I2CRead(hub, 0x6D, &byte, 1), 5u);
+}
+
 using FaultNameTest = SimTest;
 
 TEST_F(FaultNameTest, unknown_fault_names_and_values_are_refused) {
     start();
-    EXPECT_EQ(sim().SetFault("open_failure", "1"), -1);
-    EXPECT_NE(std::string(sim().LastError()).find("unknown key faults.open_failure"), std::string::npos);
-    EXPECT_EQ(sim().SetFault("access_failure_rate", "2"), -1);
-    EXPECT_EQ(sim().SetFault("stuck_busy", "sometimes"), -1);
+    struct Case { const char* name; const char* value; const char* message; };
+    const Case cases[] = {
+        {"open_failure", "1", "unknown key faults.open_failure"},
+        {"access_failure_rate", "2", "faults.access_failure_rate must lie between 0 and 1"},
+        {"stuck_busy", "sometimes", "faults.stuck_busy must be none"},
+        {"forget_program_registers", "1", "faults.forget_program_registers must be true or false"},
+        {"success_code", "5", "faults.success_code cannot be 5, the result of a failed access"},
+        {"success_code", "-1", "faults.success_code must lie between 0 and 4294967295"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sim().SetFault(c.name, c.value), -1) << c.name;
+        EXPECT_NE(std::string(sim().LastError()).find(c.message), std::string::npos) << sim().LastError();
+    }
+}
+
+// One bad board on a good bench: a hub's own "faults" override the world's for it, with their
+// own dice and counters.
+using HubFaultTest = SimTest;
+
+const nlohmann::json kTwoBoards = {{"hubs", {{{"inst", 1}}, {{"inst", 2}, {"faults", {{"access_failure_rate", 1.0}, {"stuck_busy", "crc"}}}}}}};
+
+TEST_F(HubFaultTest, a_hubs_own_faults_strike_it_alone) {
+    start(kTwoBoards);
+    openHub(1);
+    void* good = hub;
+    openHub(2);
+    void* bad = hub;
+    uint8_t byte = 0;
+    EXPECT_EQ(sim().I2CRead(good, 0x6F, &byte, 1), 0u);
+    EXPECT_EQ(byte & 0x04, 0x00);
+    EXPECT_EQ(sim().I2CRead(bad, 0x6F, &byte, 1), 5u);
+    // A fault set for the world leaves the keys a hub has of its own.
+    ASSERT_EQ(sim().SetFault("stuck_busy", "program"), 0);
+    ASSERT_EQ(sim().SetFault("access_failure_rate", "0"), 0);
+    EXPECT_EQ(sim().I2CRead(bad, 0x6F, &byte, 1), 5u);
+    EXPECT_EQ(sim().I2CRead(good, 0x6F, &byte, 1), 0u);
+    EXPECT_EQ(byte & 0x24, 0x20);  // the world's stuck program bit
+    sim().ClearFaults();
+    EXPECT_EQ(sim().I2CRead(bad, 0x6F, &byte, 1), 0u);
+    EXPECT_EQ(byte & 0x24, 0x00);
+}
+
+TEST_F(HubFaultTest, a_hubs_own_faults_have_their_own_dice_and_counters) {
+    start({{"faults", {{"access_failure_rate", 0.5}, {"seed", 42}, {"open_failures", 1}}},
+           {"hubs", {{{"inst", 1}}, {{"inst", 2}, {"faults", {{"disconnect_after_calls", 70}}}}}}});
+    // Each hub's first open fails: the world's counter for hub 1, hub 2's own for hub 2.
+    EXPECT_EQ(sim().OpenHub(1), nullptr);
+    EXPECT_EQ(sim().OpenHub(2), nullptr);
+    openHub(1);
+    void* one = hub;
+    openHub(2);
+    void* two = hub;
+    // Both dice start from seed 42 and each hub's accesses draw only on its own: the same
+    // failures, though the accesses interleave.
+    std::vector<uint32_t> first, second;
+    for (int i = 0; i < 32; ++i) {
+        uint8_t byte = 0;
+        first.push_back(sim().I2CRead(one, 0x64, &byte, 1));
+        second.push_back(sim().I2CRead(two, 0x64, &byte, 1));
+    }
+    EXPECT_EQ(first, second);
+    EXPECT_GT(std::count(first.begin(), first.end(), 5u), 5);
+    // Hub 2 has had 2 opens, 1 set-up and 32 reads; it vanishes after 70 calls of its own.
+    for (int i = 0; i < 35; ++i) {
+        uint8_t byte = 0;
+        sim().I2CRead(two, 0x64, &byte, 1);
+    }
+    uint8_t byte = 0;
+    EXPECT_EQ(sim().I2CRead(two, 0x64, &byte, 1), 6u);
+    EXPECT_NE(sim().I2CRead(one, 0x64, &byte, 1), 6u);
+    void* list = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(sim().ListAllHubDev(&list, &count), 1);
+    EXPECT_EQ(count, 1u);
+    sim().FreeDevList(list);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSources, FaultTest, ::testing::Values(Source::Config, Source::Call),

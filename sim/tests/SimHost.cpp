@@ -1,7 +1,5 @@
 #include "sim/tests/SimHost.h"
 
-#include <dlfcn.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,13 +14,14 @@ namespace {
 
 template <class Fn>
 void resolve(void* library, const char* name, Fn& fn) {
-    fn = reinterpret_cast<Fn>(dlsym(library, name));
+    fn = reinterpret_cast<Fn>(librarySymbol(library, name));
     if (!fn) throw std::runtime_error(std::string("simulator lacks ") + name);
 }
 
 Sim load() {
-    void* library = dlopen(RHHUB_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!library) throw std::runtime_error(std::string("cannot load the simulator: ") + dlerror());
+    std::string error;
+    void* library = openLibrary(RHHUB_SIM_PATH, error);
+    if (!library) throw std::runtime_error("cannot load the simulator: " + error);
     Sim s{};
 #define RESOLVE(field, name) resolve(library, name, s.field)
     RESOLVE(InitLib, "RH_InitLib");
@@ -67,6 +66,18 @@ const Sim& sim() {
 }
 
 uint8_t hostCrc(std::span<const uint8_t> bytes) { return Tolvar::crc8(bytes); }
+
+std::string StderrCapture::text() const {
+    std::fflush(stderr);
+    std::ifstream in(file_);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
 
 std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
     std::vector<uint8_t> bytes(size);
@@ -243,9 +254,8 @@ void ChipHost::reset() { w(0xEE, static_cast<uint8_t>(r(0xEE) | 0x02)); }
 // --- SimTest ----------------------------------------------------------------------------------
 
 void SimTest::SetUp() {
-    std::string templ = (std::filesystem::temp_directory_path() / "rhhub-sim-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir = templ;
+    dir = newTemporaryFolder("rhhub-sim-test");
+    ASSERT_FALSE(dir.empty());
 }
 
 void SimTest::TearDown() {
@@ -292,8 +302,26 @@ std::string SimTest::log() const {
     return text.str();
 }
 
-std::filesystem::path SimTest::stateFile() const {
-    return dir / "state" / "hub-101-USB_VID_FFFF_PID_5411_TOLVAR-SIM-101.state";
+std::filesystem::path SimTest::stateFile() const { return hubFile(".state"); }
+
+std::filesystem::path SimTest::hubFile(const char* suffix) const {
+    return dir / "state" / (std::string("hub-101-USB_VID_FFFF_PID_5411_TOLVAR-SIM-101") + suffix);
+}
+
+std::filesystem::path SimTest::configFile(const nlohmann::json& overrides) const {
+    const std::filesystem::path file = dir / "sim.json";
+    std::ofstream(file) << config(overrides).dump();
+    return file;
+}
+
+int SimTest::benchTool(const std::string& args, std::string* output) const {
+    std::vector<std::string> argv = {RHHUB_SIM_TOOL_PATH, "--config", (dir / "sim.json").string()};
+    std::istringstream words(args);
+    for (std::string word; words >> word;) argv.push_back(word);
+    std::string out;
+    const int code = runProgram(argv, out);
+    if (output) *output = out;
+    return code;
 }
 
 }  // namespace RhSimTest

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,6 +107,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+public:  // for the tables of cases that act on a test
+
     /// The test configuration: `overrides` merged over state folder, log file and time scale.
     nlohmann::json config(const nlohmann::json& overrides = nlohmann::json::object()) const;
     /// Installs the configuration and initialises the library.
@@ -118,10 +121,47 @@ protected:
     RhSimStats stats() const;
     std::string log() const;
     std::filesystem::path stateFile() const;
+    /// The hub's file beside its state file: ".flash" or ".lock".
+    std::filesystem::path hubFile(const char* suffix) const;
+    /// Writes the configuration to a file for rhhub-sim; returns its path.
+    std::filesystem::path configFile(const nlohmann::json& overrides = nlohmann::json::object()) const;
+    /// Runs rhhub-sim with `args` on the configuration file; its exit code and output.
+    int benchTool(const std::string& args, std::string* output = nullptr) const;
 
     std::filesystem::path dir;
     void* hub = nullptr;
 };
+
+// --- What each platform supplies (posix/Processes.cpp, windows/Processes.cpp) -------------
+
+/// Loads the library file `path` with the system's loader; null with `error`.
+void* openLibrary(const char* path, std::string& error);
+void* librarySymbol(void* library, const char* name);
+/// A new empty folder in the temporary folder, its name starting with `prefix`; empty on failure.
+std::filesystem::path newTemporaryFolder(const std::string& prefix);
+/// Runs the program `argv[0]` with the other arguments; its stdout and stderr go to `output`.
+/// Its exit code, -1 when it did not exit.
+int runProgram(const std::vector<std::string>& argv, std::string& output);
+#if !defined(_WIN32)
+/// Runs `work` in a forked child process and returns its exit code (-1 when it did not exit).
+int inChild(const std::function<int()>& work);
+#endif
+
+/// What the code under test writes to stderr while the capture lives.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    /// Everything written so far.
+    std::string text() const;
+
+private:
+    std::filesystem::path file_;
+    int saved_ = -1;
+};
+
+/// How often `needle` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& needle);
 
 /// The CRC-8 the chip computes, over `bytes`.
 uint8_t hostCrc(std::span<const uint8_t> bytes);

@@ -119,6 +119,10 @@ TEST_F(WorldTest, bad_configurations_are_refused_and_the_world_in_force_stays) {
         {R"({"hubs": [{"inst": 1}, {"inst": 1}]})", "hubs[1].inst 1 is used twice"},
         {R"({"faults": {"stuck_busy": "erase"}})", "faults.stuck_busy must be none"},
         {R"({"hubs": [{"inst": 1, "hw_id": 5}]})", "hubs[0].hw_id must be a text"},
+        {R"({"hubs": [{"inst": 1, "plugged": "no"}]})", "hubs[0].plugged must be true or false"},
+        {R"({"hubs": [{"inst": 1, "faults": {"open_failure": 1}}]})", "unknown key hubs[0].faults.open_failure"},
+        {R"({"hubs": [{"inst": 1, "faults": []}]})", "hubs[0].faults must be an object"},
+        {R"({"faults": {"success_code": 5}})", "faults.success_code cannot be 5"},
         {"{", "not valid JSON"},
     };
     for (const Case& c : cases) {
