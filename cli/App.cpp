@@ -54,6 +54,11 @@ bool wantsJson(int argc, char** argv) {
 
 int finish(Console& console, const std::string& command, ExitCode code, const Failure* failure) {
     nlohmann::json& doc = console.doc();
+    if (console.history().active()) {
+        const std::optional<std::string> error =
+            console.history().finish(static_cast<int>(code), failure ? failure->what() : std::string());
+        if (error) console.warn("the job's history line was not written: " + *error);
+    }
     if (failure && failure->code() == ExitCode::NoDevice) {
         // The loader's own words, for --verbose: the file it tried and what stopped it.
         const std::string reason = HubLibraryLoadError();
@@ -102,6 +107,10 @@ int run(int argc, char** argv) {
                  "Print one JSON object per line on stdout for each event of the job (phase, bank, bytes done, "
                  "warnings), then the job's document as the last line, with \"event\": \"report\"");
     app.add_flag("-q,--quiet", global.quiet, "No progress and no account of the work; answers and errors only");
+    app.add_option("--log", global.historyLog,
+                   "The history file that flash, erase, reset, pd update and install append their line to "
+                   "(default: history.jsonl in the user's state folder)")
+        ->type_name("FILE");
     std::string waitLock;
     app.add_option("--wait-lock", waitLock,
                    "When another job holds the hub, wait up to this many seconds for it (default: give up at "

@@ -148,6 +148,7 @@ void runErase(Console& console, const EraseOptions& options) {
         throw Failure(error);
     }
 
+    console.history().start("erase", console.options().historyLog);
     Session session(console);
     Progress& progress = console.progress();
     progress.start(0);
@@ -163,6 +164,7 @@ void runErase(Console& console, const EraseOptions& options) {
         const job::PortResult result = chip.port().eraseBank(bank);
         erased.push_back({{"bank", bank}, {"proven", result.ok()}});
         console.doc()["banks"] = erased;
+        console.history().banks(erased);
         chip.check(result, "erase", "erasing bank " + std::to_string(bank), bank,
                    "bank " + std::to_string(bank) + " did not erase (its CRC did not read 0xDE): the flash is still "
                    "write-protected or worn; check --variant" +
@@ -174,12 +176,15 @@ void runErase(Console& console, const EraseOptions& options) {
     chip.reset("reset");
     progress.finish();
     console.doc()["reset"] = chip.resetConfirmed();
-    console.say("Done: " + std::to_string(banks.size()) + " bank(s) erased and proven blank; chip reset" +
-                (chip.resetConfirmed() ? "." : " requested."));
+    const std::string done = "Done: " + std::to_string(banks.size()) + " bank(s) erased and proven blank; chip reset" +
+                             (chip.resetConfirmed() ? "." : " requested.");
+    console.history().summary(done);
+    console.say(done);
 }
 
 void runReset(Console& console, const ResetOptions& options) {
     const ChipInput input = chipInput(options.chip, "reset --all", options.all);
+    console.history().start("reset", console.options().historyLog);
     Session session(console);
     const job::HubRecord hub = session.open(input.device, job::Access::Changes, console.options().waitLockSeconds, input.speed);
     console.doc()["all"] = options.all;
@@ -189,6 +194,8 @@ void runReset(Console& console, const ResetOptions& options) {
         chip.prepare(false);
         session.conductor().ResetAll();
         console.doc()["reset_requested"] = true;
+        console.history().summary("reset requested through hub " + std::to_string(hub.instance) +
+                                  " (hub re-opened, ISP mode entered, chip reset)");
         console.say("reset requested through hub " + std::to_string(hub.instance) +
                     " (hub re-opened, ISP mode entered, chip reset)");
         return;
@@ -196,8 +203,11 @@ void runReset(Console& console, const ResetOptions& options) {
     chip.reset("reset");
     console.doc()["reset_requested"] = true;
     console.doc()["reset"] = chip.resetConfirmed();
-    console.say(chip.resetConfirmed() ? "chip reset through hub " + std::to_string(hub.instance) + " (it left ISP mode)"
-                                      : "reset requested through hub " + std::to_string(hub.instance));
+    const std::string done = chip.resetConfirmed()
+                                 ? "chip reset through hub " + std::to_string(hub.instance) + " (it left ISP mode)"
+                                 : "reset requested through hub " + std::to_string(hub.instance);
+    console.history().summary(done);
+    console.say(done);
 }
 
 }  // namespace Tolvar::cli

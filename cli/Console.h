@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/JobHistory.h"
 #include "cli/Progress.h"
 
 namespace Tolvar::cli {
@@ -21,6 +22,8 @@ struct GlobalOptions {
     bool quiet = false;
     /// One JSON object per line on stdout for each event of a job, and the job's document last.
     bool events = false;
+    /// --log FILE: the history file of the commands that change a device; empty: the user's.
+    std::string historyLog;
     /// How long a command waits for another job that holds its hub; 0: it gives up at once.
     uint32_t waitLockSeconds = 0;
     std::optional<std::string> hubLibrary;  // --hub-library as typed; none: beside libtolvar
@@ -34,6 +37,8 @@ public:
     Progress& progress() { return *progress_; }
     /// The document printed at the end with --json; commands fill in what they did.
     nlohmann::json& doc() { return doc_; }
+    /// The history line of a command that changes a device.
+    JobHistory& history() { return history_; }
 
     /// A line of the account of the work (plan, proof of each bank); not with --quiet or --json.
     void say(const std::string& line);
@@ -54,6 +59,7 @@ private:
     GlobalOptions options_;
     std::unique_ptr<Progress> progress_;
     nlohmann::json doc_ = nlohmann::json::object();
+    JobHistory history_;
 };
 
 }  // namespace Tolvar::cli

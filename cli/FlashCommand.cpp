@@ -26,6 +26,11 @@ void runJob(Console& console, const job::FlashRequest& request, bool verify) {
     SetDebugTraceSink({});
     SetConsoleSink({});
     describeReport(console, report);
+    if (console.history().active()) {
+        console.history().hub(report.hub);
+        if (!report.banks.empty()) console.history().file(request.imageName, request.image);
+        console.history().banks(console.doc()["banks"]);
+    }
     console.progress().finish();
     if (!report.ok()) throw Failure(report);
 }
@@ -44,6 +49,7 @@ void runFlash(Console& console, const ImageOptions& options) {
         showPlan(console, plan, request);
         return;
     }
+    console.history().start("flash", console.options().historyLog);
     runJob(console, request, false);
 }
 

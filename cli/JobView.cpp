@@ -86,6 +86,7 @@ job::JobControl eventLines(Console& console) {
         if (!e.text.empty()) line["text"] = e.text;
         if (e.report) line["report"] = bankJson(*e.report, false, e.report->pageChecks > 0);
         if (e.kind == job::EventKind::Warning) console.doc()["warnings"].push_back(e.text);
+        if (e.kind == job::EventKind::Note && e.text.rfind("Done: ", 0) == 0) console.history().summary(e.text);
         console.event(line);
     };
     control.stopRequested = [&console] { return console.stopRequested(); };
@@ -118,6 +119,10 @@ job::JobControl jobControl(Console& console) {
                 break;
             case job::EventKind::Warning:
                 console.warn(e.text);
+                break;
+            case job::EventKind::Note:
+                if (e.text.rfind("Done: ", 0) == 0) console.history().summary(e.text);
+                console.say(e.text);
                 break;
             default:
                 console.say(e.text);

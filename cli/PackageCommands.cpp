@@ -59,7 +59,9 @@ nlohmann::json packageJson(const package::Package& package) {
 }
 
 /// What an install of the package does, line by line.
-std::vector<std::string> describe(const package::Package& package) {
+}  // namespace
+
+std::vector<std::string> describePackage(const package::Package& package) {
     const package::Manifest& m = package.manifest;
     std::vector<std::string> lines;
     lines.push_back("Package " + m.name + " " + m.version + (m.description.empty() ? "" : ": " + m.description));
@@ -94,6 +96,13 @@ std::vector<std::string> describe(const package::Package& package) {
     return lines;
 }
 
+package::TrustOptions trustOptions(const std::vector<std::string>& keyFiles, bool allowUnsigned) {
+    package::TrustOptions trust;
+    for (const std::string& file : keyFiles) trust.keyFiles.push_back(pathOption(file, "the key"));
+    trust.allowUnsigned = allowUnsigned;
+    return trust;
+}
+
 package::Package loadPackage(const std::string& folder, const package::TrustOptions& trust) {
     try {
         return package::load(pathOption(folder, "the package folder"), trust);
@@ -101,6 +110,8 @@ package::Package loadPackage(const std::string& folder, const package::TrustOpti
         throw badInput("package '" + folder + "' refused: " + e.what());
     }
 }
+
+namespace {
 
 /// The PD firmware's version as the hub library reads it from the file: it needs the library
 /// and a hub whose PD device opens, as on the bench the package is for.
@@ -317,12 +328,9 @@ void runPackageSign(Console& console, const PackageSignOptions& options) {
 }
 
 void runPackageCheck(Console& console, const PackageCheckOptions& options) {
-    package::TrustOptions trust;
-    for (const std::string& file : options.trust) trust.keyFiles.push_back(pathOption(file, "the key"));
-    trust.allowUnsigned = options.allowUnsigned;
-    const package::Package package = loadPackage(options.folder, trust);
+    const package::Package package = loadPackage(options.folder, trustOptions(options.trust, options.allowUnsigned));
     console.doc()["package"] = packageJson(package);
-    for (const std::string& line : describe(package)) console.answer(line);
+    for (const std::string& line : describePackage(package)) console.answer(line);
     console.answer(std::string("Checked: ") + (package.signature.signedByTrustedKey ? "signature, " : "") +
                    "schema and checksums hold; nothing was touched.");
 }
@@ -379,6 +387,24 @@ PackageCommands::PackageCommands(CLI::App& app) {
         ->take_all();
     check_->add_flag("--allow-unsigned", checkOptions_.allowUnsigned, "Take a package that has no signature");
 
+    install_ = app.add_subcommand("install", "The whole update of a package on the hub it is for: the image flashed "
+                                             "and proven, then the PD firmware");
+    InstallOptions& i = installOptions_;
+    install_->add_option("DIR", i.folder, "The package folder")->required()->type_name("");
+    install_->add_option("--device", i.device,
+                         "The hub: an instance, id:TEXT or path:TEXT; default: the only attached hub the package is for")
+        ->type_name("SEL");
+    install_->add_option("--trust", i.trust, "Trust this public key file instead of trusted-keys/ of tolvar's "
+                                             "configuration folder; may be given more than once")
+        ->type_name("FILE")
+        ->allow_extra_args(false)
+        ->take_all();
+    install_->add_flag("--allow-unsigned", i.allowUnsigned, "Install a package that carries no signature");
+    install_->add_flag("--allow-older", i.allowOlder, "Update the PD firmware also when the device runs a newer one");
+    install_->add_flag("--allow-reinstall", i.allowReinstall,
+                       "Update the PD firmware also when the device runs its version already");
+    install_->add_flag("--dry-run", i.dryRun, "Print what the install would do and touch nothing");
+
     history_ = app.add_subcommand("history", "List the jobs that changed a chip or a PD device, oldest first");
     history_->add_option("--last", historyOptions_.last, "Only the last N jobs")->type_name("N");
     history_->add_option("--log", historyOptions_.log,
@@ -396,6 +422,7 @@ std::string PackageCommands::chosen() const {
     }
     if (*package_) return "package";
     if (*history_) return "history";
+    if (*install_) return "install";
     return {};
 }
 
@@ -405,6 +432,7 @@ void PackageCommands::run(Console& console) const {
     else if (*sign_) runPackageSign(console, signOptions_);
     else if (*check_) runPackageCheck(console, checkOptions_);
     else if (*history_) runHistory(console, historyOptions_);
+    else if (*install_) runInstall(console, installOptions_);
     else throw badInput("package needs a command: create, keygen, sign or check; see 'tolvar package --help'");
 }
 

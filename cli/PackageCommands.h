@@ -11,6 +11,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Console.h"
+#include "package/Package.h"
 
 namespace Tolvar::cli {
 
@@ -48,6 +49,24 @@ struct HistoryOptions {
     std::string log;   // empty: history.jsonl in the user's state folder
 };
 
+struct InstallOptions {
+    std::string folder;
+    std::string device;
+    std::vector<std::string> trust;
+    bool allowUnsigned = false;
+    bool allowOlder = false;
+    bool allowReinstall = false;
+    bool dryRun = false;
+};
+
+/// The trust of --trust FILE... and --allow-unsigned.
+package::TrustOptions trustOptions(const std::vector<std::string>& keyFiles, bool allowUnsigned);
+/// Loads and checks the package in `folder`; a refusal is bad input naming the key or file.
+package::Package loadPackage(const std::string& folder, const package::TrustOptions& trust);
+/// What installing the package does, line by line.
+std::vector<std::string> describePackage(const package::Package& package);
+
+void runInstall(Console& console, const InstallOptions& options);
 void runPackageCreate(Console& console, const PackageCreateOptions& options);
 void runPackageKeygen(Console& console, const std::string& name);
 void runPackageSign(Console& console, const PackageSignOptions& options);
@@ -72,6 +91,8 @@ private:
     CLI::App* sign_ = nullptr;
     CLI::App* check_ = nullptr;
     CLI::App* history_ = nullptr;
+    CLI::App* install_ = nullptr;
+    InstallOptions installOptions_;
     PackageCreateOptions createOptions_;
     std::string keyName_;
     PackageSignOptions signOptions_;

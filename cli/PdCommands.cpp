@@ -16,10 +16,15 @@ namespace {
 
 // The hub library reports progress through a plain C function, on a thread of its own.
 std::atomic<Tolvar::cli::Progress*> pdProgress{nullptr};
+// With --events, the console that prints the update's progress as event lines.
+std::atomic<Tolvar::cli::Console*> pdEvents{nullptr};
 
 }  // namespace
 
 extern "C" void TOLVAR_CDECL tolvarRelayPdProgress(int32_t percent) {
+    if (Tolvar::cli::Console* console = pdEvents.load()) {
+        console->event({{"event", "progress"}, {"phase", "pd-update"}, {"done", std::clamp(percent, 0, 100)}, {"total", 100}});
+    }
     if (Tolvar::cli::Progress* progress = pdProgress.load()) {
         progress->set(static_cast<uint64_t>(std::clamp(percent, 0, 100)));
         // After the update the conductor resets the chip and pauses 15 s before it returns.
@@ -75,56 +80,45 @@ void runPdVersion(Console& console, const PdOptions& options) {
                    (options.file.empty() ? " (running on the device)" : " (in " + options.file + ")"));
 }
 
-void runPdUpdate(Console& console, const PdOptions& options) {
-    const auto device = deviceOption(options.device);
-    int32_t gpio = -1;
-    if (!options.gpio.empty()) {
-        gpio = static_cast<int32_t>(numberOption("--gpio", options.gpio, std::numeric_limits<int32_t>::max()));
-    }
-    {
-        ImageFile file(options.file, "firmware file");
-    }
-    const std::wstring path = widePath(options.file);
-
-    Session session(console);
-    Progress& progress = console.progress();
-    progress.start(0);
-    progress.phase("Preparing");
-    const job::HubRecord hub = session.take(device, job::Access::Changes, console.options().waitLockSeconds);
+PdPlan planPdUpdate(Console& console, Session& session, const std::wstring& path, const std::string& name,
+                    bool allowOlder, bool allowReinstall) {
+    PdPlan plan;
+    plan.fileVersion = readPdVersion(session, &path, name);
+    plan.before = readPdVersion(session, nullptr, {});
     nlohmann::json& doc = console.doc();
-    doc["file"] = options.file;
-    // The update ends with a chip reset on the hub opened for register access.
-    session.open(hub, 0);
-    const uint16_t fileVersion = readPdVersion(session, &path, options.file);
-    const uint16_t before = readPdVersion(session, nullptr, {});
-    doc["file_version"] = fileVersion;
-    doc["version_before"] = before;
-    const package::PdDecision decision =
-        package::decidePdUpdate(before, fileVersion, options.allowOlder, options.allowReinstall);
-    if (decision.step == package::PdStep::Refuse) throw badInput(decision.message);
-    if (decision.step == package::PdStep::Skip) {
-        progress.finish();
-        doc["skipped"] = true;
-        doc["version_after"] = before;
-        console.answer("Nothing to do: " + decision.message + ".");
-        return;
-    }
-    doc["skipped"] = false;
-    console.say("Updating the PD firmware through hub " + std::to_string(hub.instance) + ": " + decision.message +
-                " from " + options.file);
+    doc["file_version"] = plan.fileVersion;
+    doc["version_before"] = plan.before;
+    console.history().pd(plan.before, std::nullopt);
+    plan.decision = package::decidePdUpdate(plan.before, plan.fileVersion, allowOlder, allowReinstall);
+    if (plan.decision.step == package::PdStep::Refuse) throw badInput(plan.decision.message);
+    doc["skipped"] = plan.decision.step == package::PdStep::Skip;
+    return plan;
+}
 
+uint16_t updatePd(Console& console, Session& session, const job::HubRecord& hub, const std::wstring& path,
+                  const std::string& name, int32_t gpio, const PdPlan& plan) {
+    nlohmann::json& doc = console.doc();
+    Progress& progress = console.progress();
+    console.say("Updating the PD firmware through hub " + std::to_string(hub.instance) + ": " + plan.decision.message +
+                " from " + name);
     session.conductor().SetGPIOIndex(gpio);
     progress.start(100, true);
     progress.phase("Updating PD firmware");
     pdProgress.store(&progress);
+    if (console.options().events) {
+        console.event({{"event", "phase"}, {"phase", "pd-update"}, {"text", "Updating PD firmware"}, {"done", 0}, {"total", 100}});
+        pdEvents.store(&console);
+    }
     int32_t result = 0;
     try {
         result = session.conductor().UpdatePD(path.c_str(), reinterpret_cast<intptr_t>(&tolvarRelayPdProgress));
     } catch (const std::exception&) {
         pdProgress.store(nullptr);
-        throw badInput("the path '" + options.file + "' cannot be handed to the hub library; rename the file");
+        pdEvents.store(nullptr);
+        throw badInput("the path '" + name + "' cannot be handed to the hub library; rename the file");
     }
     pdProgress.store(nullptr);
+    pdEvents.store(nullptr);
     progress.finish();
     doc["result"] = result;
     switch (result) {
@@ -132,19 +126,53 @@ void runPdUpdate(Console& console, const PdOptions& options) {
         case 1: throw Failure(ExitCode::NoDevice, "the hub did not open for the PD update: plug it in again and retry", "pd-update");
         case 2: throw Failure(ExitCode::NoDevice, "the PD device behind the hub did not open: check the board, then retry", "pd-update");
         default:
-            throw Failure(ExitCode::DeviceFault, "the PD device refused the update from '" + options.file +
+            throw Failure(ExitCode::DeviceFault, "the PD device refused the update from '" + name +
                                                      "'; its old firmware may still run: check the file and retry",
                           "pd-update");
     }
     // The update's own answer is not proof: the device must now report the file's version.
     const uint16_t after = readPdVersion(session, nullptr, {});
     doc["version_after"] = after;
-    if (after != fileVersion) {
+    console.history().pd(std::nullopt, after);
+    if (after != plan.fileVersion) {
         throw Failure(ExitCode::DeviceFault, "after the update the PD device reports " + versionText(after) +
-                                                 ", not the file's " + versionText(fileVersion) + "; update again",
+                                                 ", not the file's " + versionText(plan.fileVersion) + "; update again",
                       "pd-update");
     }
-    console.say("Done: the PD device now runs " + versionText(after) + ", read back from the device.");
+    return after;
+}
+
+void runPdUpdate(Console& console, const PdOptions& options) {
+    const auto device = deviceOption(options.device);
+    int32_t gpio = -1;
+    if (!options.gpio.empty()) {
+        gpio = static_cast<int32_t>(numberOption("--gpio", options.gpio, std::numeric_limits<int32_t>::max()));
+    }
+    const std::vector<uint8_t> bytes = ImageFile(options.file, "firmware file").read();
+    const std::wstring path = widePath(options.file);
+
+    console.history().start("pd update", console.options().historyLog);
+    console.history().file(options.file, bytes);
+    Session session(console);
+    Progress& progress = console.progress();
+    progress.start(0);
+    progress.phase("Preparing");
+    const job::HubRecord hub = session.take(device, job::Access::Changes, console.options().waitLockSeconds);
+    console.doc()["file"] = options.file;
+    // The update ends with a chip reset on the hub opened for register access.
+    session.open(hub, 0);
+    const PdPlan plan = planPdUpdate(console, session, path, options.file, options.allowOlder, options.allowReinstall);
+    if (plan.decision.step == package::PdStep::Skip) {
+        progress.finish();
+        console.doc()["version_after"] = plan.before;
+        console.history().summary("Nothing to do: " + plan.decision.message + ".");
+        console.answer("Nothing to do: " + plan.decision.message + ".");
+        return;
+    }
+    const uint16_t after = updatePd(console, session, hub, path, options.file, gpio, plan);
+    const std::string done = "Done: the PD device now runs " + versionText(after) + ", read back from the device.";
+    console.history().summary(done);
+    console.say(done);
 }
 
 }  // namespace Tolvar::cli

@@ -27,6 +27,7 @@ job::HubRecord Session::take(const job::HubSelector& selector, job::Access acces
     try {
         const job::Selection selection = hubs_.select(selector, access);
         if (selection.note) console_.warn(*selection.note);
+        if (console_.history().active()) console_.history().hub(selection.hub.info());
         console_.doc()["hub"] = {{"instance", selection.hub.instance}, {"hw_id", selection.hub.hwId},
                                  {"path", selection.hub.path}};
         hubs_.lock(selection.hub, waitLockSeconds, [this] { return console_.stopRequested(); });

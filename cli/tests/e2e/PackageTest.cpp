@@ -184,13 +184,18 @@ TEST_P(PackageRefusals, exit_2_with_one_line_naming_the_key_or_file) {
     trust("vendor.pub");
     ASSERT_EQ(tolvar({"package", "check", "pkg"}).code, 0);
     c.damage(dir_ / "pkg");
-    std::vector<std::string> args = {"package", "check", "pkg"};
-    args.insert(args.end(), c.more.begin(), c.more.end());
-    const Outcome run = tolvar(args);
-    EXPECT_EQ(run.code, 2) << run.out;
-    EXPECT_EQ(run.err.rfind(std::string("tolvar: package 'pkg' refused: ") + c.message, 0), 0u) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    EXPECT_FALSE(hubLibraryUsed());
+    // Checked alone or installed: refused the same way, and no hub is ever touched.
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"package", "check", "pkg"}, std::vector<std::string>{"install", "pkg"}}) {
+        std::vector<std::string> args = command;
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const Outcome run = tolvar(args);
+        EXPECT_EQ(run.code, 2) << run.out;
+        EXPECT_EQ(run.err.rfind(std::string("tolvar: package 'pkg' refused: ") + c.message, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_FALSE(hubLibraryUsed()) << command[0];
+        EXPECT_FALSE(stateSaved()) << command[0];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PackageRefusals, ::testing::ValuesIn(kRefusals),
@@ -327,6 +332,128 @@ TEST_F(Packages, history_lists_the_jobs_oldest_first_and_skips_a_damaged_line) {
     EXPECT_EQ(records[1]["command"], "reset");
     EXPECT_EQ(tolvar({"history", "--log", "elsewhere.jsonl"}).out,
               "No jobs recorded yet (no history at 'elsewhere.jsonl').\n");
+}
+
+namespace {
+
+class Install : public Packages, public ::testing::WithParamInterface<int> {};
+
+}  // namespace
+
+TEST_P(Install, installs_the_image_and_the_pd_firmware_on_the_board_it_is_for) {
+    const int variant = GetParam();
+    configure({{"chip", {{"variant", variant}}}});
+    std::vector<std::string> args = {"package", "create", "pkg", "--name", "board-" + std::to_string(variant),
+                                     "--firmware-version", "3.0", "--image", "fw.bin", "--variant",
+                                     std::to_string(variant), "--match", "*TOLVAR-SIM-101", "--flash-size", "1M",
+                                     "--offset", "0x20000", "--mode-mark", "0xF0000", "--pd", "pd.bin",
+                                     "--pd-version", "0x0203"};
+    if (variant == 2 || variant == 4) args.insert(args.end(), {"--pin-share", "0x101C", "--gpo-value", "0x1041"});
+    ASSERT_EQ(tolvar(args, false).code, 0);
+    keygen("vendor");
+    sign("vendor.key");
+    trust("vendor.pub");
+
+    const Outcome run = tolvar({"install", "pkg"});
+    ASSERT_EQ(run.code, 0) << run.err << run.out;
+    EXPECT_NE(run.out.find("Done: board-" + std::to_string(variant) + " 3.0 installed on hub 101: 2 bank(s) proven, "
+                           "mode mark proven; PD firmware 0x0203 read back from the device."),
+              std::string::npos) << run.out;
+    EXPECT_EQ(flash(0x20000, 100000), codeLike(100000, 4));
+    EXPECT_EQ(flash(0xF0000, 2), (std::vector<uint8_t>{0xAA, 0x55}));
+    EXPECT_EQ(tolvar({"pd", "version", "--json"}).json()["version"], 0x0203);
+
+    // Again: the image is proven again, the PD firmware left as it is.
+    const nlohmann::json again = tolvar({"install", "pkg", "--json"}).json();
+    EXPECT_EQ(again["exit_code"], 0);
+    EXPECT_EQ(again["skipped"], true);
+
+    const nlohmann::json records = tolvar({"history", "--json"}).json();
+    ASSERT_EQ(records.size(), 2u);
+    const nlohmann::json& first = records[0];
+    EXPECT_EQ(first["command"], "install");
+    EXPECT_EQ(first["outcome"], "done");
+    EXPECT_EQ(first["hub"]["instance"], 101);
+    EXPECT_EQ(first["package"]["name"], "board-" + std::to_string(variant));
+    EXPECT_EQ(first["pd_before"], 0x0100);
+    EXPECT_EQ(first["pd_after"], 0x0203);
+    ASSERT_EQ(first["files"].size(), 2u);
+    EXPECT_EQ(first["files"][0]["path"], "pkg/fw.bin");
+    EXPECT_EQ(first["files"][0]["sha256"].get<std::string>().size(), 64u);
+    ASSERT_EQ(first["banks"].size(), 2u);
+    EXPECT_EQ(first["banks"][0]["attempts"], 1);
+    EXPECT_EQ(first["banks"][0]["checks"][0]["expected"], first["banks"][0]["checks"][0]["read"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, Install, ::testing::Values(1, 2, 3, 4),
+                         [](const auto& info) { return "variant" + std::to_string(info.param); });
+
+TEST_F(Packages, install_touches_only_a_board_the_package_is_for_and_refuses_an_older_pd_before_flashing) {
+    configure({{"log", (dir_ / "sim.log").string()}, {"chip", {{"variant", 2}}},
+               {"hubs", {{{"inst", 7}, {"hw_id", "USB\\VID_FFFF&PID_5411\\OTHER-7"}}, {{"inst", 9}}}}});
+    // Both hubs match the package's pattern: the install must be told which.
+    create();
+    keygen("vendor");
+    sign("vendor.key");
+    trust("vendor.pub");
+    const Outcome both = tolvar({"install", "pkg"});
+    EXPECT_EQ(both.code, 2) << both.err;
+    EXPECT_NE(both.err.find("2 hubs attached are ones package board-c is for: choose the board with --device"),
+              std::string::npos) << both.err;
+    // A package for the simulator's own boards only: hub 7 is never one it is for.
+    std::filesystem::remove_all(dir_ / "pkg");
+    create({"--match", "*TOLVAR-SIM-*"});
+    std::string manifest = contents(dir_ / "pkg/manifest.json");
+    manifest.erase(manifest.find("\"USB\\\\VID_FFFF&PID_5411\\\\*\","), std::string("\"USB\\\\VID_FFFF&PID_5411\\\\*\",").size());
+    overwrite(dir_ / "pkg/manifest.json", manifest);
+    sign("vendor.key");
+    const Outcome other = tolvar({"install", "pkg", "--device", "7"});
+    EXPECT_EQ(other.code, 2) << other.err;
+    EXPECT_EQ(other.err.rfind("tolvar: hub 7 (USB\\VID_FFFF&PID_5411\\OTHER-7) is not one package board-c is for", 0),
+              0u) << other.err;
+    EXPECT_EQ(flash(0, 16, 7), std::vector<uint8_t>(16, 0xFF));
+    const Outcome only = tolvar({"install", "pkg"});
+    EXPECT_EQ(only.code, 0) << only.err;  // hub 9 is the only one it is for
+    ASSERT_EQ(tolvar({"pd", "update", firmware("pd-0300.bin", 0x0300), "--device", "9"}).code, 0);
+    const std::vector<uint8_t> before = flash(0, 0x20000, 9);
+    // The device runs 0x0300 now: the package's 0x0203 is older, refused before the flash.
+    const Outcome older = tolvar({"install", "pkg", "--device", "9"});
+    EXPECT_EQ(older.code, 2) << older.err;
+    EXPECT_NE(older.err.find("newer than the file's 0x0203; --allow-older"), std::string::npos) << older.err;
+    EXPECT_EQ(flash(0, 0x20000, 9), before);
+    EXPECT_EQ(tolvar({"install", "pkg", "--device", "9", "--allow-older"}).code, 0);
+}
+
+TEST_F(Packages, every_job_that_changes_a_device_leaves_one_history_line_whatever_its_outcome) {
+    const std::string image = (dir_ / "fw.bin").string();
+    EXPECT_EQ(tolvar({"flash", image, "--variant", "1"}).code, 0);
+    EXPECT_EQ(tolvar({"erase", "3", "--variant", "1"}).code, 0);
+    configure({{"chip", {{"variant", 3}}}});
+    EXPECT_EQ(tolvar({"flash", image, "--variant", "1"}).code, 1);  // the writes are refused
+    configure({{"faults", {{"disconnect_after_calls", 300}}}});
+    EXPECT_EQ(tolvar({"flash", image, "--variant", "1"}).code, 3);
+    configure();
+    EXPECT_EQ(tolvar({"reset"}).code, 0);
+    EXPECT_EQ(tolvar({"flash", image, "--variant", "1", "--dry-run"}).code, 0);  // touches nothing: no line
+    tolvar({"verify", image, "--variant", "1"});                                  // changes nothing: no line
+    const nlohmann::json records = tolvar({"history", "--json"}).json();
+    ASSERT_EQ(records.size(), 5u) << records.dump(1);
+    const std::pair<const char*, const char*> expected[] = {
+        {"flash", "done"}, {"erase", "done"}, {"flash", "device-fault"}, {"flash", "no-device"}, {"reset", "done"}};
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i]["command"], expected[i].first) << i;
+        EXPECT_EQ(records[i]["outcome"], expected[i].second) << i;
+        EXPECT_FALSE(records[i]["message"].get<std::string>().empty()) << i;
+        EXPECT_EQ(records[i]["host"].get<std::string>().empty(), false);
+    }
+    EXPECT_EQ(records[0]["files"][0]["path"], image);
+    EXPECT_EQ(records[2]["exit_code"], 1);
+    EXPECT_NE(records[2]["message"].get<std::string>().find("write-protected"), std::string::npos)
+        << records[2]["message"];
+    EXPECT_EQ(records[1]["banks"][0]["bank"], 3);
+    // --log FILE: the line goes there instead.
+    EXPECT_EQ(tolvar({"reset", "--log", "bench.jsonl"}).code, 0);
+    EXPECT_EQ(tolvar({"history", "--log", "bench.jsonl", "--json"}).json().size(), 1u);
 }
 
 }  // namespace Tolvar::cli::e2e

@@ -1,0 +1,194 @@
+// tolvar install: the whole update a package describes, on the hub it is for: the image
+// flashed and proven through the flash engine, the mode mark, the protection, the reset, then
+// the PD firmware unless the device runs its version already.
+
+#include <fstream>
+#include <random>
+
+#include "cli/Commands.h"
+#include "cli/Failure.h"
+#include "cli/JobView.h"
+#include "cli/Numbers.h"
+#include "cli/PackageCommands.h"
+#include "cli/Session.h"
+#include "job/ConductorPort.h"
+#include "package/Package.h"
+#include "package/Paths.h"
+
+namespace Tolvar::cli {
+
+namespace {
+
+/// The image's request as the package's manifest gives it.
+job::FlashRequest requestFor(const package::Package& pkg, const std::string& folder) {
+    const package::Manifest& m = pkg.manifest;
+    job::FlashRequest request;
+    request.image = pkg.image;
+    request.imageName = folder + "/" + m.image.file;
+    request.offset = m.image.offset;
+    request.variant = m.chip.variant;
+    request.fourByte = m.chip.fourByte();
+    request.flashSize = m.chip.flashSize;
+    if (m.chip.pinShare) request.pinShare = *m.chip.pinShare;
+    if (m.chip.gpoValue) request.gpoValue = *m.chip.gpoValue;
+    request.speed = m.chip.speed;
+    request.modeMark = m.image.modeMark;
+    request.protect = m.image.protect;
+    return request;
+}
+
+std::string patterns(const package::Manifest& m) {
+    std::string text;
+    for (const std::string& p : m.match) text += (text.empty() ? "" : ", ") + p;
+    return text;
+}
+
+/// The hub of the install: one the package is for, chosen by --device or, without it, the
+/// only one attached.
+job::HubRecord chooseHub(Session& session, const package::Package& pkg, const job::HubSelector& selector) {
+    const std::vector<job::HubRecord> hubs = session.listHubs();
+    const package::Manifest& m = pkg.manifest;
+    if (selector.kind != job::HubSelector::Kind::Default) {
+        job::HubRecord hub;
+        try {
+            hub = job::chooseHub(hubs, selector, job::Access::Changes).hub;
+        } catch (const job::JobError& error) {
+            throw Failure(error);
+        }
+        if (!pkg.matches(hub.hwId)) {
+            throw badInput("hub " + std::to_string(hub.instance) + " (" + job::printable(hub.hwId) + ") is not one " +
+                           "package " + m.name + " is for: its identifier matches none of " + patterns(m));
+        }
+        return hub;
+    }
+    std::vector<job::HubRecord> candidates;
+    for (const job::HubRecord& hub : hubs) {
+        if (hub.selectable() && pkg.matches(hub.hwId)) candidates.push_back(hub);
+    }
+    if (candidates.empty()) {
+        throw badInput("no hub attached is one package " + m.name + " is for (" + patterns(m) +
+                       "); 'tolvar devices' lists the hubs");
+    }
+    if (candidates.size() > 1) {
+        std::string list;
+        for (const job::HubRecord& hub : candidates) {
+            list += (list.empty() ? "" : "; ") + std::to_string(hub.instance) + " (" + job::printable(hub.hwId) + ")";
+        }
+        throw badInput(std::to_string(candidates.size()) + " hubs attached are ones package " + m.name +
+                       " is for: choose the board with --device; the candidates: " + list);
+    }
+    return candidates.front();
+}
+
+/// The PD firmware's bytes, proven by their checksum, in a file of this process's own for the
+/// hub library to read: the package's file could be changed between the check and the read.
+class PrivateCopy {
+public:
+    explicit PrivateCopy(const std::vector<uint8_t>& bytes) {
+        std::random_device random;
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 8 && folder_.empty(); ++attempt) {
+            const std::filesystem::path candidate = base / ("tolvar-pd-" + std::to_string(random()) + std::to_string(random()));
+            std::error_code error;
+            if (std::filesystem::create_directory(candidate, error)) folder_ = candidate;
+        }
+        if (folder_.empty()) throw Failure(ExitCode::DeviceFault, "cannot make a private folder for the PD firmware");
+        std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+        file_ = folder_ / "pd-firmware.bin";
+        std::ofstream out(file_, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) throw Failure(ExitCode::DeviceFault, "cannot write the PD firmware's private copy");
+    }
+    ~PrivateCopy() {
+        std::error_code error;
+        std::filesystem::remove_all(folder_, error);
+    }
+    std::string path() const {
+        const std::u8string text = file_.u8string();
+        return std::string(text.begin(), text.end());
+    }
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path file_;
+};
+
+}  // namespace
+
+void runInstall(Console& console, const InstallOptions& options) {
+    const package::Package pkg = loadPackage(options.folder, trustOptions(options.trust, options.allowUnsigned));
+    const package::Manifest& m = pkg.manifest;
+    job::FlashRequest request = requestFor(pkg, options.folder);
+    request.waitLockSeconds = console.options().waitLockSeconds;
+    const job::HubSelector selector = deviceOption(options.device);
+    nlohmann::json& doc = console.doc();
+    doc["package"] = {{"name", m.name}, {"version", m.version}};
+    doc["dry_run"] = options.dryRun;
+    // The image's placement and chip settings make a job, or nothing is touched.
+    const job::JobPlan plan = job::planFlash(request);
+    if (!plan.report.ok()) throw Failure(plan.report);
+    if (options.dryRun) {
+        for (const std::string& line : describePackage(pkg)) console.say(line);
+        showPlan(console, plan, request);
+        return;
+    }
+
+    console.history().start("install", console.options().historyLog);
+    console.history().package(m.name, m.version);
+    console.history().file(options.folder + "/" + m.image.file, m.image.sha256);
+    if (m.pd) console.history().file(options.folder + "/" + m.pd->file, m.pd->sha256);
+
+    Session session(console);
+    Progress& progress = console.progress();
+    progress.start(0);
+    progress.phase("Preparing");
+    const job::HubRecord chosen = chooseHub(session, pkg, selector);
+    job::HubSelector exact;
+    exact.kind = job::HubSelector::Kind::Instance;
+    exact.instance = chosen.instance;
+    const job::HubRecord hub = session.open(exact, job::Access::Changes, request.waitLockSeconds, request.speed);
+
+    // The PD update's decision comes first: a refused one leaves the chip as it was.
+    std::optional<PrivateCopy> pdCopy;
+    std::optional<PdPlan> pdPlan;
+    std::wstring pdPath;
+    if (m.pd) {
+        pdCopy.emplace(pkg.pdFirmware);
+        pdPath = widePath(pdCopy->path());
+        pdPlan = planPdUpdate(console, session, pdPath, options.folder + "/" + m.pd->file, options.allowOlder,
+                              options.allowReinstall);
+        if (pdPlan->fileVersion != m.pd->version) {
+            throw badInput("package " + m.name + ": the hub library reads version " + hex(pdPlan->fileVersion, 4) +
+                           " from its PD firmware, the manifest says " + hex(m.pd->version, 4) + "; make the package again");
+        }
+    }
+
+    console.say("Installing " + m.name + " " + m.version + " on hub " + std::to_string(hub.instance) + " (" +
+                job::printable(hub.hwId) + ")");
+    job::ConductorPort port(session.conductor(), {hub.instance, request.speed, true});
+    const job::FlashReport report = job::flashOn(port, request, jobControl(console), hub.info());
+    describeReport(console, report);
+    console.history().banks(doc["banks"]);
+    if (!report.ok()) throw Failure(report);
+
+    std::string pdText = "no PD firmware";
+    if (m.pd) {
+        if (pdPlan->decision.step == package::PdStep::Skip) {
+            doc["version_after"] = pdPlan->before;
+            console.history().pd(std::nullopt, pdPlan->before);
+            pdText = "PD firmware left as it is: " + pdPlan->decision.message;
+            console.say(pdText);
+        } else {
+            const uint16_t after = updatePd(console, session, hub, pdPath, options.folder + "/" + m.pd->file,
+                                            m.pd->gpio.value_or(-1), *pdPlan);
+            pdText = "PD firmware " + hex(after, 4) + " read back from the device";
+        }
+    }
+    const std::string done = "Done: " + m.name + " " + m.version + " installed on hub " + std::to_string(hub.instance) +
+                             ": " + std::to_string(report.banks.size()) + " bank(s) proven" +
+                             (report.modeMark ? ", mode mark proven" : "") + "; " + pdText + ".";
+    console.history().summary(done);
+    console.say(done);
+}
+
+}  // namespace Tolvar::cli
