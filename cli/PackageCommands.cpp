@@ -168,6 +168,10 @@ void runPackageCreate(Console& console, const PackageCreateOptions& options) {
     manifest.match = options.match;
     package::ChipSettings& chip = manifest.chip;
     chip.variant = variantOption(options.chip.variant, "package create");
+    if (options.chip.flashSize.empty()) {
+        // A board's part has a size, and a job that does not know it may not go past 1 MiB.
+        throw badInput("package create needs --flash-size: the size of the board's flash part, such as 1M");
+    }
     bool flashSizeGiven = false;
     const job::Geometry geometry = geometryOption(options.chip, flashSizeGiven);
     chip.flashSize = geometry.flashSize;

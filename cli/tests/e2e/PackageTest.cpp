@@ -208,6 +208,7 @@ TEST_F(Packages, create_refuses_what_would_make_a_bad_package_and_writes_nothing
         std::string message;
     } cases[] = {
         {{"--variant", "1"}, "package create needs --match PATTERN: the hardware identifier of the hubs"},
+        {{"--variant", "1", "--match", "*", "--flash-size", ""}, "package create needs --flash-size: the size of the board's flash part"},
         {{"--variant", "2", "--match", "*"}, "variant 2 needs --pin-share and --gpo-value"},
         {{"--variant", "3", "--match", "*", "--pin-share", "0x101C"}, "--pin-share and --gpo-value apply to variants 2 and 4 only"},
         {{"--variant", "1", "--match", "*", "--gpio", "2"}, "--gpio and --pd-version go with --pd FILE"},
@@ -227,6 +228,7 @@ TEST_F(Packages, create_refuses_what_would_make_a_bad_package_and_writes_nothing
         std::vector<std::string> args = base;
         args.insert(args.end(), c.more.begin(), c.more.end());
         if (std::find(args.begin(), args.end(), "--name") == args.end()) args.insert(args.end(), {"--name", "n"});
+        if (std::find(args.begin(), args.end(), "--flash-size") == args.end()) args.insert(args.end(), {"--flash-size", "1M"});
         const Outcome run = tolvar(args, false);
         EXPECT_EQ(run.code, 2) << c.message;
         EXPECT_EQ(run.err.rfind("tolvar: " + c.message, 0), 0u) << run.err;
@@ -237,7 +239,7 @@ TEST_F(Packages, create_refuses_what_would_make_a_bad_package_and_writes_nothing
     create();
     const std::string manifest = contents(dir_ / "pkg/manifest.json");
     std::vector<std::string> again = base;
-    again.insert(again.end(), {"--name", "n", "--variant", "1", "--match", "*"});
+    again.insert(again.end(), {"--name", "n", "--variant", "1", "--match", "*", "--flash-size", "1M"});
     const Outcome run = tolvar(again, false);
     EXPECT_EQ(run.code, 2);
     EXPECT_EQ(run.err, "tolvar: 'pkg' already holds a package (manifest.json); choose a new folder, or remove the old "
