@@ -13,6 +13,7 @@
 #include "cli/Failure.h"
 #include "cli/Numbers.h"
 #include "cli/PackageCommands.h"
+#include "cli/StationCommand.h"
 
 namespace Tolvar::cli {
 
@@ -79,7 +80,8 @@ int finish(Console& console, const std::string& command, ExitCode code, const Fa
     }
     nlohmann::json out = {{"command", command}, {"ok", code == ExitCode::Done}, {"exit_code", static_cast<int>(code)}};
     out.update(doc);
-    if (console.options().events) {
+    if (console.options().events || (console.options().json && command == "station")) {
+        // A stream of JSON lines ends with its own line.
         out["event"] = "report";
         console.event(out);
     } else if (console.options().json) {
@@ -184,6 +186,35 @@ int run(int argc, char** argv) {
 
     const PackageCommands packages(app);
 
+    StationOptions station;
+    CLI::App* stationCommand =
+        app.add_subcommand("station", "Production bench: install the package on every board it is for as the line "
+                                      "plugs them in, several at a time");
+    stationCommand->add_option("PACKAGE", station.package, "The package folder")->required()->type_name("");
+    stationCommand->add_option("--slots", station.slots, "Jobs at a time (default 8); the rest wait in arrival order")
+        ->type_name("N");
+    stationCommand->add_option("--match", station.match,
+                               "Take only hubs whose identifier or path matches this pattern (* and ?); may be "
+                               "given more than once")
+        ->type_name("PATTERN")
+        ->allow_extra_args(false)
+        ->take_all();
+    stationCommand->add_option("--count", station.count, "Stop after this many boards")->type_name("N");
+    stationCommand->add_option("--idle-exit", station.idleExit,
+                               "Stop after this many seconds with no board present and no job running")
+        ->type_name("SECONDS");
+    stationCommand->add_option("--poll-ms", station.pollMs, "How often the hub list is read (default 500)")
+        ->type_name("MS");
+    stationCommand->add_option("--report", station.report, "Write a JSON summary of the run to this file at the end")
+        ->type_name("FILE");
+    stationCommand->add_option("--trust", station.trust, "Trust this public key file; may be given more than once")
+        ->type_name("FILE")
+        ->allow_extra_args(false)
+        ->take_all();
+    stationCommand->add_flag("--allow-unsigned", station.allowUnsigned, "Take a package that carries no signature");
+    stationCommand->add_flag("--allow-older", station.allowOlder, "As for install");
+    stationCommand->add_flag("--allow-reinstall", station.allowReinstall, "As for install");
+
     for (CLI::App* sub : {flashCommand, verifyCommand, crcCommand, eraseCommand, resetCommand, updateCommand,
                           versionCommand}) {
         sub->footer("Global options --verbose, --json, --quiet, --wait-lock and --hub-library go before or after "
@@ -246,6 +277,7 @@ int run(int argc, char** argv) {
         else if (*updateCommand) command = "pd update", runPdUpdate(console, pdUpdate);
         else if (*versionCommand) command = "pd version", runPdVersion(console, pdVersion);
         else if (!packages.chosen().empty()) command = packages.chosen(), packages.run(console);
+        else if (command == "station") runStation(console, station);
         else throw badInput("pd needs 'update FILE' or 'version'; see 'tolvar pd --help'");
     } catch (const Failure& failure) {
         return finish(console, command, failure.code(), &failure);

@@ -21,7 +21,12 @@ Console::Console(const GlobalOptions& options)
     : options_(options), progress_(std::make_unique<Progress>(styleFor(options), stderr)) {}
 
 void Console::say(const std::string& line) {
-    if (options_.json || options_.quiet || options_.events) return;
+    if (options_.events) {
+        // The account of the work, as notes among the job's events.
+        event({{"event", "note"}, {"text", line}});
+        return;
+    }
+    if (options_.json || options_.quiet) return;
     progress_->note(line, stdout);
 }
 

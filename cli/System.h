@@ -19,6 +19,10 @@ namespace Tolvar::cli::sys {
 bool stderrIsTerminal();
 /// The columns of the terminal on standard error; 80 when unknown.
 int terminalWidth();
+/// Whether standard output is a terminal (the station draws its table there).
+bool stdoutIsTerminal();
+/// The lines of the terminal; 24 when unknown.
+int terminalRows();
 
 /// From now on the first interrupt (Ctrl-C, SIGTERM, SIGHUP; on Windows the console's close and
 /// break events too) only asks the work to stop at its next safe point; a second one ends the
@@ -27,6 +31,11 @@ int terminalWidth();
 void watchInterrupts();
 /// Whether an interrupt asked the work to stop.
 bool interruptRequested();
+/// From now on no interrupt ends the process: each is counted, for a program (the station)
+/// that answers the first and the second one itself.
+void countInterrupts();
+/// The interrupts so far.
+unsigned interruptCount();
 /// The command line of the process as UTF-8, the program first. POSIX: `argv` as it is (file
 /// names are bytes there, whatever their encoding). Windows: the wide command line, converted,
 /// so that any name can be given whatever the ANSI code page.

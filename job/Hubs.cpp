@@ -137,7 +137,7 @@ HubSession::~HubSession() {
     if (boundHere_) conductor_.Release();
 }
 
-std::vector<HubRecord> HubSession::list() {
+std::vector<HubRecord> HubSession::list(bool noneIsFine) {
     detail::ConductorState& s = detail::state();
     if (!s.bound()) {
         if (!conductor_.LoadRTKLib(hubLibraryLog_)) throw JobError(Outcome::NoDevice, bindFailureMessage(), Step::Select);
@@ -145,7 +145,12 @@ std::vector<HubRecord> HubSession::list() {
     }
     void* list = nullptr;
     uint32_t count = 0;
-    if (!s.fn.fn_RH_ListAllHubDev(&list, &count) || count == 0) {
+    const bool listed = s.fn.fn_RH_ListAllHubDev(&list, &count);
+    if (listed && count == 0 && noneIsFine) {
+        if (list) s.fn.fn_RH_FreeDevList(list);
+        return {};
+    }
+    if (!listed || count == 0) {
         if (list) s.fn.fn_RH_FreeDevList(list);
         throw JobError(Outcome::NoDevice,
                        "no hub found: check that the hub is plugged in and powered, then run 'tolvar devices'",

@@ -71,9 +71,9 @@ public:
     HubSession(const HubSession&) = delete;
     HubSession& operator=(const HubSession&) = delete;
 
-    /// Binds the hub library (if not yet) and lists the hubs. No device when it is missing or
-    /// lists none.
-    std::vector<HubRecord> list();
+    /// Binds the hub library (if not yet) and lists the hubs. No device when it is missing or,
+    /// unless `noneIsFine` (a bench that is empty for now), lists none.
+    std::vector<HubRecord> list(bool noneIsFine = false);
     /// Lists the hubs and chooses one; the conductor's PD and reset-all operations then use it.
     Selection select(const HubSelector& selector, Access access);
     /// Takes the hub for this job; busy when another process holds it, after waiting up to

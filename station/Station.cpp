@@ -70,10 +70,16 @@ Board* Station::current(uint32_t instance, const std::string& hwId) {
 
 void Station::poll(Clock::time_point now) {
     watch(now);
+    tick(now);
+}
+
+void Station::tick(Clock::time_point now) {
     follow(now);
     schedule(now);
     const bool busy = !running_.empty() || !queue_.empty();
-    const bool anyPresent = std::any_of(boards_.begin(), boards_.end(), [](const Board& b) { return b.present; });
+    // A board the station leaves alone does not keep it from being idle.
+    const bool anyPresent = std::any_of(boards_.begin(), boards_.end(),
+                                        [](const Board& b) { return b.present && b.state != BoardState::Skipped; });
     if (busy || anyPresent) {
         idleSince_.reset();
     } else if (!idleSince_) {

@@ -73,7 +73,8 @@ struct StationOptions {
     size_t slots = 8;
     /// Stop after this many boards have had their job (0: no limit).
     uint64_t count = 0;
-    /// Stop after this long with no board present and no job running (none: never).
+    /// Stop after this long with no board present (of those it is for) and no job running
+    /// (none: never).
     std::optional<std::chrono::milliseconds> idleExit;
     /// Whether a hub is one the station flashes; false: it is seen and left alone.
     std::function<std::optional<std::string>(const job::HubRecord&)> refusal;
@@ -91,6 +92,8 @@ public:
     /// One round: looks at the hub list, takes new boards, starts jobs in free slots, reads the
     /// running jobs. `now` is the time of the round.
     void poll(Clock::time_point now);
+    /// A round without a look at the hub list: reads the running jobs and fills free slots.
+    void tick(Clock::time_point now);
     /// Takes no new boards from now on; the running jobs finish.
     void stopTaking(const std::string& reason);
     /// Asks every running job to stop at its next safe point.

@@ -10,6 +10,16 @@ namespace Tolvar::cli::sys {
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+int terminalRows() {
+    winsize size{};
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row >= 5) return size.ws_row;
+    }
+    return 24;
+}
+
 int terminalWidth() {
     winsize size{};
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) return size.ws_col;
@@ -19,8 +29,13 @@ int terminalWidth() {
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
+volatile std::sig_atomic_t counting = 0;
 
 void onInterrupt(int signal) {
+    if (counting) {
+        interrupted = interrupted + 1;
+        return;
+    }
     if (interrupted) {
         // The second interrupt: the person wants out now.
         ::signal(signal, SIG_DFL);
@@ -41,6 +56,10 @@ void watchInterrupts() {
 }
 
 bool interruptRequested() { return interrupted != 0; }
+
+void countInterrupts() { counting = 1; }
+
+unsigned interruptCount() { return static_cast<unsigned>(interrupted); }
 
 std::vector<std::string> utf8Arguments(int argc, char** argv) { return {argv, argv + argc}; }
 

@@ -19,6 +19,22 @@ bool stderrIsTerminal() {
            SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
+bool stdoutIsTerminal() {
+    if (!_isatty(_fileno(stdout))) return false;
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    return GetConsoleMode(out, &mode) && SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+int terminalRows() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+        const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+        if (rows >= 5) return rows;
+    }
+    return 24;
+}
+
 int terminalWidth() {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
@@ -31,9 +47,14 @@ int terminalWidth() {
 namespace {
 
 volatile LONG interrupted = 0;
+volatile LONG counting = 0;
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    if (counting) {
+        InterlockedIncrement(&interrupted);
+        return TRUE;
+    }
     // The first event asks the work to stop; the second goes to the default handler, which ends
     // the process.
     return InterlockedExchange(&interrupted, 1) == 0 ? TRUE : FALSE;
@@ -54,6 +75,10 @@ std::string utf8(const wchar_t* wide) {
 void watchInterrupts() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
 bool interruptRequested() { return interrupted != 0; }
+
+void countInterrupts() { InterlockedExchange(&counting, 1); }
+
+unsigned interruptCount() { return static_cast<unsigned>(interrupted); }
 
 std::vector<std::string> utf8Arguments(int argc, char** argv) {
     // The narrow argv is in the ANSI code page, which lacks most of the characters a file name

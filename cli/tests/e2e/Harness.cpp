@@ -251,11 +251,15 @@ bool Running::readSome(int timeoutMs) {
 }
 
 bool Running::waitFor(const std::string& text) {
+    return waitUntil([&](const std::string& out) { return out.find(text) != std::string::npos; });
+}
+
+bool Running::waitUntil(const std::function<bool(const std::string& out)>& done) {
     const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (outcome_.out.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        if (!readSome(200)) return false;
+    while (!done(outcome_.out) && std::chrono::steady_clock::now() < deadline) {
+        if (!readSome(200)) break;
     }
-    return outcome_.out.find(text) != std::string::npos;
+    return done(outcome_.out);
 }
 
 void Running::signal(int number) const { ::kill(pid_, number); }
@@ -294,6 +298,35 @@ std::vector<uint8_t> E2e::flash(uint64_t address, size_t length, uint32_t hub) c
         ADD_FAILURE() << "cannot read the simulated flash: " << sim.lastError();
     }
     return bytes;
+}
+
+Outcome E2e::bench(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {TOLVAR_E2E_BENCH_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = environment(dir_, config_, true);
+    auto argp = pointers(argv);
+    auto envp = pointers(env);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    Outcome run;
+    if (spawned != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        ADD_FAILURE() << "cannot start rhhub-sim";
+        return run;
+    }
+    drain(pid, {{out[0], &run.out}, {err[0], &run.err}});
+    run.code = exitCodeOf(pid);
+    return run;
 }
 
 std::string E2e::firmware(const std::string& name, uint16_t version) const {

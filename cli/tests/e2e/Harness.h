@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ public:
     /// Reads its output until `text` has appeared (on stdout, or on either stream when they are
     /// one terminal); false when it ended first.
     bool waitFor(const std::string& text);
+    /// Reads its output until `done` holds for its standard output so far.
+    bool waitUntil(const std::function<bool(const std::string& out)>& done);
     void signal(int number) const;
     /// Stops reading its standard output and closes it: further writes find no reader.
     void closeStdout();
@@ -71,6 +74,8 @@ protected:
     std::string file(const std::string& name, const std::vector<uint8_t>& bytes) const;
     /// What the simulated flash of `hub` holds now, as saved in the state folder.
     std::vector<uint8_t> flash(uint64_t address, size_t length, uint32_t hub = kHub) const;
+    /// Runs the simulator's bench tool (rhhub-sim) on this test's configuration.
+    Outcome bench(const std::vector<std::string>& args) const;
     /// A PD firmware file made by the simulator's own tool.
     std::string firmware(const std::string& name, uint16_t version) const;
     bool stateSaved() const;
