@@ -1,0 +1,519 @@
+// The station's dashboard. It loads the whole state from /api/state, then follows the station's
+// events on /events and applies each to what it shows. After a gap — a reconnect, an event it
+// cannot place, an event id that skips — it loads the whole state again.
+//
+// Every text that comes from the station or a device (identifiers, paths, messages) reaches the
+// page through textContent, never as markup.
+'use strict';
+
+(function dashboard() {
+  const RECENT_MOST = 50;
+  const SVG = 'http://www.w3.org/2000/svg';
+
+  // What each state looks like: a symbol and a word besides the colour of its tile.
+  const LOOKS = {
+    idle: { symbol: '○', word: 'idle' },
+    waiting: { symbol: '…', word: 'waiting' },
+    running: { symbol: '▶', word: 'running' },
+    passed: { symbol: '✓', word: 'passed' },
+    failed: { symbol: '✗', word: 'failed' },
+    unplugged: { symbol: '⚠', word: 'unplugged' },
+    interrupted: { symbol: '■', word: 'interrupted' },
+  };
+  function look(state) {
+    return LOOKS[state] || { symbol: '?', word: String(state || 'unknown') };
+  }
+
+  const view = {
+    state: null,          // the station's state, kept current by the events
+    loading: false,       // a load of /api/state is on its way
+    loadAgain: false,     // ... and another one is wanted after it
+    pending: [],          // events that came while the state was loading
+    lastId: 0,            // id of the last event applied
+    clockOffset: 0,       // station clock minus this browser's, in ms
+    refreshTimer: 0,
+    renderQueued: false,
+    events: null,
+    tiles: [],
+    skipped: [],          // the last boards the station passed over, and why
+    ended: false,
+  };
+
+  // --- small helpers ---------------------------------------------------------------------------
+
+  function $(id) { return document.getElementById(id); }
+
+  function make(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    return node;
+  }
+
+  function svg(tag, attributes) {
+    const node = document.createElementNS(SVG, tag);
+    for (const [name, value] of Object.entries(attributes || {})) node.setAttribute(name, String(value));
+    return node;
+  }
+
+  function setText(node, text) {
+    const value = text === undefined || text === null ? '' : String(text);
+    if (node.textContent !== value) node.textContent = value;
+  }
+
+  function show(node, visible) { node.hidden = !visible; }
+
+  function stationNow() { return Date.now() + view.clockOffset; }
+
+  function clockTime(iso) {
+    const t = Date.parse(iso);
+    if (Number.isNaN(t)) return '';
+    return new Date(t).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+  }
+
+  function duration(seconds) {
+    if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0) return '';
+    if (seconds < 60) return seconds.toFixed(seconds < 10 ? 1 : 0) + ' s';
+    const m = Math.floor(seconds / 60);
+    const s = Math.floor(seconds % 60);
+    return m + ' min ' + String(s).padStart(2, '0') + ' s';
+  }
+
+  function words(text) { return String(text || '').replace(/-/g, ' '); }
+
+  // --- the state -------------------------------------------------------------------------------
+
+  function boardOf(number) {
+    const boards = view.state.boards || [];
+    return boards.find((b) => b.board === number);
+  }
+
+  function eventFields(ev) {
+    const copy = Object.assign({}, ev);
+    delete copy.event;
+    delete copy.time;
+    return copy;
+  }
+
+  // Applies one event; false when it cannot be placed (the state must then be loaded again).
+  function apply(ev) {
+    const s = view.state;
+    s.boards = s.boards || [];
+    s.slot_boards = s.slot_boards || [];
+    switch (ev.event) {
+      case 'station-started':
+        return false;  // a new run: everything changes
+      case 'board-arrived': {
+        let b = boardOf(ev.board);
+        if (!b) {
+          b = { board: ev.board, slot: null, state: 'waiting', phase: '', bank: null, percent: 0, started: null,
+            ended: null, elapsed: 0, exit_code: null, step: '', message: '' };
+          s.boards.push(b);
+        }
+        b.instance = ev.instance;
+        b.hw_id = ev.hw_id;
+        b.path = ev.path;
+        return true;
+      }
+      case 'board-skipped': {
+        view.skipped = view.skipped.filter((k) => k.board !== ev.board).concat([{ board: ev.board, reason: ev.reason }]).slice(-3);
+        return true;
+      }
+      case 'job-started': {
+        const b = boardOf(ev.board);
+        if (!b || typeof ev.slot !== 'number' || ev.slot < 0 || ev.slot >= (s.slots || 0)) return false;
+        Object.assign(b, { slot: ev.slot, state: 'running', phase: '', bank: null, percent: 0, started: ev.time,
+          ended: null, elapsed: 0, exit_code: null, step: '', message: '' });
+        while (s.slot_boards.length < s.slots) s.slot_boards.push(null);
+        s.slot_boards[ev.slot] = ev.board;
+        return true;
+      }
+      case 'job-progress': {
+        const b = boardOf(ev.board);
+        if (!b || b.slot !== ev.slot) return false;
+        if (b.state !== 'running') return true;  // late news of a job that has ended
+        b.phase = ev.phase;
+        b.bank = ev.bank;
+        b.percent = ev.percent;
+        return true;
+      }
+      case 'job-ended': {
+        const b = boardOf(ev.board);
+        if (!b) return false;
+        Object.assign(b, { state: ev.outcome, exit_code: ev.exit_code, step: ev.step || '', message: ev.message || '',
+          ended: ev.time, elapsed: ev.seconds });
+        s.recent = s.recent || [];
+        if (!s.recent.some((r) => r.board === ev.board)) {
+          s.recent.push({ board: ev.board, instance: ev.instance, hw_id: b.hw_id, outcome: ev.outcome,
+            exit_code: ev.exit_code, step: ev.step || '', message: ev.message || '', started: b.started,
+            ended: ev.time, seconds: ev.seconds });
+          if (s.recent.length > RECENT_MOST) s.recent.splice(0, s.recent.length - RECENT_MOST);
+        }
+        // The chart's intervals and the history are the station's to count: fetch them soon.
+        refreshSoon();
+        return true;
+      }
+      case 'board-left':
+        refreshSoon();
+        return true;
+      case 'totals':
+        s.totals = eventFields(ev);
+        return true;
+      case 'station-stopping':
+        s.stopping = true;
+        s.stopping_reason = ev.reason;
+        return true;
+      case 'station-ended':
+        if (ev.totals) s.totals = ev.totals;
+        s.stopping = true;
+        view.ended = true;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  function receive(message) {
+    let ev;
+    try {
+      ev = JSON.parse(message.data);
+    } catch (e) {
+      loadState();
+      return;
+    }
+    const id = Number(message.lastEventId);
+    const gap = view.lastId > 0 && Number.isInteger(id) && id !== view.lastId + 1;
+    if (Number.isInteger(id) && id > 0) view.lastId = id;
+    if (!view.state || view.loading) {
+      view.pending.push(ev);
+      if (gap) loadState();
+      return;
+    }
+    if (gap || !apply(ev)) {
+      loadState();
+      return;
+    }
+    queueRender();
+  }
+
+  function loadState() {
+    if (view.loading) {
+      view.loadAgain = true;
+      return;
+    }
+    view.loading = true;
+    clearTimeout(view.refreshTimer);
+    view.refreshTimer = 0;
+    fetch('/api/state', { cache: 'no-store', headers: { Accept: 'application/json' } })
+      .then((response) => {
+        if (!response.ok) throw new Error('the station answered ' + response.status);
+        return response.json();
+      })
+      .then((state) => {
+        view.state = state;
+        const now = Date.parse(state.now);
+        view.clockOffset = Number.isNaN(now) ? 0 : now - Date.now();
+        view.ended = false;
+        // Events that came during the load: applying one the state already holds changes nothing.
+        const pending = view.pending;
+        view.pending = [];
+        for (const ev of pending) {
+          if (!apply(ev)) view.loadAgain = true;
+        }
+        view.loading = false;
+        queueRender();
+        if (view.loadAgain) {
+          view.loadAgain = false;
+          loadState();
+        }
+      })
+      .catch(() => {
+        view.loading = false;
+        view.loadAgain = false;
+        setTimeout(loadState, 2000);
+      });
+  }
+
+  function refreshSoon() {
+    if (view.refreshTimer) return;
+    view.refreshTimer = setTimeout(() => {
+      view.refreshTimer = 0;
+      loadState();
+    }, 400);
+  }
+
+  // --- the connection --------------------------------------------------------------------------
+
+  function setLink(state, text) {
+    const link = $('link');
+    link.dataset.link = state;
+    setText($('link-text'), text);
+  }
+
+  function connect() {
+    const events = new EventSource('/events');
+    view.events = events;
+    events.onopen = () => {
+      setLink('live', 'live');
+      view.lastId = 0;
+      loadState();
+    };
+    events.onmessage = receive;
+    events.onerror = () => {
+      if (events.readyState === EventSource.CLOSED) {
+        // Refused (the station is gone, or too many browsers follow it): try again later.
+        setLink('lost', view.ended ? 'station ended' : 'connection lost');
+        events.close();
+        setTimeout(connect, 5000);
+      } else {
+        setLink(view.ended ? 'lost' : 'reconnecting', view.ended ? 'station ended' : 'reconnecting…');
+      }
+    };
+  }
+
+  // --- drawing ---------------------------------------------------------------------------------
+
+  function queueRender() {
+    if (view.renderQueued) return;
+    view.renderQueued = true;
+    requestAnimationFrame(() => {
+      view.renderQueued = false;
+      render();
+    });
+  }
+
+  function render() {
+    const s = view.state;
+    if (!s) return;
+    renderHeader(s);
+    renderTotals(s.totals || {});
+    renderQueue(s);
+    renderSlots(s);
+    renderChart(s.chart || []);
+    renderRecent(s.recent || []);
+  }
+
+  function renderHeader(s) {
+    const p = s.package || {};
+    const name = [p.name, p.version].filter(Boolean).join(' ');
+    setText($('package'), name || 'Station');
+    document.title = (name ? name + ' – ' : '') + 'station dashboard';
+    const parts = [];
+    if (s.slots) parts.push(s.slots + ' slots');
+    if (s.started) parts.push('started ' + clockTime(s.started));
+    setText($('run'), parts.join(' · '));
+    const notice = $('notice');
+    if (view.ended) {
+      setText(notice, 'The station has ended.');
+    } else if (s.stopping) {
+      setText(notice, 'Stopping: no new boards are taken; running jobs finish.' +
+        (s.stopping_reason ? ' (' + s.stopping_reason + ')' : ''));
+    }
+    show(notice, Boolean(view.ended || s.stopping));
+  }
+
+  function renderTotals(t) {
+    for (const key of ['passed', 'failed', 'unplugged', 'interrupted', 'running', 'waiting']) {
+      setText($('total-' + key), typeof t[key] === 'number' ? t[key] : 0);
+    }
+    setText($('total-yield'), typeof t.yield === 'number' ? (t.yield * 100).toFixed(1) + ' %' : '–');
+    setText($('total-pace'), typeof t.boards_per_hour === 'number' ? Math.round(t.boards_per_hour) : '–');
+  }
+
+  function renderQueue(s) {
+    const lines = [];
+    const waiting = (s.boards || []).filter((b) => b.state === 'waiting');
+    if (waiting.length) {
+      lines.push('Waiting for a slot: ' + waiting.map((b) => 'board ' + b.board + ' (' + (b.hw_id || 'no identifier') + ')').join(', '));
+    }
+    for (const k of view.skipped) lines.push('Board ' + k.board + ' skipped: ' + (k.reason || 'no reason given'));
+    const queue = $('queue');
+    setText(queue, lines.join(' · '));
+    show(queue, lines.length > 0);
+  }
+
+  function makeTile() {
+    const tile = make('article', 'tile');
+    const head = make('div', 'head');
+    const slot = make('span', 'slot');
+    const board = make('span', 'board');
+    head.append(slot, board);
+    const status = make('div', 'status');
+    const symbol = make('span', 'symbol');
+    symbol.setAttribute('aria-hidden', 'true');
+    const word = make('span', 'word');
+    status.append(symbol, word);
+    const ident = make('div', 'ident');
+    const detail = make('div', 'detail');
+    const bar = make('div', 'bar');
+    const fill = make('div', 'fill');
+    const percent = make('span', 'percent');
+    bar.append(fill, percent);
+    const reason = make('div', 'reason');
+    const step = make('span', 'step');
+    const message = make('span', 'message');
+    reason.append(step, message);
+    tile.append(head, status, ident, detail, bar, reason);
+    return { tile, slot, board, symbol, word, ident, detail, bar, fill, percent, reason, step, message };
+  }
+
+  function renderSlots(s) {
+    const count = Math.max(0, s.slots || 0);
+    const area = $('slots');
+    while (view.tiles.length < count) {
+      const t = makeTile();
+      view.tiles.push(t);
+      area.append(t.tile);
+    }
+    while (view.tiles.length > count) view.tiles.pop().tile.remove();
+    const slotBoards = s.slot_boards || [];
+    view.tiles.forEach((t, slot) => {
+      const number = slotBoards[slot];
+      const b = number === null || number === undefined ? null : boardOf(number);
+      renderTile(t, slot, b);
+    });
+  }
+
+  function renderTile(t, slot, b) {
+    const state = b ? (LOOKS[b.state] ? b.state : 'other') : 'idle';
+    t.tile.dataset.state = state;
+    t.tile.dataset.slot = slot;
+    t.tile.dataset.board = b ? b.board : '';
+    const l = look(b ? b.state : 'idle');
+    setText(t.slot, 'Slot ' + slot);
+    setText(t.board, b ? 'board ' + b.board + (b.instance !== undefined ? ' · hub ' + b.instance : '') : '');
+    setText(t.symbol, l.symbol);
+    setText(t.word, l.word);
+    setText(t.ident, b ? b.hw_id || '' : 'no board yet');
+    t.ident.title = b && b.path ? b.path : '';
+    const running = state === 'running';
+    const parts = [];
+    if (b && running && b.phase) parts.push(words(b.phase));
+    if (b && running && typeof b.bank === 'number') parts.push('bank ' + b.bank);
+    if (b) parts.push(duration(elapsedOf(b)));
+    setText(t.detail, parts.filter(Boolean).join(' · '));
+    show(t.bar, running);
+    if (running) {
+      const pct = Math.max(0, Math.min(100, Number(b.percent) || 0));
+      t.fill.style.width = pct + '%';
+      setText(t.percent, Math.floor(pct) + ' %');
+    }
+    const failing = b && state !== 'running' && state !== 'passed' && (b.step || b.message);
+    show(t.reason, Boolean(failing));
+    setText(t.step, failing && b.step ? 'step: ' + words(b.step) : '');
+    show(t.step, Boolean(failing && b.step));
+    setText(t.message, failing ? b.message : '');
+  }
+
+  function elapsedOf(b) {
+    if (b.state === 'running' && b.started) {
+      const started = Date.parse(b.started);
+      if (!Number.isNaN(started)) return Math.max(0, (stationNow() - started) / 1000);
+    }
+    return b.elapsed;
+  }
+
+  // Boards passed and failed per interval, passed at the foot of each bar, failed hatched on top.
+  function renderChart(chart) {
+    const box = $('chart');
+    const width = 640;
+    const height = 240;
+    const pad = { left: 34, right: 8, top: 10, bottom: 26 };
+    const plotW = width - pad.left - pad.right;
+    const plotH = height - pad.top - pad.bottom;
+    const most = Math.max(1, ...chart.map((c) => (c.passed || 0) + (c.failed || 0)));
+    const step = Math.max(1, Math.ceil(most / 4));
+    const top = Math.ceil(most / step) * step;
+
+    const root = svg('svg', { viewBox: '0 0 ' + width + ' ' + height, role: 'img' });
+    const defs = svg('defs');
+    const hatch = svg('pattern', { id: 'hatch-failed', width: 8, height: 8, patternUnits: 'userSpaceOnUse',
+      patternTransform: 'rotate(45)' });
+    hatch.append(svg('rect', { width: 8, height: 8, fill: '#b8300a' }), svg('rect', { width: 3, height: 8, fill: '#ffffff', 'fill-opacity': 0.55 }));
+    defs.append(hatch);
+    root.append(defs);
+
+    for (let v = 0; v <= top; v += step) {
+      const y = pad.top + plotH - (v / top) * plotH;
+      root.append(svg('line', { class: 'grid', x1: pad.left, x2: width - pad.right, y1: y, y2: y }));
+      const label = svg('text', { x: pad.left - 6, y: y + 4, 'text-anchor': 'end' });
+      label.textContent = String(v);
+      root.append(label);
+    }
+    root.append(svg('line', { class: 'axis', x1: pad.left, x2: width - pad.right, y1: pad.top + plotH, y2: pad.top + plotH }));
+
+    const slot = chart.length ? plotW / chart.length : plotW;
+    const barW = Math.max(1, Math.min(48, slot * 0.7));
+    const labelEvery = Math.max(1, Math.ceil(chart.length / 8));
+    let passed = 0;
+    let failed = 0;
+    chart.forEach((c, i) => {
+      const p = c.passed || 0;
+      const f = c.failed || 0;
+      passed += p;
+      failed += f;
+      const x = pad.left + i * slot + (slot - barW) / 2;
+      const hp = (p / top) * plotH;
+      const hf = (f / top) * plotH;
+      const base = pad.top + plotH;
+      const group = svg('g');
+      const title = svg('title');
+      title.textContent = clockTime(c.start) + ': ' + p + ' passed, ' + f + ' failed';
+      group.append(title);
+      if (p > 0) group.append(svg('rect', { class: 'bar-passed', x, y: base - hp, width: barW, height: hp }));
+      if (f > 0) group.append(svg('rect', { class: 'bar-failed', x, y: base - hp - hf, width: barW, height: hf }));
+      root.append(group);
+      if (i % labelEvery === 0) {
+        const label = svg('text', { x: x + barW / 2, y: height - 8, 'text-anchor': 'middle' });
+        label.textContent = clockTime(c.start).slice(0, 5);
+        root.append(label);
+      }
+    });
+    root.setAttribute('aria-label', passed + ' passed and ' + failed + ' failed over ' + chart.length + ' intervals');
+    box.dataset.passed = passed;
+    box.dataset.failed = failed;
+    box.replaceChildren(root);
+
+    const legend = $('chart-legend');
+    const seconds = chart.length ? chart[0].seconds : 0;
+    const keyed = (cls, text) => {
+      const item = make('span', 'item');
+      item.append(make('span', 'key ' + cls), document.createTextNode(text));
+      return item;
+    };
+    legend.replaceChildren(keyed('passed', '✓ ' + passed + ' passed'), keyed('failed', '✗ ' + failed + ' failed'),
+      make('span', 'item', seconds ? 'per ' + duration(seconds).replace(' 00 s', '') : ''));
+  }
+
+  function renderRecent(recent) {
+    const body = $('recent').tBodies[0];
+    const rows = recent.slice(-RECENT_MOST).reverse().map((r) => {
+      const row = make('tr');
+      row.dataset.outcome = r.outcome;
+      const l = look(r.outcome);
+      const reason = make('td', 'reason');
+      if (r.step) reason.append(make('span', 'step', words(r.step)));
+      if (r.message) reason.append(document.createTextNode(r.message));
+      row.append(make('td', 'time', clockTime(r.ended)), make('td', 'board', r.board), make('td', 'ident', r.hw_id),
+        make('td', 'result', l.symbol + ' ' + l.word), make('td', 'seconds', duration(r.seconds)), reason);
+      return row;
+    });
+    body.replaceChildren(...rows);
+    show($('recent-empty'), rows.length === 0);
+  }
+
+  // Running tiles count their seconds between events.
+  setInterval(() => {
+    if (!view.state) return;
+    view.tiles.forEach((t) => {
+      if (t.tile.dataset.state === 'running') queueRender();
+    });
+  }, 1000);
+
+  // The chart's current interval moves on even when no board finishes.
+  setInterval(() => {
+    if (view.state && !view.loading && !view.ended) loadState();
+  }, 30000);
+
+  connect();
+}());
