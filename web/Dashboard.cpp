@@ -87,6 +87,11 @@ void listeningSocketOptions(socket_t sock) {
 #endif
 }
 
+void refuseChanges(const Request&, Response& res) {
+    res.set_header("Allow", "GET, HEAD");
+    reply(res, 405, "This dashboard is read-only: it answers GET and HEAD only.");
+}
+
 int lastSocketError() {
 #ifdef _WIN32
     return WSAGetLastError();
@@ -138,9 +143,13 @@ Handled Dashboard::Impl::route(const Request& req, Response& res) {
         reply(res, 403, "This dashboard answers only to this machine's own names (127.0.0.1, localhost).");
         return Handled::Handled;
     }
+    // Methods that carry a body are refused by their handlers, after the server has read the body:
+    // refused before it, the body would be taken for the connection's next request.
+    if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE") {
+        return Handled::Unhandled;
+    }
     if (req.method != "GET" && req.method != "HEAD") {
-        res.set_header("Allow", "GET, HEAD");
-        reply(res, 405, "This dashboard is read-only: it answers GET and HEAD only.");
+        refuseChanges(req, res);
         return Handled::Handled;
     }
     for (const PageAsset& asset : pageAssets()) {
@@ -224,6 +233,7 @@ void Dashboard::start() {
     server.set_write_timeout(std::chrono::duration_cast<std::chrono::microseconds>(d.limits.writeTimeout));
     server.set_payload_max_length(64 * 1024);
     server.set_pre_routing_handler([&d](const Request& req, Response& res) { return d.route(req, res); });
+    server.Post(".*", refuseChanges).Put(".*", refuseChanges).Patch(".*", refuseChanges).Delete(".*", refuseChanges);
 
     const std::string where = hostAndPort(d.plan.host, d.options.port);
     int bound = -1;

@@ -79,6 +79,12 @@
     return m + ' min ' + String(s).padStart(2, '0') + ' s';
   }
 
+  function interval(seconds) {
+    if (seconds % 3600 === 0) return seconds === 3600 ? 'hour' : seconds / 3600 + ' hours';
+    if (seconds % 60 === 0) return seconds === 60 ? 'minute' : seconds / 60 + ' minutes';
+    return seconds + ' s';
+  }
+
   function words(text) { return String(text || '').replace(/-/g, ' '); }
 
   // --- the state -------------------------------------------------------------------------------
@@ -102,6 +108,8 @@
     s.slot_boards = s.slot_boards || [];
     switch (ev.event) {
       case 'station-started':
+        view.ended = false;
+        view.skipped = [];
         return false;  // a new run: everything changes
       case 'board-arrived': {
         let b = boardOf(ev.board);
@@ -213,7 +221,6 @@
         view.state = state;
         const now = Date.parse(state.now);
         view.clockOffset = Number.isNaN(now) ? 0 : now - Date.now();
-        view.ended = false;
         // Events that came during the load: applying one the state already holds changes nothing.
         const pending = view.pending;
         view.pending = [];
@@ -316,7 +323,7 @@
     for (const key of ['passed', 'failed', 'unplugged', 'interrupted', 'running', 'waiting']) {
       setText($('total-' + key), typeof t[key] === 'number' ? t[key] : 0);
     }
-    setText($('total-yield'), typeof t.yield === 'number' ? (t.yield * 100).toFixed(1) + ' %' : '–');
+    setText($('total-yield'), typeof t.yield === 'number' ? (t.yield * 100).toFixed(1) + '%' : '–');
     setText($('total-pace'), typeof t.boards_per_hour === 'number' ? Math.round(t.boards_per_hour) : '–');
   }
 
@@ -416,9 +423,9 @@
   // Boards passed and failed per interval, passed at the foot of each bar, failed hatched on top.
   function renderChart(chart) {
     const box = $('chart');
-    const width = 640;
-    const height = 240;
-    const pad = { left: 34, right: 8, top: 10, bottom: 26 };
+    const width = 480;
+    const height = 220;
+    const pad = { left: 30, right: 6, top: 10, bottom: 26 };
     const plotW = width - pad.left - pad.right;
     const plotH = height - pad.top - pad.bottom;
     const most = Math.max(1, ...chart.map((c) => (c.passed || 0) + (c.failed || 0)));
@@ -444,7 +451,9 @@
 
     const slot = chart.length ? plotW / chart.length : plotW;
     const barW = Math.max(1, Math.min(48, slot * 0.7));
-    const labelEvery = Math.max(1, Math.ceil(chart.length / 8));
+    const labelEvery = Math.max(1, Math.ceil(chart.length / 6));
+    const seconds = chart.length ? chart[0].seconds : 0;
+    const labelOf = (iso) => (seconds >= 60 ? clockTime(iso).slice(0, 5) : clockTime(iso));
     let passed = 0;
     let failed = 0;
     chart.forEach((c, i) => {
@@ -465,7 +474,7 @@
       root.append(group);
       if (i % labelEvery === 0) {
         const label = svg('text', { x: x + barW / 2, y: height - 8, 'text-anchor': 'middle' });
-        label.textContent = clockTime(c.start).slice(0, 5);
+        label.textContent = labelOf(c.start);
         root.append(label);
       }
     });
@@ -475,14 +484,13 @@
     box.replaceChildren(root);
 
     const legend = $('chart-legend');
-    const seconds = chart.length ? chart[0].seconds : 0;
     const keyed = (cls, text) => {
       const item = make('span', 'item');
       item.append(make('span', 'key ' + cls), document.createTextNode(text));
       return item;
     };
     legend.replaceChildren(keyed('passed', '✓ ' + passed + ' passed'), keyed('failed', '✗ ' + failed + ' failed'),
-      make('span', 'item', seconds ? 'per ' + duration(seconds).replace(' 00 s', '') : ''));
+      make('span', 'item', seconds ? 'per ' + interval(seconds) : ''));
   }
 
   function renderRecent(recent) {

@@ -290,23 +290,28 @@ TEST_F(DashboardTest, every_response_carries_the_security_headers_and_none_for_o
 }
 
 TEST_F(DashboardTest, it_is_read_only_every_method_but_get_and_head_is_refused) {
+    // One connection kept alive throughout, as a browser's: a refused body is never taken for the
+    // next request.
+    auto c = client();
+    c.set_keep_alive(true);
     for (const char* path : {"/", "/api/state", "/api/history", "/events", "/missing"}) {
         SCOPED_TRACE(path);
-        auto c = client();
-        for (const auto& res : {c.Post(path, "x", "text/plain"), c.Put(path, "x", "text/plain"), c.Delete(path),
-                                c.Patch(path, "x", "text/plain"), c.Options(path)}) {
+        for (const auto& res : {c.Post(path, "{\"x\":1}", "application/json"), c.Put(path, "x", "text/plain"),
+                                c.Delete(path), c.Patch(path, "x", "text/plain"), c.Options(path)}) {
             ASSERT_TRUE(res);
             EXPECT_EQ(res->status, 405);
             EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD");
         }
     }
     EXPECT_EQ(station_.stateAsked, 0);
+    EXPECT_EQ(c.Get("/api/state")->status, 200);
     EXPECT_TRUE(station_.historyAsked.empty());
 
-    auto head = client().Head("/");
+    auto head = c.Head("/");
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
     EXPECT_TRUE(head->body.empty());
+    c.stop();
 }
 
 TEST_F(DashboardTest, unknown_paths_are_not_found) {
