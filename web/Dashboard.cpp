@@ -143,11 +143,11 @@ Handled Dashboard::Impl::route(const Request& req, Response& res) {
         reply(res, 403, "This dashboard answers only to this machine's own names (127.0.0.1, localhost).");
         return Handled::Handled;
     }
-    // Methods that carry a body are refused by their handlers, after the server has read the body:
-    // refused before it, the body would be taken for the connection's next request.
-    if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE") {
-        return Handled::Unhandled;
-    }
+    // A request with a body is refused by its handler, once the server has read the body: refused
+    // before, the body would be taken for the connection's next request.
+    const bool body = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+    const bool handled = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+    if (body && handled) return Handled::Unhandled;
     if (req.method != "GET" && req.method != "HEAD") {
         refuseChanges(req, res);
         return Handled::Handled;

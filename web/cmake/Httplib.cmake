@@ -9,7 +9,7 @@
 add_library(tolvar_httplib INTERFACE)
 if(NOT WIN32)
   find_package(PkgConfig REQUIRED)
-  pkg_check_modules(cpp_httplib REQUIRED IMPORTED_TARGET cpp-httplib)
+  pkg_check_modules(cpp_httplib REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
   target_link_libraries(tolvar_httplib INTERFACE PkgConfig::cpp_httplib)
   return()
 endif()

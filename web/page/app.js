@@ -36,6 +36,8 @@
     events: null,
     tiles: [],
     skipped: [],          // the last boards the station passed over, and why
+    chartKey: null,       // what the chart and the results were last drawn from
+    recentKey: null,
     ended: false,
   };
 
@@ -296,8 +298,17 @@
     renderTotals(s.totals || {});
     renderQueue(s);
     renderSlots(s);
-    renderChart(s.chart || []);
-    renderRecent(s.recent || []);
+    // The chart and the results change only when a board finishes: drawn again only then.
+    const chartKey = JSON.stringify(s.chart || []);
+    if (chartKey !== view.chartKey) {
+      view.chartKey = chartKey;
+      renderChart(s.chart || []);
+    }
+    const recentKey = JSON.stringify(s.recent || []);
+    if (recentKey !== view.recentKey) {
+      view.recentKey = recentKey;
+      renderRecent(s.recent || []);
+    }
   }
 
   function renderHeader(s) {
@@ -339,29 +350,29 @@
     show(queue, lines.length > 0);
   }
 
+  // A tile's parts, each kept by its name for the updates.
   function makeTile() {
-    const tile = make('article', 'tile');
-    const head = make('div', 'head');
-    const slot = make('span', 'slot');
-    const board = make('span', 'board');
-    head.append(slot, board);
-    const status = make('div', 'status');
-    const symbol = make('span', 'symbol');
-    symbol.setAttribute('aria-hidden', 'true');
-    const word = make('span', 'word');
-    status.append(symbol, word);
-    const ident = make('div', 'ident');
-    const detail = make('div', 'detail');
-    const bar = make('div', 'bar');
-    const fill = make('div', 'fill');
-    const percent = make('span', 'percent');
-    bar.append(fill, percent);
-    const reason = make('div', 'reason');
-    const step = make('span', 'step');
-    const message = make('span', 'message');
-    reason.append(step, message);
-    tile.append(head, status, ident, detail, bar, reason);
-    return { tile, slot, board, symbol, word, ident, detail, bar, fill, percent, reason, step, message };
+    const t = { tile: make('article', 'tile') };
+    const part = (parent, name, tag) => {
+      t[name] = make(tag, name);
+      parent.append(t[name]);
+      return t[name];
+    };
+    const head = part(t.tile, 'head', 'div');
+    part(head, 'slot', 'span');
+    part(head, 'board', 'span');
+    const status = part(t.tile, 'status', 'div');
+    part(status, 'symbol', 'span').setAttribute('aria-hidden', 'true');
+    part(status, 'word', 'span');
+    part(t.tile, 'ident', 'div');
+    part(t.tile, 'detail', 'div');
+    const bar = part(t.tile, 'bar', 'div');
+    part(bar, 'fill', 'div');
+    part(bar, 'percent', 'span');
+    const reason = part(t.tile, 'reason', 'div');
+    part(reason, 'step', 'span');
+    part(reason, 'message', 'span');
+    return t;
   }
 
   function renderSlots(s) {

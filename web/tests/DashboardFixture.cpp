@@ -31,7 +31,11 @@ std::atomic<bool> interrupted{false};
 std::string isoTime(Clock::time_point t) {
     const std::time_t seconds = Clock::to_time_t(t);
     std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
     gmtime_r(&seconds, &utc);
+#endif
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
