@@ -227,6 +227,9 @@ void Dashboard::start() {
     const size_t threads = d.limits.eventClients + kRequestThreads;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server.set_socket_options(listeningSocketOptions);
+    // A response leaves in two writes (head, then body) and an event in one small one: without
+    // this, each waits for the browser's delayed acknowledgement of the one before (~40 ms).
+    server.set_tcp_nodelay(true);
     server.set_default_headers(securityHeaders());
     server.set_keep_alive_timeout(1);  // an idle browser connection never delays stop() for long
     server.set_read_timeout(5);

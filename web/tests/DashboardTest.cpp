@@ -3,12 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <numeric>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -66,6 +67,22 @@ std::string readFile(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+/// The first script, style or event handler written into the markup itself, if any.
+std::string inlineCode(std::string html) {
+    std::transform(html.begin(), html.end(), html.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (size_t at = html.find('<'); at != std::string::npos; at = html.find('<', at + 1)) {
+        const std::string tag = html.substr(at, html.find('>', at) - at + 1);
+        if (tag.rfind("<style", 0) == 0 || (tag.rfind("<script", 0) == 0 && tag.find(" src=") == std::string::npos)) return tag;
+        if (tag.find(" style=") != std::string::npos) return tag;
+        for (size_t on = tag.find(" on"); on != std::string::npos; on = tag.find(" on", on + 1)) {
+            size_t end = on + 3;
+            while (end < tag.size() && std::isalpha(static_cast<unsigned char>(tag[end]))) ++end;
+            if (end > on + 3 && end < tag.size() && tag[end] == '=') return tag;
+        }
+    }
+    return "";
 }
 
 /// One browser's /events stream, read on a thread of its own. Frames are taken apart as they
@@ -225,8 +242,7 @@ TEST_F(DashboardTest, the_page_runs_no_inline_code_and_puts_device_text_only_as_
     EXPECT_NE(html.find("<script src=\"/app.js\""), std::string::npos);
     EXPECT_NE(html.find("<link rel=\"stylesheet\" href=\"/app.css\">"), std::string::npos);
     // The policy allows no inline script or style: the page must not rely on any.
-    EXPECT_FALSE(std::regex_search(html, std::regex("<script(?![^>]*\\bsrc=)")));
-    EXPECT_FALSE(std::regex_search(html, std::regex("<style|\\son[a-z]+=|\\sstyle=", std::regex::icase)));
+    EXPECT_EQ(inlineCode(html), "");
     const std::string script = client().Get("/app.js")->body;
     for (const char* markup : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "new Function",
                                "DOMParser", "createContextualFragment"}) {
