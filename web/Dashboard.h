@@ -34,7 +34,8 @@ class Dashboard {
 public:
     /// `state` returns the whole station state when asked; `history(last)` the last `last`
     /// finished jobs, newest last. Both are called from the server's threads, so they must be
-    /// thread safe.
+    /// thread safe, and stay callable until stop() (or the destructor) has returned. What they
+    /// throw is answered as a server error with its message.
     Dashboard(DashboardOptions options, std::function<nlohmann::json()> state,
               std::function<nlohmann::json(size_t last)> history, DashboardLimits limits = {});
     ~Dashboard();
