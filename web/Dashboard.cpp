@@ -161,6 +161,9 @@ Handled Dashboard::Impl::route(const Request& req, Response& res) {
         }
     }
     if (req.path == "/api/state") {
+        // The last event sent before the state was taken: the state holds it and every one
+        // before it, so a page applies only the events after it.
+        res.set_header("X-Station-Event-Id", std::to_string(feed.lastEvent()));
         serveJson(res, state, "its state");
     } else if (req.path == "/api/history") {
         const std::optional<size_t> last = historyLength(req);

@@ -67,6 +67,11 @@ uint64_t EventFeed::publish(const nlohmann::json& event) {
     return id;
 }
 
+uint64_t EventFeed::lastEvent() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->lastEvent;
+}
+
 void EventFeed::close() {
     std::lock_guard lock(shared_->mutex);
     shared_->closed = true;

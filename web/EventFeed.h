@@ -60,6 +60,8 @@ public:
     std::unique_ptr<Client> join(std::string firstFrame);
     /// Queues the event for every client; returns its id (1, 2, ...).
     uint64_t publish(const nlohmann::json& event);
+    /// The id of the last event published; 0 before the first.
+    uint64_t lastEvent() const;
     /// Ends every client's stream; later joins are refused.
     void close();
 

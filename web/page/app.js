@@ -1,13 +1,14 @@
-// The station's dashboard. It loads the whole state from /api/state, then follows the station's
-// events on /events and applies each to what it shows. After a gap — a reconnect, an event it
-// cannot place, an event id that skips — it loads the whole state again.
+// The station's dashboard: it draws the state that model.js keeps, loads the state from
+// /api/state and follows the station's events on /events. After a gap (a reconnect, an event it
+// cannot place, an event id that skips) it loads the whole state again.
 //
 // Every text that comes from the station or a device (identifiers, paths, messages) reaches the
 // page through textContent, never as markup.
 'use strict';
 
 (function dashboard() {
-  const RECENT_MOST = 50;
+  const Model = globalThis.StationModel;
+  const RECENT_MOST = Model.RECENT_MOST;
   const SVG = 'http://www.w3.org/2000/svg';
 
   // What each state looks like: a symbol and a word besides the colour of its tile.
@@ -24,21 +25,14 @@
     return LOOKS[state] || { symbol: '?', word: String(state || 'unknown') };
   }
 
+  const model = Model.create();
   const view = {
-    state: null,          // the station's state, kept current by the events
-    loading: false,       // a load of /api/state is on its way
-    loadAgain: false,     // ... and another one is wanted after it
-    pending: [],          // events that came while the state was loading
-    lastId: 0,            // id of the last event applied
     clockOffset: 0,       // station clock minus this browser's, in ms
     refreshTimer: 0,
     renderQueued: false,
-    events: null,
     tiles: [],
-    skipped: [],          // the last boards the station passed over, and why
     chartKey: null,       // what the chart and the results were last drawn from
     recentKey: null,
-    ended: false,
   };
 
   // --- small helpers ---------------------------------------------------------------------------
@@ -91,95 +85,14 @@
 
   // --- the state -------------------------------------------------------------------------------
 
-  function boardOf(number) {
-    const boards = view.state.boards || [];
-    return boards.find((b) => b.board === number);
-  }
-
-  function eventFields(ev) {
-    const copy = Object.assign({}, ev);
-    delete copy.event;
-    delete copy.time;
-    return copy;
-  }
-
-  // Applies one event; false when it cannot be placed (the state must then be loaded again).
-  function apply(ev) {
-    const s = view.state;
-    s.boards = s.boards || [];
-    s.slot_boards = s.slot_boards || [];
-    switch (ev.event) {
-      case 'station-started':
-        view.ended = false;
-        view.skipped = [];
-        return false;  // a new run: everything changes
-      case 'board-arrived': {
-        let b = boardOf(ev.board);
-        if (!b) {
-          b = { board: ev.board, slot: null, state: 'waiting', phase: '', bank: null, percent: 0, started: null,
-            ended: null, elapsed: 0, exit_code: null, step: '', message: '' };
-          s.boards.push(b);
-        }
-        b.instance = ev.instance;
-        b.hw_id = ev.hw_id;
-        b.path = ev.path;
-        return true;
-      }
-      case 'board-skipped': {
-        view.skipped = view.skipped.filter((k) => k.board !== ev.board).concat([{ board: ev.board, reason: ev.reason }]).slice(-3);
-        return true;
-      }
-      case 'job-started': {
-        const b = boardOf(ev.board);
-        if (!b || typeof ev.slot !== 'number' || ev.slot < 0 || ev.slot >= (s.slots || 0)) return false;
-        Object.assign(b, { slot: ev.slot, state: 'running', phase: '', bank: null, percent: 0, started: ev.time,
-          ended: null, elapsed: 0, exit_code: null, step: '', message: '' });
-        while (s.slot_boards.length < s.slots) s.slot_boards.push(null);
-        s.slot_boards[ev.slot] = ev.board;
-        return true;
-      }
-      case 'job-progress': {
-        const b = boardOf(ev.board);
-        if (!b || b.slot !== ev.slot) return false;
-        if (b.state !== 'running') return true;  // late news of a job that has ended
-        b.phase = ev.phase;
-        b.bank = ev.bank;
-        b.percent = ev.percent;
-        return true;
-      }
-      case 'job-ended': {
-        const b = boardOf(ev.board);
-        if (!b) return false;
-        Object.assign(b, { state: ev.outcome, exit_code: ev.exit_code, step: ev.step || '', message: ev.message || '',
-          ended: ev.time, elapsed: ev.seconds });
-        s.recent = s.recent || [];
-        if (!s.recent.some((r) => r.board === ev.board)) {
-          s.recent.push({ board: ev.board, instance: ev.instance, hw_id: b.hw_id, outcome: ev.outcome,
-            exit_code: ev.exit_code, step: ev.step || '', message: ev.message || '', started: b.started,
-            ended: ev.time, seconds: ev.seconds });
-          if (s.recent.length > RECENT_MOST) s.recent.splice(0, s.recent.length - RECENT_MOST);
-        }
-        // The chart's intervals and the history are the station's to count: fetch them soon.
-        refreshSoon();
-        return true;
-      }
-      case 'board-left':
-        refreshSoon();
-        return true;
-      case 'totals':
-        s.totals = eventFields(ev);
-        return true;
-      case 'station-stopping':
-        s.stopping = true;
-        s.stopping_reason = ev.reason;
-        return true;
-      case 'station-ended':
-        if (ev.totals) s.totals = ev.totals;
-        s.stopping = true;
-        view.ended = true;
-        return true;
-      default:
-        return false;
+  function act(what) {
+    if (what === 'reload') {
+      loadState();
+    } else if (what === 'refresh') {
+      refreshSoon();
+      queueRender();
+    } else if (what === 'render') {
+      queueRender();
     }
   }
 
@@ -191,54 +104,29 @@
       loadState();
       return;
     }
-    const id = Number(message.lastEventId);
-    const gap = view.lastId > 0 && Number.isInteger(id) && id !== view.lastId + 1;
-    if (Number.isInteger(id) && id > 0) view.lastId = id;
-    if (!view.state || view.loading) {
-      view.pending.push(ev);
-      if (gap) loadState();
-      return;
-    }
-    if (gap || !apply(ev)) {
-      loadState();
-      return;
-    }
-    queueRender();
+    act(Model.received(model, ev, Number(message.lastEventId)));
   }
 
   function loadState() {
-    if (view.loading) {
-      view.loadAgain = true;
-      return;
-    }
-    view.loading = true;
+    if (!Model.loadWanted(model)) return;
     clearTimeout(view.refreshTimer);
     view.refreshTimer = 0;
+    let seen = 0;
     fetch('/api/state', { cache: 'no-store', headers: { Accept: 'application/json' } })
       .then((response) => {
         if (!response.ok) throw new Error('the station answered ' + response.status);
+        seen = Number(response.headers.get('X-Station-Event-Id')) || 0;
         return response.json();
       })
       .then((state) => {
-        view.state = state;
         const now = Date.parse(state.now);
         view.clockOffset = Number.isNaN(now) ? 0 : now - Date.now();
-        // Events that came during the load: applying one the state already holds changes nothing.
-        const pending = view.pending;
-        view.pending = [];
-        for (const ev of pending) {
-          if (!apply(ev)) view.loadAgain = true;
-        }
-        view.loading = false;
+        const what = Model.loaded(model, state, seen);
         queueRender();
-        if (view.loadAgain) {
-          view.loadAgain = false;
-          loadState();
-        }
+        act(what);
       })
       .catch(() => {
-        view.loading = false;
-        view.loadAgain = false;
+        Model.loadFailed(model);
         setTimeout(loadState, 2000);
       });
   }
@@ -264,18 +152,17 @@
     view.events = events;
     events.onopen = () => {
       setLink('live', 'live');
-      view.lastId = 0;
-      loadState();
+      act(Model.opened(model));
     };
     events.onmessage = receive;
     events.onerror = () => {
       if (events.readyState === EventSource.CLOSED) {
         // Refused (the station is gone, or too many browsers follow it): try again later.
-        setLink('lost', view.ended ? 'station ended' : 'connection lost');
+        setLink('lost', model.ended ? 'station ended' : 'connection lost');
         events.close();
         setTimeout(connect, 5000);
       } else {
-        setLink(view.ended ? 'lost' : 'reconnecting', view.ended ? 'station ended' : 'reconnecting…');
+        setLink(model.ended ? 'lost' : 'reconnecting', model.ended ? 'station ended' : 'reconnecting…');
       }
     };
   }
@@ -292,7 +179,7 @@
   }
 
   function render() {
-    const s = view.state;
+    const s = model.state;
     if (!s) return;
     renderHeader(s);
     renderTotals(s.totals || {});
@@ -321,13 +208,13 @@
     if (s.started) parts.push('started ' + clockTime(s.started));
     setText($('run'), parts.join(' · '));
     const notice = $('notice');
-    if (view.ended) {
+    if (model.ended) {
       setText(notice, 'The station has ended.');
     } else if (s.stopping) {
       setText(notice, 'Stopping: no new boards are taken; running jobs finish.' +
         (s.stopping_reason ? ' (' + s.stopping_reason + ')' : ''));
     }
-    show(notice, Boolean(view.ended || s.stopping));
+    show(notice, Boolean(model.ended || s.stopping));
   }
 
   function renderTotals(t) {
@@ -344,7 +231,7 @@
     if (waiting.length) {
       lines.push('Waiting for a slot: ' + waiting.map((b) => 'board ' + b.board + ' (' + (b.hw_id || 'no identifier') + ')').join(', '));
     }
-    for (const k of view.skipped) lines.push('Board ' + k.board + ' skipped: ' + (k.reason || 'no reason given'));
+    for (const k of model.skipped) lines.push('Board ' + k.board + ' skipped: ' + (k.reason || 'no reason given'));
     const queue = $('queue');
     setText(queue, lines.join(' · '));
     show(queue, lines.length > 0);
@@ -387,7 +274,7 @@
     const slotBoards = s.slot_boards || [];
     view.tiles.forEach((t, slot) => {
       const number = slotBoards[slot];
-      const b = number === null || number === undefined ? null : boardOf(number);
+      const b = number === null || number === undefined ? null : Model.boardOf(s, number);
       renderTile(t, slot, b);
     });
   }
@@ -523,7 +410,7 @@
 
   // Running tiles count their seconds between events.
   setInterval(() => {
-    if (!view.state) return;
+    if (!model.state) return;
     view.tiles.forEach((t) => {
       if (t.tile.dataset.state === 'running') queueRender();
     });
@@ -531,7 +418,7 @@
 
   // The chart's current interval moves on even when no board finishes.
   setInterval(() => {
-    if (view.state && !view.loading && !view.ended) loadState();
+    if (model.state && !model.loading && !model.ended) loadState();
   }, 30000);
 
   connect();

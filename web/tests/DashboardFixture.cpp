@@ -244,6 +244,7 @@ void play(ScriptedStation& station, Tolvar::web::Dashboard& dashboard, double pa
                     events.push_back(event("board-arrived", {{"board", b.board}, {"instance", b.instance},
                                                              {"hw_id", b.hwId}, {"path", b.path}}));
                     events.push_back(event("job-started", {{"board", b.board}, {"slot", b.slot}, {"instance", b.instance}}));
+                    events.push_back(event("totals", station.totals(now)));
                 }
                 if (b.state != "running") continue;
                 allEnded = false;

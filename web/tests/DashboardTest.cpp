@@ -226,6 +226,7 @@ TEST_F(DashboardTest, serves_the_built_in_page_its_script_and_its_style) {
     };
     for (const Asset& a : {Asset{"/", "index.html", "text/html; charset=utf-8"},
                            Asset{"/app.js", "app.js", "text/javascript; charset=utf-8"},
+                           Asset{"/model.js", "model.js", "text/javascript; charset=utf-8"},
                            Asset{"/app.css", "app.css", "text/css; charset=utf-8"}}) {
         SCOPED_TRACE(a.path);
         auto res = client().Get(a.path);
@@ -239,11 +240,11 @@ TEST_F(DashboardTest, serves_the_built_in_page_its_script_and_its_style) {
 
 TEST_F(DashboardTest, the_page_runs_no_inline_code_and_puts_device_text_only_as_text) {
     const std::string html = client().Get("/")->body;
-    EXPECT_NE(html.find("<script src=\"/app.js\""), std::string::npos);
+    EXPECT_NE(html.find("<script src=\"/model.js\" defer></script>\n<script src=\"/app.js\" defer>"), std::string::npos);
     EXPECT_NE(html.find("<link rel=\"stylesheet\" href=\"/app.css\">"), std::string::npos);
     // The policy allows no inline script or style: the page must not rely on any.
     EXPECT_EQ(inlineCode(html), "");
-    const std::string script = client().Get("/app.js")->body;
+    const std::string script = client().Get("/app.js")->body + client().Get("/model.js")->body;
     for (const char* markup : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "new Function",
                                "DOMParser", "createContextualFragment"}) {
         EXPECT_EQ(script.find(markup), std::string::npos) << markup;
@@ -257,6 +258,11 @@ TEST_F(DashboardTest, state_and_history_are_the_stations_own_json) {
     EXPECT_EQ(state->get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(state->get_header_value("Cache-Control"), "no-store");
     EXPECT_EQ(json::parse(state->body), station_.state);
+    // The id of the last event sent before the state was taken: the page applies those after it.
+    EXPECT_EQ(state->get_header_value("X-Station-Event-Id"), "0");
+    dashboard_->publish({{"event", "totals"}});
+    dashboard_->publish({{"event", "totals"}});
+    EXPECT_EQ(client().Get("/api/state")->get_header_value("X-Station-Event-Id"), "2");
 
     for (const char* query : {"/api/history", "/api/history?last=1", "/api/history?last=10000", "/api/history?last=0050",
                               "/api/history?other=1&last=7"}) {
