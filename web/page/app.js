@@ -149,7 +149,6 @@
 
   function connect() {
     const events = new EventSource('/events');
-    view.events = events;
     events.onopen = () => {
       setLink('live', 'live');
       act(Model.opened(model));
