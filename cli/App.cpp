@@ -213,6 +213,12 @@ int run(int argc, char** argv) {
         ->take_all();
     stationCommand->add_flag("--allow-unsigned", station.allowUnsigned, "Take a package that carries no signature");
     stationCommand->add_flag("--allow-older", station.allowOlder, "As for install");
+    stationCommand->add_option("--web", station.web,
+                               "Serve a live dashboard at [ADDR:]PORT while the station runs (default address "
+                               "127.0.0.1)")
+        ->type_name("[ADDR:]PORT");
+    stationCommand->add_flag("--web-allow-remote", station.webAllowRemote,
+                             "Allow --web an address other than a loopback one, reachable from other machines");
     stationCommand->add_flag("--allow-reinstall", station.allowReinstall, "As for install");
 
     for (CLI::App* sub : {flashCommand, verifyCommand, crcCommand, eraseCommand, resetCommand, updateCommand,

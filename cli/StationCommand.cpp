@@ -18,6 +18,7 @@
 #include "package/Package.h"
 #include "station/Process.h"
 #include "station/Station.h"
+#include "web/Dashboard.h"
 
 namespace Tolvar::cli {
 
@@ -113,6 +114,23 @@ private:
     size_t lines_ = 0;
 };
 
+/// --web [ADDR:]PORT.
+web::DashboardOptions dashboardOptions(const StationOptions& options) {
+    web::DashboardOptions dashboard;
+    std::string port = options.web;
+    if (const size_t colon = options.web.rfind(':'); colon != std::string::npos) {
+        dashboard.address = options.web.substr(0, colon);
+        port = options.web.substr(colon + 1);
+        if (dashboard.address.size() > 2 && dashboard.address.front() == '[' && dashboard.address.back() == ']') {
+            dashboard.address = dashboard.address.substr(1, dashboard.address.size() - 2);
+        }
+        if (dashboard.address.empty()) throw badInput("--web " + options.web + " has no address before its ':'");
+    }
+    dashboard.port = static_cast<uint16_t>(numberOption("--web port", port, 65535));
+    dashboard.allowRemote = options.webAllowRemote;
+    return dashboard;
+}
+
 std::vector<std::string> childArguments(const Console& console, const StationOptions& options) {
     std::vector<std::string> args = {"install", options.package, "--events"};
     for (const std::string& key : options.trust) args.insert(args.end(), {"--trust", key});
@@ -164,6 +182,7 @@ void runStation(Console& console, const StationOptions& options) {
     const bool json = console.options().json;
     const bool table = !json && sys::stdoutIsTerminal();
     std::mutex mutex;  // the station, for the dashboard's threads
+    std::function<void(const nlohmann::json&)> dashboardFeed;
     const auto sink = [&](const nlohmann::json& event) {
         if (json) {
             console.event(event);
@@ -175,6 +194,7 @@ void runStation(Console& console, const StationOptions& options) {
             }
         }
         if (options.onEvent) options.onEvent(event);
+        if (dashboardFeed) dashboardFeed(event);
     };
     station::Station bench(
         settings, [&hubs] { return hubs.list(true); },
@@ -185,6 +205,27 @@ void runStation(Console& console, const StationOptions& options) {
             return station::startProcess(argv);
         },
         sink);
+    std::unique_ptr<web::Dashboard> dashboard;
+    if (!options.web.empty()) {
+        dashboard = std::make_unique<web::Dashboard>(
+            dashboardOptions(options),
+            [&] {
+                std::lock_guard lock(mutex);
+                return bench.state(Clock::now());
+            },
+            [&](size_t last) {
+                std::lock_guard lock(mutex);
+                return bench.history(last);
+            });
+        try {
+            dashboard->start();
+        } catch (const std::exception& e) {
+            throw badInput(e.what());
+        }
+        dashboardFeed = [d = dashboard.get()](const nlohmann::json& event) { d->publish(event); };
+        std::fprintf(stderr, "dashboard: %s\n", dashboard->url().c_str());
+        std::fflush(stderr);
+    }
     if (options.onStart) {
         options.onStart([&] {
             std::lock_guard lock(mutex);

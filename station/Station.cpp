@@ -46,7 +46,8 @@ std::string isoTime(Clock::time_point time) {
 Station::Station(StationOptions options, Lister lister, Launcher launcher, EventSink events)
     : options_(std::move(options)), lister_(std::move(lister)), launcher_(std::move(launcher)),
       events_(std::move(events)), slots_(std::max<size_t>(options_.slots, 1)),
-      slotBusy_(std::max<size_t>(options_.slots, 1), false), started_(Clock::now()) {
+      slotBusy_(std::max<size_t>(options_.slots, 1), false), slotUsed_(slotBusy_.size(), 0),
+      started_(Clock::now()) {
     options_.slots = slots_.size();
     send({{"event", "station-started"},
           {"package", {{"name", options_.packageName}, {"version", options_.packageVersion}}},
@@ -154,9 +155,16 @@ void Station::watch(Clock::time_point now) {
 
 void Station::schedule(Clock::time_point now) {
     while (taking_ && !queue_.empty() && (!options_.count || jobsStarted_ < options_.count)) {
-        const auto free = std::find(slotBusy_.begin(), slotBusy_.end(), false);
-        if (free == slotBusy_.end()) return;
-        const size_t slot = static_cast<size_t>(free - slotBusy_.begin());
+        // The free slot used longest ago (one never used before any): a finished board's tile
+        // stays in view until its slot is needed again.
+        std::optional<size_t> free;
+        for (size_t s = 0; s < slotBusy_.size(); ++s) {
+            if (slotBusy_[s]) continue;
+            if (!free || slotUsed_[s] < slotUsed_[*free]) free = s;
+        }
+        if (!free) return;
+        const size_t slot = *free;
+        slotUsed_[slot] = ++slotUses_;
         Board* board = queue_.front();
         queue_.pop_front();
         board->slot = slot;

@@ -134,6 +134,8 @@ private:
     std::vector<Running> running_;
     std::vector<std::optional<uint64_t>> slots_;  // the board in each slot now or last
     std::vector<bool> slotBusy_;
+    std::vector<uint64_t> slotUsed_;  // when each slot last took a board (0: never)
+    uint64_t slotUses_ = 0;
     Clock::time_point started_;
     std::optional<Clock::time_point> idleSince_;
     bool taking_ = true;
