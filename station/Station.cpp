@@ -415,6 +415,9 @@ nlohmann::json Station::report() const {
     }
     return {{"package", {{"name", options_.packageName}, {"version", options_.packageVersion}}},
             {"started", isoTime(started_)},
+            {"ended", isoTime(Clock::now())},
+            // The station's own processor time, its jobs' not included.
+            {"cpu_seconds", static_cast<double>(std::clock()) / CLOCKS_PER_SEC},
             {"passed", passed},
             {"failed", failed},
             {"unplugged", unplugged},
