@@ -7,7 +7,7 @@
 #include "capi/tolvar.h"
 #include "platform/NarrowText.h"
 #include "tests/support/ConductorFixture.h"
-#include "tests/unit/capi/HugeArrays.h"
+#include "tests/support/ArrayAllocations.h"
 
 namespace Tolvar::testing {
 

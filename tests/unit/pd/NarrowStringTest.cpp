@@ -8,7 +8,7 @@
 #include "conductor/ConductorState.h"
 #include "platform/NarrowText.h"
 #include "tests/support/ConductorFixture.h"
-#include "tests/unit/pd/ArrayAllocations.h"
+#include "tests/support/ArrayAllocations.h"
 
 namespace Tolvar::testing {
 
