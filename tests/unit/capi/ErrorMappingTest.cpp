@@ -7,6 +7,7 @@
 #include "capi/tolvar.h"
 #include "platform/NarrowText.h"
 #include "tests/support/ConductorFixture.h"
+#include "tests/support/SteeredNarrowText.h"
 #include "tests/support/ArrayAllocations.h"
 
 namespace Tolvar::testing {
@@ -16,24 +17,6 @@ namespace {
 using ::testing::IsEmpty;
 
 // --- Conversion errors of the PD operations ------------------------------------------------------
-
-/// A narrow conversion that answers what the test says: `size` to the size query, and `written`
-/// bytes (filled with 'x') to the conversion.
-struct SteeredConversion {
-    int size = 0;
-    int written = 0;
-};
-
-SteeredConversion steered;
-
-int steeredSize(const wchar_t*, int) { return steered.size; }
-
-int steeredConvert(const wchar_t*, int, char* out, int capacity) {
-    for (int i = 0; i < steered.written && i < capacity; ++i) out[i] = 'x';
-    return steered.written;
-}
-
-constexpr platform::NarrowTextPrimitives kSteered{steeredSize, steeredConvert};
 
 const char kCannotConvert[] =
     "Conversion from WideChar to MultiByte failed.  Please check the content of the string "

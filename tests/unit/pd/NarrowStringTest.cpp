@@ -8,6 +8,7 @@
 #include "conductor/ConductorState.h"
 #include "platform/NarrowText.h"
 #include "tests/support/ConductorFixture.h"
+#include "tests/support/SteeredNarrowText.h"
 #include "tests/support/ArrayAllocations.h"
 
 namespace Tolvar::testing {
@@ -87,29 +88,6 @@ TEST_F(NarrowStringTest, each_conversion_frees_the_text_of_the_previous_one) {
 }
 
 // --- Failures, through a conversion primitive that tests steer -----------------------------------
-
-struct SteeredConversion {
-    int size = 0;     ///< what the size query answers
-    int written = 0;  ///< what the conversion answers; it fills that many bytes with 'x'
-    int lastLength = -1;
-    int lastCapacity = -1;
-};
-
-SteeredConversion steered;
-
-int steeredSize(const wchar_t*, int length) {
-    steered.lastLength = length;
-    return steered.size;
-}
-
-int steeredConvert(const wchar_t*, int length, char* out, int capacity) {
-    steered.lastLength = length;
-    steered.lastCapacity = capacity;
-    for (int i = 0; i < steered.written && i < capacity; ++i) out[i] = 'x';
-    return steered.written;
-}
-
-constexpr platform::NarrowTextPrimitives kSteered{steeredSize, steeredConvert};
 
 class SteeredNarrowTest : public NarrowStringTest {
 protected:
