@@ -2,6 +2,7 @@
 
 #include "conductor/ConductorState.h"
 #include "tests/support/ConductorFixture.h"
+#include "tests/support/TrafficLines.h"
 
 namespace Tolvar::testing {
 
@@ -9,7 +10,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using Lines = std::vector<std::string>;
 
 class GetPdVersionTest : public ConductorTest {
 protected:

@@ -4,36 +4,13 @@
 // expected traffic lines.
 
 #include <cstdint>
-#include <initializer_list>
-#include <optional>
-#include <ostream>
-#include <string>
 #include <vector>
 
-#include "tests/support/ConductorFixture.h"
 #include "tests/support/CaseNames.h"
+#include "tests/support/ConductorFixture.h"
+#include "tests/support/TrafficLines.h"
 
 namespace Tolvar::testing {
-
-using Lines = std::vector<std::string>;
-
-inline std::string W(unsigned reg, unsigned value) {
-    return "W " + hexByte(reg) + " " + hexByte(value);
-}
-
-/// A read that answered `value`, or one that failed when `value` is empty.
-inline std::string R(unsigned reg, std::optional<uint8_t> value) {
-    return "R " + hexByte(reg) + " -> " + (value ? hexByte(*value) : std::string("fail"));
-}
-
-inline std::string Sleep(unsigned ms) { return "sleep " + std::to_string(ms); }
-
-/// The lists one after another.
-inline Lines concat(std::initializer_list<Lines> parts) {
-    Lines all;
-    for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
 
 /// `count` copies of `value`, then `last`.
 inline std::vector<uint8_t> runThen(uint8_t value, int count, uint8_t last) {
