@@ -7,6 +7,7 @@
 
 #include "conductor/ConductorState.h"
 #include "platform/NarrowText.h"
+#include "tests/support/CaseNames.h"
 #include "tests/support/ConductorFixture.h"
 #include "tests/support/SteeredNarrowText.h"
 #include "tests/support/ArrayAllocations.h"
@@ -29,6 +30,7 @@ struct ConversionCase {
     std::wstring wide;
     std::string narrow;
 };
+TOLVAR_PRINTS_CASE_NAME(ConversionCase)
 
 std::vector<ConversionCase> conversionCases() {
     std::vector<ConversionCase> cases{
@@ -63,7 +65,7 @@ TEST_P(NarrowConversionTest, converts_to_utf8_owned_by_the_context) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, NarrowConversionTest, ::testing::ValuesIn(conversionCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName{});
 
 TEST_F(NarrowStringTest, null_gives_null_and_a_context_owning_nothing) {
     ToNarrowString(L"before");
@@ -128,6 +130,7 @@ struct FailureCase {
     HugeArrays arrays;
     std::string raised;
 };
+TOLVAR_PRINTS_CASE_NAME(FailureCase)
 
 const FailureCase kFailures[] = {
     {"cannot_be_sized", 0, 0, HugeArrays::real, kInvalid},
@@ -195,7 +198,7 @@ TEST_P(ConversionFailureTest, passes_out_of_version_query_leaving_version_unwrit
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, ConversionFailureTest, ::testing::ValuesIn(kFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName{});
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "conductor/ConductorState.h"
+#include "tests/support/CaseNames.h"
 #include "tests/support/ConductorFixture.h"
 #include "tests/support/TrafficLines.h"
 
@@ -66,6 +67,7 @@ struct UpdateCase {
     Lines traces;  ///< after "UpdatePD hub pid:5"
     Lines calls;   ///< before the reset and the pause
 };
+TOLVAR_PRINTS_CASE_NAME(UpdateCase)
 
 const Lines kOpen{"OpenHub 5 -> H2", "OpenPDByHub H2 AC -> P1"};
 const Lines kClose{"CloseDev P1", "CloseDev H2"};
@@ -111,8 +113,7 @@ TEST_P(UpdatePdCaseTest, result_traces_calls_reset_and_pause) {
     EXPECT_EQ(hub().paths, updated ? Lines{"fw.bin"} : Lines{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UpdatePdCaseTest, ::testing::ValuesIn(kUpdateCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UpdatePdCaseTest, ::testing::ValuesIn(kUpdateCases), CaseName{});
 
 TEST_F(UpdatePdTest, unbound_library_is_not_called_and_counts_as_hub_not_opened) {
     conductor.UnloadRTKLib();
