@@ -6,10 +6,10 @@
 #include "capi/Guard.h"
 #include "capi/tolvar.h"
 #include "platform/NarrowText.h"
+#include "tests/support/ArrayAllocations.h"
 #include "tests/support/CaseNames.h"
 #include "tests/support/ConductorFixture.h"
 #include "tests/support/SteeredNarrowText.h"
-#include "tests/support/ArrayAllocations.h"
 
 namespace Tolvar::testing {
 

@@ -7,10 +7,10 @@
 
 #include "conductor/ConductorState.h"
 #include "platform/NarrowText.h"
+#include "tests/support/ArrayAllocations.h"
 #include "tests/support/CaseNames.h"
 #include "tests/support/ConductorFixture.h"
 #include "tests/support/SteeredNarrowText.h"
-#include "tests/support/ArrayAllocations.h"
 
 namespace Tolvar::testing {
 
