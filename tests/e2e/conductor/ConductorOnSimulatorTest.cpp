@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,12 +42,15 @@ struct Job {
     double timeScale = 0;
 };
 
-std::string name(const ::testing::TestParamInfo<Job>& info) {
+std::string jobName(const Job& job) {
     static const char* const skips[] = {"nothing", "hardware", "software"};
-    const Job& job = info.param;
     return "rtk" + std::to_string(job.variant) + (job.fourByte ? "_4byte" : "") +
            (job.timeScale > 0 ? "_full_time" : "") + "_skips_" + skips[static_cast<int>(job.skip)];
 }
+
+std::string name(const ::testing::TestParamInfo<Job>& info) { return jobName(info.param); }
+
+void PrintTo(const Job& job, std::ostream* os) { *os << jobName(job); }
 
 /// The flash as the host means it to be: erased, then its pages written.
 struct Image {

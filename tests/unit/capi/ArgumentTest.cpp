@@ -6,6 +6,7 @@
 
 #include "capi/tolvar.h"
 #include "conductor/ConductorState.h"
+#include "tests/support/CaseNames.h"
 #include "tests/support/ConductorFixture.h"
 
 namespace Tolvar::testing {
@@ -22,6 +23,7 @@ struct NullCase {
     std::function<tolvar_status()> call;
     std::string message;
 };
+TOLVAR_PRINTS_CASE_NAME(NullCase)
 
 int32_t i32 = 0;
 uint16_t u16 = 0;
@@ -103,7 +105,7 @@ TEST_P(NullArgumentTest, is_refused_before_anything_runs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, NullArgumentTest, ::testing::ValuesIn(nullCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName{});
 
 // --- The page buffer -----------------------------------------------------------------------------
 

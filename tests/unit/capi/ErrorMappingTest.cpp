@@ -6,8 +6,10 @@
 #include "capi/Guard.h"
 #include "capi/tolvar.h"
 #include "platform/NarrowText.h"
+#include "tests/support/ArrayAllocations.h"
+#include "tests/support/CaseNames.h"
 #include "tests/support/ConductorFixture.h"
-#include "tests/unit/capi/HugeArrays.h"
+#include "tests/support/SteeredNarrowText.h"
 
 namespace Tolvar::testing {
 
@@ -16,24 +18,6 @@ namespace {
 using ::testing::IsEmpty;
 
 // --- Conversion errors of the PD operations ------------------------------------------------------
-
-/// A narrow conversion that answers what the test says: `size` to the size query, and `written`
-/// bytes (filled with 'x') to the conversion.
-struct SteeredConversion {
-    int size = 0;
-    int written = 0;
-};
-
-SteeredConversion steered;
-
-int steeredSize(const wchar_t*, int) { return steered.size; }
-
-int steeredConvert(const wchar_t*, int, char* out, int capacity) {
-    for (int i = 0; i < steered.written && i < capacity; ++i) out[i] = 'x';
-    return steered.written;
-}
-
-constexpr platform::NarrowTextPrimitives kSteered{steeredSize, steeredConvert};
 
 const char kCannotConvert[] =
     "Conversion from WideChar to MultiByte failed.  Please check the content of the string "
@@ -47,6 +31,7 @@ struct ConversionFailure {
     tolvar_status status;
     std::string message;
 };
+TOLVAR_PRINTS_CASE_NAME(ConversionFailure)
 
 const ConversionFailure kConversionFailures[] = {
     {"cannot_be_sized", 0, 0, HugeArrays::real, TOLVAR_E_INVALID_ARGUMENT, kCannotConvert},
@@ -105,7 +90,7 @@ TEST_P(ConversionErrorTest, the_next_successful_call_empties_the_message) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, ConversionErrorTest, ::testing::ValuesIn(kConversionFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName{});
 
 TEST(LastError, is_kept_per_thread) {
     ASSERT_EQ(tolvar_LoadRTKLib(0, nullptr), TOLVAR_E_NULL_ARGUMENT);
@@ -135,6 +120,7 @@ struct Raised {
     tolvar_status status;
     std::string message;
 };
+TOLVAR_PRINTS_CASE_NAME(Raised)
 
 const Raised kRaised[] = {
     {"invalid_argument", [] { throw std::invalid_argument("bad text"); },
@@ -164,8 +150,7 @@ TEST_P(GuardTest, turns_what_is_raised_into_a_status_and_message) {
     EXPECT_EQ(tolvar_last_error(), r.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Exceptions, GuardTest, ::testing::ValuesIn(kRaised),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Exceptions, GuardTest, ::testing::ValuesIn(kRaised), CaseName{});
 
 TEST(Guard, cuts_an_overlong_message_to_its_store) {
     const std::string huge(5000, 'm');

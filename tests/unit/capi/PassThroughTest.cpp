@@ -7,6 +7,7 @@
 #include "conductor/ConductorState.h"
 #include "platform/Utf8.h"
 #include "tests/support/ConductorFixture.h"
+#include "tests/support/TrafficLines.h"
 
 namespace Tolvar::testing {
 
@@ -14,7 +15,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using Lines = std::vector<std::string>;
 
 std::mutex progressMutex;
 std::vector<int32_t> progressSeen;

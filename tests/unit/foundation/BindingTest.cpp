@@ -4,6 +4,7 @@
 #include "conductor/ConductorState.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Utf8.h"
+#include "tests/support/CaseNames.h"
 #include "tests/support/ConductorFixture.h"
 
 namespace Tolvar::testing {
@@ -49,6 +50,7 @@ struct BindFailure {
     std::vector<std::string> events;
     std::vector<std::string> traces;
 };
+TOLVAR_PRINTS_CASE_NAME(BindFailure)
 
 const BindFailure kBindFailures[] = {
     {"missing_change_clock",
@@ -94,8 +96,7 @@ TEST_P(BindFailureTest, fails_unbound_with_the_file_released) {
     EXPECT_EQ(hub().openLibraries, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, BindFailureTest, ::testing::ValuesIn(kBindFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, BindFailureTest, ::testing::ValuesIn(kBindFailures), CaseName{});
 
 TEST_F(BindingTest, every_single_missing_export_fails_the_same_way) {
     const char* exports[] = {"RH_CloseDev",       "RH_OpenHub",       "RH_ListAllHubDev",

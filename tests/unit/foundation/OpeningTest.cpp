@@ -1,5 +1,7 @@
 #include "conductor/ConductorState.h"
+#include "tests/support/CaseNames.h"
 #include "tests/support/ConductorFixture.h"
+#include "tests/support/TrafficLines.h"
 
 namespace Tolvar::testing {
 
@@ -23,10 +25,12 @@ TEST_F(OpenDeviceTest, opens_and_configures_at_once_without_sleeping) {
 }
 
 struct SpeedCase {
+    const char* name;
     int32_t speedType;
     bool changesClock;
-    const char* speedByte;
+    const char* configured;  ///< the configuration of the hub that follows
 };
+TOLVAR_PRINTS_CASE_NAME(SpeedCase)
 
 class OpenDeviceSpeedTest : public OpenDeviceTest,
                             public ::testing::WithParamInterface<SpeedCase> {};
@@ -35,9 +39,9 @@ TEST_P(OpenDeviceSpeedTest, speed_code_sets_clock_and_speed_byte) {
     const SpeedCase c = GetParam();
     detail::state().speedType = c.speedType;
     EXPECT_EQ(conductor.OpenDevice(1), 0);
-    std::vector<std::string> expected{"OpenHub 1 -> H1"};
+    Lines expected{"OpenHub 1 -> H1"};
     if (c.changesClock) expected.push_back("ChangeMCUClk 1");
-    expected.push_back(std::string("I2CConfig H1 94 1 ") + c.speedByte);
+    expected.push_back(c.configured);
     EXPECT_EQ(hub().events, expected);
     if (c.changesClock) {
         EXPECT_THAT(traces(), ElementsAre("Hub enable overclocking Success"));
@@ -46,9 +50,13 @@ TEST_P(OpenDeviceSpeedTest, speed_code_sets_clock_and_speed_byte) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SpeedCodes, OpenDeviceSpeedTest,
-                         ::testing::Values(SpeedCase{0, false, "00"}, SpeedCase{-1, false, "FF"},
-                                           SpeedCase{256, true, "00"}, SpeedCase{3, true, "03"}));
+INSTANTIATE_TEST_SUITE_P(
+    SpeedCodes, OpenDeviceSpeedTest,
+    ::testing::Values(SpeedCase{"code_0", 0, false, "I2CConfig H1 94 1 00"},
+                      SpeedCase{"code_minus_1", -1, false, "I2CConfig H1 94 1 FF"},
+                      SpeedCase{"code_256_overclocks", 256, true, "I2CConfig H1 94 1 00"},
+                      SpeedCase{"code_3_overclocks", 3, true, "I2CConfig H1 94 1 03"}),
+    CaseName{});
 
 TEST_F(OpenDeviceTest, two_failed_opens_then_success) {
     hub().openHubResults = {false, false};

@@ -1,8 +1,7 @@
 // Register operations refuse to run when no register traffic may go out, and the page write
 // refuses a buffer shorter than a page; in both cases the hub library sees no call at all.
 
-#include <functional>
-
+#include "tests/support/GuardFixture.h"
 #include "tests/unit/isp/IspFixture.h"
 
 namespace Tolvar::testing {
@@ -10,13 +9,6 @@ namespace Tolvar::testing {
 namespace {
 
 using ::testing::IsEmpty;
-
-struct GuardCase {
-    const char* name;
-    /// Runs the operation; true when it gave its failure result.
-    std::function<bool(ManagedConductor&)> failed;
-};
-TOLVAR_PRINTS_CASE_NAME(GuardCase)
 
 const GuardCase kGuardCases[] = {
     {"BankErase", [](ManagedConductor& c) { return !c.BankErase(0); }},
@@ -26,10 +18,9 @@ const GuardCase kGuardCases[] = {
     {"Reset", [](ManagedConductor& c) { c.Reset(); return true; }},
 };
 
-class GuardTest : public ConductorTest, public ::testing::WithParamInterface<GuardCase> {
+class GuardTest : public GuardFixture {
 protected:
-    // Answers that would let every operation succeed, were it to reach the hub.
-    void scriptHappyChip() {
+    void scriptHappyChip() override {
         hub().script(0x60, {0x00});
         hub().script(0x6F, {0x10, 0x00});
         hub().script(0x75, {0xDE});
@@ -39,30 +30,18 @@ protected:
 }  // namespace
 
 TEST_P(GuardTest, makes_no_call_when_the_library_is_bound_but_no_hub_was_opened) {
-    ASSERT_TRUE(conductor.LoadRTKLib(false));
-    scriptHappyChip();
-    clearRecord();
-    EXPECT_TRUE(GetParam().failed(conductor));
-    EXPECT_THAT(hub().events, IsEmpty());
+    ASSERT_NO_FATAL_FAILURE(bindWithoutOpening());
+    expectNoCall();
 }
 
 TEST_P(GuardTest, makes_no_call_into_a_library_released_after_opening) {
-    bindAndOpen();
-    conductor.UnloadRTKLib();
-    scriptHappyChip();
-    clearRecord();
-    EXPECT_TRUE(GetParam().failed(conductor));
-    EXPECT_THAT(hub().events, IsEmpty());
+    ASSERT_NO_FATAL_FAILURE(openThenRelease());
+    expectNoCall();
 }
 
 TEST_P(GuardTest, makes_no_call_when_the_last_open_failed) {
-    bindAndOpen();
-    hub().openHubResults = {false, false, false};
-    ASSERT_EQ(conductor.OpenDevice(1), 2);
-    scriptHappyChip();
-    clearRecord();
-    EXPECT_TRUE(GetParam().failed(conductor));
-    EXPECT_THAT(hub().events, IsEmpty());
+    ASSERT_NO_FATAL_FAILURE(openThenFailToReopen());
+    expectNoCall();
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, GuardTest, ::testing::ValuesIn(kGuardCases), CaseName{});

@@ -1,37 +1,17 @@
 #pragma once
 
-// Shared by the flash-operation tests: a bound library with hub 1 open, and builders for the
-// long, regular stretches of expected traffic that status polls produce.
+// Shared by the flash-operation tests: a bound library with hub 1 open, the trace lines of a
+// status poll and a page of distinct bytes.
 
 #include <cstdint>
-#include <initializer_list>
-#include <ostream>
 #include <string>
 #include <vector>
 
-#include "tests/support/ConductorFixture.h"
 #include "tests/support/CaseNames.h"
+#include "tests/support/ConductorFixture.h"
+#include "tests/support/TrafficLines.h"
 
 namespace Tolvar::testing {
-
-using Lines = std::vector<std::string>;
-
-/// The lists one after another.
-inline Lines concat(std::initializer_list<Lines> parts) {
-    Lines all;
-    for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-/// `count` further reads of a poll: each a sleep, then the read line.
-inline Lines furtherReads(int count, uint32_t sleepMs, const std::string& readLine) {
-    Lines lines;
-    for (int i = 0; i < count; ++i) {
-        lines.push_back("sleep " + std::to_string(sleepMs));
-        lines.push_back(readLine);
-    }
-    return lines;
-}
 
 /// Trace lines `text` + n for n from `from` down to `to`.
 inline Lines countdown(const std::string& text, int from, int to) {

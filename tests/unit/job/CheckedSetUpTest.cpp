@@ -146,12 +146,12 @@ TEST_P(BrokenSetUpTest, stops_before_the_chip_is_told_to_act) {
     const Lines& events = hub().events;
     ASSERT_GE(events.size(), 6u);
     const Lines tail(events.end() - 6, events.end());
-    const std::string failed = c.failing + " -> fail";
-    EXPECT_EQ(tail, Lines({failed, failed, failed, failed, "OpenHub 1 -> H2",
-                           "I2CConfig H2 94 1 00"}));
+    const std::string failedAccess = failed(c.failing);
+    EXPECT_EQ(tail, Lines({failedAccess, failedAccess, failedAccess, failedAccess,
+                           "OpenHub 1 -> H2", "I2CConfig H2 94 1 00"}));
     // Once it first failed, the set-up was never completed: the second page's run stops at
     // its address, before the burst.
-    const auto firstFailure = std::find(events.begin(), events.end(), failed);
+    const auto firstFailure = std::find(events.begin(), events.end(), failedAccess);
     EXPECT_FALSE(contains(Lines(firstFailure, events.end()), c.neverSent));
 }
 

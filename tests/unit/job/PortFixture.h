@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "job/ConductorPort.h"
-#include "tests/unit/isp/IspFixture.h"  // Lines, concat
+#include "tests/support/CaseNames.h"
+#include "tests/support/ConductorFixture.h"
+#include "tests/support/TrafficLines.h"
 
 namespace Tolvar::testing {
 

@@ -1,7 +1,9 @@
 #include <optional>
 
 #include "conductor/ConductorState.h"
+#include "tests/support/CaseNames.h"
 #include "tests/support/ConductorFixture.h"
+#include "tests/support/TrafficLines.h"
 
 namespace Tolvar::testing {
 
@@ -9,7 +11,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using Lines = std::vector<std::string>;
 
 class GetPdVersionTest : public ConductorTest {
 protected:
@@ -32,6 +33,7 @@ struct VersionCase {
     Lines traces;  ///< after "GetPDVersion hub pid:5"
     Lines calls;
 };
+TOLVAR_PRINTS_CASE_NAME(VersionCase)
 
 const Lines kFileRead{"OpenHub 5 -> H2", "OpenPDByHub H2 AC -> P1", "ReadBinVersion P1",
                       "CloseDev P1", "CloseDev H2"};
@@ -76,7 +78,7 @@ TEST_P(GetPdVersionCaseTest, result_version_traces_and_calls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GetPdVersionCaseTest, ::testing::ValuesIn(kVersionCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName{});
 
 TEST_F(GetPdVersionTest, device_version_needs_no_path) {
     uint16_t version = 0;

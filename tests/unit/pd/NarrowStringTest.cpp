@@ -7,8 +7,10 @@
 
 #include "conductor/ConductorState.h"
 #include "platform/NarrowText.h"
+#include "tests/support/ArrayAllocations.h"
+#include "tests/support/CaseNames.h"
 #include "tests/support/ConductorFixture.h"
-#include "tests/unit/pd/ArrayAllocations.h"
+#include "tests/support/SteeredNarrowText.h"
 
 namespace Tolvar::testing {
 
@@ -28,6 +30,7 @@ struct ConversionCase {
     std::wstring wide;
     std::string narrow;
 };
+TOLVAR_PRINTS_CASE_NAME(ConversionCase)
 
 std::vector<ConversionCase> conversionCases() {
     std::vector<ConversionCase> cases{
@@ -62,7 +65,7 @@ TEST_P(NarrowConversionTest, converts_to_utf8_owned_by_the_context) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, NarrowConversionTest, ::testing::ValuesIn(conversionCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName{});
 
 TEST_F(NarrowStringTest, null_gives_null_and_a_context_owning_nothing) {
     ToNarrowString(L"before");
@@ -87,29 +90,6 @@ TEST_F(NarrowStringTest, each_conversion_frees_the_text_of_the_previous_one) {
 }
 
 // --- Failures, through a conversion primitive that tests steer -----------------------------------
-
-struct SteeredConversion {
-    int size = 0;     ///< what the size query answers
-    int written = 0;  ///< what the conversion answers; it fills that many bytes with 'x'
-    int lastLength = -1;
-    int lastCapacity = -1;
-};
-
-SteeredConversion steered;
-
-int steeredSize(const wchar_t*, int length) {
-    steered.lastLength = length;
-    return steered.size;
-}
-
-int steeredConvert(const wchar_t*, int length, char* out, int capacity) {
-    steered.lastLength = length;
-    steered.lastCapacity = capacity;
-    for (int i = 0; i < steered.written && i < capacity; ++i) out[i] = 'x';
-    return steered.written;
-}
-
-constexpr platform::NarrowTextPrimitives kSteered{steeredSize, steeredConvert};
 
 class SteeredNarrowTest : public NarrowStringTest {
 protected:
@@ -150,6 +130,7 @@ struct FailureCase {
     HugeArrays arrays;
     std::string raised;
 };
+TOLVAR_PRINTS_CASE_NAME(FailureCase)
 
 const FailureCase kFailures[] = {
     {"cannot_be_sized", 0, 0, HugeArrays::real, kInvalid},
@@ -217,7 +198,7 @@ TEST_P(ConversionFailureTest, passes_out_of_version_query_leaving_version_unwrit
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, ConversionFailureTest, ::testing::ValuesIn(kFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName{});
 
 }  // namespace
 

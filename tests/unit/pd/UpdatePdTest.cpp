@@ -2,7 +2,9 @@
 #include <thread>
 
 #include "conductor/ConductorState.h"
+#include "tests/support/CaseNames.h"
 #include "tests/support/ConductorFixture.h"
+#include "tests/support/TrafficLines.h"
 
 namespace Tolvar::testing {
 
@@ -10,7 +12,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using Lines = std::vector<std::string>;
 
 // The host's progress function is a plain C function; what it receives is kept here.
 struct HostProgress {
@@ -35,11 +36,6 @@ const intptr_t kHost = reinterpret_cast<intptr_t>(&hostProgress);
 /// What every UpdatePD past the conversion ends with: the reset of the chip behind the hub
 /// from OpenDevice, and the pause.
 const Lines kResetAndPause{"R EE -> 00", "W EE 02", "sleep 15000"};
-
-Lines operator+(Lines a, const Lines& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 class UpdatePdTest : public ConductorTest {
 protected:
@@ -71,17 +67,18 @@ struct UpdateCase {
     Lines traces;  ///< after "UpdatePD hub pid:5"
     Lines calls;   ///< before the reset and the pause
 };
+TOLVAR_PRINTS_CASE_NAME(UpdateCase)
 
 const Lines kOpen{"OpenHub 5 -> H2", "OpenPDByHub H2 AC -> P1"};
 const Lines kClose{"CloseDev P1", "CloseDev H2"};
-const Lines kUpdate = kOpen + Lines{"UpdateDev P1"} + kClose;
+const Lines kUpdate = concat({kOpen, {"UpdateDev P1"}, kClose});
 const Lines kUpdateGpio2 =
-    kOpen + Lines{"SetGPIO P1 2 0 0", "UpdateDev P1", "SetGPIO P1 2 0 1"} + kClose;
+    concat({kOpen, {"SetGPIO P1 2 0 0", "UpdateDev P1", "SetGPIO P1 2 0 1"}, kClose});
 
 const UpdateCase kUpdateCases[] = {
     {"no_gpio", -1, true, true, {}, true, 0, {"Update PD Success."}, kUpdate},
     {"gpio_0", 0, true, true, {}, true, 0, {"Set GPIO4 to low", "Update PD Success."},
-     kOpen + Lines{"SetGPIO P1 0 0 0", "UpdateDev P1", "SetGPIO P1 0 0 1"} + kClose},
+     concat({kOpen, {"SetGPIO P1 0 0 0", "UpdateDev P1", "SetGPIO P1 0 0 1"}, kClose})},
     {"gpio_2", 2, true, true, {}, true, 0, {"Set GPIO4 to low", "Update PD Success."},
      kUpdateGpio2},
     {"hub_does_not_open", 2, false, true, {}, true, 1, {"fn_RH_OpenHub Failed!!"},
@@ -108,16 +105,15 @@ TEST_P(UpdatePdCaseTest, result_traces_calls_reset_and_pause) {
     hub().updateResult = c.updateSucceeds;
 
     EXPECT_EQ(conductor.UpdatePD(L"fw.bin", kHost), c.result);
-    EXPECT_EQ(traces(), Lines{"UpdatePD hub pid:5"} + c.traces);
-    EXPECT_EQ(hub().events, c.calls + kResetAndPause);
+    EXPECT_EQ(traces(), concat({{"UpdatePD hub pid:5"}, c.traces}));
+    EXPECT_EQ(hub().events, concat({c.calls, kResetAndPause}));
     // The host function is stored only when the update call is reached.
     const bool updated = c.hubOpens && c.pdOpens;
     EXPECT_EQ(detail::state().pProgressCB.load(), updated ? &hostProgress : nullptr);
     EXPECT_EQ(hub().paths, updated ? Lines{"fw.bin"} : Lines{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UpdatePdCaseTest, ::testing::ValuesIn(kUpdateCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UpdatePdCaseTest, ::testing::ValuesIn(kUpdateCases), CaseName{});
 
 TEST_F(UpdatePdTest, unbound_library_is_not_called_and_counts_as_hub_not_opened) {
     conductor.UnloadRTKLib();
@@ -134,7 +130,7 @@ TEST_F(UpdatePdTest, closing_reset_makes_no_call_without_a_hub_from_OpenDevice) 
     detail::state().dwDevInst = 5;
     clearRecord();
     EXPECT_EQ(conductor.UpdatePD(L"fw.bin", 0), 0);
-    EXPECT_EQ(hub().events, kUpdate + Lines{"sleep 15000"});
+    EXPECT_EQ(hub().events, concat({kUpdate, {"sleep 15000"}}));
 }
 
 TEST_F(UpdatePdTest, path_reaches_the_hub_library_in_the_narrow_encoding) {

@@ -157,9 +157,8 @@ TEST_F(VariantTest, control_method_1_ignores_pin_share_and_gpo_value) {
         hub().script(0xF5, {0xAB});
         hub().script(0xE3, {0x10});
         conductor.HWWriteProtectionDisable(pinShare, gpoValue);
-        EXPECT_EQ(hub().events, (Lines{W(0xF4, 0x9F), W(0xF5, 0x10), W(0xF4, 0x0A),
-                                       R(0xF5, 0xAB), W(0xF4, 0x0A), W(0xF5, 0xA1),
-                                       R(0xE3, 0x10), W(0xE3, 0x14)}));
+        EXPECT_EQ(hub().events, (Lines{"W F4 9F", "W F5 10", "W F4 0A", "R F5 -> AB",
+                                       "W F4 0A", "W F5 A1", "R E3 -> 10", "W E3 14"}));
     }
 }
 
@@ -179,11 +178,11 @@ TEST_P(Rtk4FlashKindTest, control_method_4_passes_the_current_flash_kind) {
     clearRecord();
     EXPECT_TRUE(conductor.SWWriteProtection(true));
     EXPECT_EQ(hub().events,
-              (Lines{R(0x77, 0x00), W(0x77, 0x00), W(0x60, 0x68), W(0x61, 0x01),
-                     W(GetParam().firstDataRegister, 0xFF), W(0x60, 0x69), R(0x60, 0x00),
-                     W(0x60, 0x68), W(0x61, 0x31), W(0x01, 0xFF), W(0x60, 0x69), R(0x60, 0x00),
-                     W(0x60, 0x68), W(0x61, 0x11), W(0x01, 0xFF), W(0x60, 0x69),
-                     R(0x60, 0x00)}));
+              (Lines{"R 77 -> 00", "W 77 00",
+                     "W 60 68", "W 61 01", W(GetParam().firstDataRegister, 0xFF), "W 60 69",
+                     "R 60 -> 00",
+                     "W 60 68", "W 61 31", "W 01 FF", "W 60 69", "R 60 -> 00",
+                     "W 60 68", "W 61 11", "W 01 FF", "W 60 69", "R 60 -> 00"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(FlashKinds, Rtk4FlashKindTest,

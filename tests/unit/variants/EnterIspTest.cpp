@@ -34,7 +34,7 @@ TEST_P(EnterIspWaitTest, mode_shown_at_once_takes_one_write_one_sleep_one_read) 
 TEST_P(EnterIspWaitTest, mode_shown_on_the_499th_further_read_succeeds) {
     hub().script(0x6F, runThen(0x00, 499, 0x80));
     EXPECT_TRUE(enterIsp());
-    EXPECT_EQ(hub().events, concat({{W(0x6F, 0x80), Sleep(50)},
+    EXPECT_EQ(hub().events, concat({{"W 6F 80", "sleep 50"},
                                     pollReads(0x6F, runThen(0x00, 499, 0x80))}));
     EXPECT_THAT(traces(), IsEmpty());
 }
@@ -42,7 +42,7 @@ TEST_P(EnterIspWaitTest, mode_shown_on_the_499th_further_read_succeeds) {
 TEST_P(EnterIspWaitTest, mode_shown_on_the_500th_further_read_is_not_examined) {
     hub().script(0x6F, runThen(0x00, 500, 0x80));
     EXPECT_FALSE(enterIsp());
-    EXPECT_EQ(hub().events, concat({{W(0x6F, 0x80), Sleep(50)},
+    EXPECT_EQ(hub().events, concat({{"W 6F 80", "sleep 50"},
                                     pollReads(0x6F, runThen(0x00, 500, 0x80))}));
     EXPECT_THAT(traces(), IsEmpty());
 }

@@ -1,23 +1,14 @@
 // Without a bound library and an open hub no register traffic may go out: every variant
 // operation then returns at once, false where it reports a result, with no hub-library call.
 
-#include <functional>
+#include <string>
 
 #include "conductor/ConductorState.h"
-#include "tests/unit/variants/VariantFixture.h"
+#include "tests/support/GuardFixture.h"
 
 namespace Tolvar::testing {
 
 namespace {
-
-using ::testing::IsEmpty;
-
-struct GuardCase {
-    const char* name;
-    /// Runs the operation; true when it gave its failure result (or has none).
-    std::function<bool(ManagedConductor&)> failed;
-};
-TOLVAR_PRINTS_CASE_NAME(GuardCase)
 
 const GuardCase kGuardCases[] = {
     {"EnterISP", [](ManagedConductor& c) { return !c.EnterISP(); }},
@@ -48,35 +39,33 @@ const GuardCase kGuardCases[] = {
      [](ManagedConductor& c) { return !c.SWWriteProtection_RTK4(true, true); }},
 };
 
-class GuardTest : public ConductorTest, public ::testing::WithParamInterface<GuardCase> {
+class GuardTest : public GuardFixture {
 protected:
-    /// Runs the operation under every control method, on a chip that would let it succeed.
-    void expectNoCall() {
+    void scriptHappyChip() override {
+        hub().script(0x6F, {0x80});
+        hub().script(0x60, {0x00});
+    }
+
+    /// Runs the operation under every control method.
+    void expectNoCallUnderEveryMethod() {
         for (int32_t method = 1; method <= 4; ++method) {
+            SCOPED_TRACE("control method " + std::to_string(method));
             detail::state().ControlMethod = method;
-            hub().script(0x6F, {0x80});
-            hub().script(0x60, {0x00});
-            EXPECT_TRUE(GetParam().failed(conductor)) << "control method " << method;
+            expectNoCall();
         }
-        EXPECT_THAT(hub().events, IsEmpty());
-        EXPECT_THAT(traces(), IsEmpty());
     }
 };
 
-TEST_P(GuardTest, unbound_library) { expectNoCall(); }
+TEST_P(GuardTest, unbound_library) { expectNoCallUnderEveryMethod(); }
 
 TEST_P(GuardTest, bound_library_without_an_open_hub) {
-    ASSERT_TRUE(conductor.LoadRTKLib(false));
-    clearRecord();
-    expectNoCall();
+    ASSERT_NO_FATAL_FAILURE(bindWithoutOpening());
+    expectNoCallUnderEveryMethod();
 }
 
 TEST_P(GuardTest, hub_opened_under_a_binding_since_released) {
-    ASSERT_TRUE(conductor.LoadRTKLib(false));
-    ASSERT_EQ(conductor.OpenDevice(1), 0);
-    conductor.UnloadRTKLib();
-    clearRecord();
-    expectNoCall();
+    ASSERT_NO_FATAL_FAILURE(openThenRelease());
+    expectNoCallUnderEveryMethod();
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, GuardTest, ::testing::ValuesIn(kGuardCases), CaseName{});

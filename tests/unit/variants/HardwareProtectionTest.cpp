@@ -38,7 +38,7 @@ private:
     static uint32_t TOLVAR_CDECL read(hublib::HubHandle hub, uint32_t reg, uint8_t* data,
                                       uint16_t length) {
         if (reg == 0xF5 && ++active_->dataReads_ == 2) {
-            fakeHub().events.push_back(R(0xF5, std::nullopt));
+            fakeHub().events.push_back("R F5 -> fail");
             return 1;
         }
         return active_->original_(hub, reg, data, length);
@@ -68,8 +68,8 @@ TEST_P(Rtk1ProtectionTest, rewrites_the_low_four_bits_of_0x10_0x0A_and_sets_bit_
     answer(hub(), 0xE3, c.ispRead);
     conductor.HWWriteProtectionDisable_RTK1();
     EXPECT_EQ(hub().events,
-              (Lines{W(0xF4, 0x9F), W(0xF5, 0x10), W(0xF4, 0x0A), R(0xF5, c.pinShareRead),
-                     W(0xF4, 0x0A), W(0xF5, c.pinShareWritten), R(0xE3, c.ispRead),
+              (Lines{"W F4 9F", "W F5 10", "W F4 0A", R(0xF5, c.pinShareRead),
+                     "W F4 0A", W(0xF5, c.pinShareWritten), R(0xE3, c.ispRead),
                      W(0xE3, c.ispWritten)}));
     EXPECT_THAT(traces(), IsEmpty());
 }
@@ -101,8 +101,8 @@ TEST_P(Rtk3ProtectionTest, rewrites_the_low_three_bits_of_0x10_0x02_and_of_0xE2)
     answer(hub(), 0xE2, c.ispRead);
     conductor.HWWriteProtectionDisable_RTK3(GetParam().pinShare, GetParam().gpoValue);
     EXPECT_EQ(hub().events,
-              (Lines{W(0xF4, 0x9F), W(0xF5, 0x10), W(0xF4, 0x02), R(0xF5, c.pinShareRead),
-                     W(0xF4, 0x9F), W(0xF5, 0x10), W(0xF4, 0x02), W(0xF5, c.pinShareWritten),
+              (Lines{"W F4 9F", "W F5 10", "W F4 02", R(0xF5, c.pinShareRead),
+                     "W F4 9F", "W F5 10", "W F4 02", W(0xF5, c.pinShareWritten),
                      R(0xE2, c.ispRead), W(0xE2, c.ispWritten)}));
     EXPECT_THAT(traces(), IsEmpty());
 }
@@ -156,9 +156,9 @@ TEST_P(Rtk2ProtectionTest, reselects_the_low_byte_only_and_writes_the_gpo_consta
     }
     conductor.HWWriteProtectionDisable_RTK2(c.pinShare, c.gpoValue);
     EXPECT_EQ(hub().events,
-              (Lines{W(0xF4, 0x9F), W(0xF5, c.ph), W(0xF4, c.pl), R(0xF5, c.pinShareRead),
-                     W(0xF4, c.pl), W(0xF5, c.pinShareWritten), W(0xF4, 0x9F), W(0xF5, c.gh),
-                     W(0xF4, c.gl), R(0xF5, c.gpoRead), W(0xF4, c.gl), W(0xF5, 0x01)}));
+              (Lines{"W F4 9F", W(0xF5, c.ph), W(0xF4, c.pl), R(0xF5, c.pinShareRead),
+                     W(0xF4, c.pl), W(0xF5, c.pinShareWritten), "W F4 9F", W(0xF5, c.gh),
+                     W(0xF4, c.gl), R(0xF5, c.gpoRead), W(0xF4, c.gl), "W F5 01"}));
     EXPECT_THAT(traces(), ElementsAre(c.trace));
 }
 
@@ -181,10 +181,10 @@ TEST_F(VariantTest, rtk2_failed_gpo_read_keeps_the_pin_share_value) {
     hub().script(0xF5, {0xA7});
     SecondDataReadFails failing;
     conductor.HWWriteProtectionDisable_RTK2(0x0102, 0x0304);
-    EXPECT_EQ(hub().events, (Lines{W(0xF4, 0x9F), W(0xF5, 0x01), W(0xF4, 0x02), R(0xF5, 0xA7),
-                                   W(0xF4, 0x02), W(0xF5, 0xA1), W(0xF4, 0x9F), W(0xF5, 0x03),
-                                   W(0xF4, 0x04), R(0xF5, std::nullopt), W(0xF4, 0x04),
-                                   W(0xF5, 0x01)}));
+    EXPECT_EQ(hub().events, (Lines{"W F4 9F", "W F5 01", "W F4 02", "R F5 -> A7",
+                                   "W F4 02", "W F5 A1",
+                                   "W F4 9F", "W F5 03", "W F4 04", "R F5 -> fail",
+                                   "W F4 04", "W F5 01"}));
     EXPECT_THAT(traces(), ElementsAre("HW 0xF5 readValue=A7"));
 }
 
@@ -199,10 +199,10 @@ TEST_P(Rtk4ProtectionTest, selects_fully_before_every_access_and_sets_bit_0_of_t
     }
     conductor.HWWriteProtectionDisable_RTK4(c.pinShare, c.gpoValue);
     EXPECT_EQ(hub().events,
-              (Lines{W(0xF4, 0x9F), W(0xF5, c.ph), W(0xF4, c.pl), R(0xF5, c.pinShareRead),
-                     W(0xF4, 0x9F), W(0xF5, c.ph), W(0xF4, c.pl), W(0xF5, c.pinShareWritten),
-                     W(0xF4, 0x9F), W(0xF5, c.gh), W(0xF4, c.gl), R(0xF5, c.gpoRead),
-                     W(0xF4, 0x9F), W(0xF5, c.gh), W(0xF4, c.gl), W(0xF5, c.gpoWritten)}));
+              (Lines{"W F4 9F", W(0xF5, c.ph), W(0xF4, c.pl), R(0xF5, c.pinShareRead),
+                     "W F4 9F", W(0xF5, c.ph), W(0xF4, c.pl), W(0xF5, c.pinShareWritten),
+                     "W F4 9F", W(0xF5, c.gh), W(0xF4, c.gl), R(0xF5, c.gpoRead),
+                     "W F4 9F", W(0xF5, c.gh), W(0xF4, c.gl), W(0xF5, c.gpoWritten)}));
     EXPECT_THAT(traces(), IsEmpty());
 }
 
@@ -222,11 +222,10 @@ TEST_F(VariantTest, rtk4_failed_gpo_read_gives_zero) {
     hub().script(0xF5, {0xA7});
     SecondDataReadFails failing;
     conductor.HWWriteProtectionDisable_RTK4(0x0102, 0x0304);
-    EXPECT_EQ(hub().events, (Lines{W(0xF4, 0x9F), W(0xF5, 0x01), W(0xF4, 0x02), R(0xF5, 0xA7),
-                                   W(0xF4, 0x9F), W(0xF5, 0x01), W(0xF4, 0x02), W(0xF5, 0xA1),
-                                   W(0xF4, 0x9F), W(0xF5, 0x03), W(0xF4, 0x04),
-                                   R(0xF5, std::nullopt), W(0xF4, 0x9F), W(0xF5, 0x03),
-                                   W(0xF4, 0x04), W(0xF5, 0x01)}));
+    EXPECT_EQ(hub().events, (Lines{"W F4 9F", "W F5 01", "W F4 02", "R F5 -> A7",
+                                   "W F4 9F", "W F5 01", "W F4 02", "W F5 A1",
+                                   "W F4 9F", "W F5 03", "W F4 04", "R F5 -> fail",
+                                   "W F4 9F", "W F5 03", "W F4 04", "W F5 01"}));
 }
 
 }  // namespace

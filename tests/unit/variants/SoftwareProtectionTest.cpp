@@ -16,7 +16,7 @@ using ::testing::IsEmpty;
 
 /// One status-register command: set up, data byte, start.
 Lines command(uint8_t flashCommand, uint8_t dataRegister, uint8_t status) {
-    return {W(0x60, 0x68), W(0x61, flashCommand), W(dataRegister, status), W(0x60, 0x69)};
+    return {"W 60 68", W(0x61, flashCommand), W(dataRegister, status), "W 60 69"};
 }
 
 // --- RTK1 ----------------------------------------------------------------------------------
@@ -34,7 +34,7 @@ class Rtk1StatusTest : public VariantTest, public ::testing::WithParamInterface<
 
 TEST_P(Rtk1StatusTest, one_command_done_at_once_needs_no_sleep) {
     EXPECT_TRUE(conductor.SWWriteProtection_RTK1(GetParam().enable));
-    EXPECT_EQ(hub().events, concat({command(0x01, 0x64, GetParam().status), {R(0x60, 0x00)}}));
+    EXPECT_EQ(hub().events, concat({command(0x01, 0x64, GetParam().status), {"R 60 -> 00"}}));
     EXPECT_THAT(traces(), IsEmpty());
 }
 
@@ -64,7 +64,7 @@ TEST_P(Rtk2StatusTest, starts_by_setting_bit_0_of_what_0x60_reads_and_never_wait
     const Rtk2Case c = GetParam();
     hub().script(0x60, {c.controlRead});
     EXPECT_TRUE(conductor.SWWriteProtection_RTK2(c.enable));
-    EXPECT_EQ(hub().events, (Lines{W(0x60, 0x68), W(0x61, 0x01), W(0x64, c.status),
+    EXPECT_EQ(hub().events, (Lines{"W 60 68", "W 61 01", W(0x64, c.status),
                                    R(0x60, c.controlRead), W(0x60, c.controlWritten)}));
     EXPECT_THAT(traces(), ElementsAre("SWWriteProtection_RTK2"));
 }
@@ -82,9 +82,9 @@ class Rtk3StatusTest : public VariantTest, public ::testing::WithParamInterface<
 TEST_P(Rtk3StatusTest, twelve_writes_and_three_reads_when_each_command_is_done_at_once) {
     const uint8_t s = GetParam().status;
     EXPECT_TRUE(conductor.SWWriteProtection_RTK3(GetParam().enable));
-    EXPECT_EQ(hub().events, concat({command(0x01, 0x64, s), {R(0x60, 0x00)},
-                                    command(0x31, 0x64, s), {R(0x60, 0x00)},
-                                    command(0x11, 0x64, s), {R(0x60, 0x00)}}));
+    EXPECT_EQ(hub().events, concat({command(0x01, 0x64, s), {"R 60 -> 00"},
+                                    command(0x31, 0x64, s), {"R 60 -> 00"},
+                                    command(0x11, 0x64, s), {"R 60 -> 00"}}));
     EXPECT_THAT(traces(), IsEmpty());
 }
 
@@ -109,9 +109,9 @@ TEST_P(Rtk4StatusTest, clears_bit_5_of_0x77_then_seventeen_accesses_in_all) {
     EXPECT_TRUE(conductor.SWWriteProtection_RTK4(c.enable, c.is4Byte));
     const Lines expected =
         concat({{R(0x77, c.read77), W(0x77, c.written77)},
-                command(0x01, c.firstDataRegister, c.status), {R(0x60, 0x00)},
-                command(0x31, 0x01, c.status), {R(0x60, 0x00)},
-                command(0x11, 0x01, c.status), {R(0x60, 0x00)}});
+                command(0x01, c.firstDataRegister, c.status), {"R 60 -> 00"},
+                command(0x31, 0x01, c.status), {"R 60 -> 00"},
+                command(0x11, 0x01, c.status), {"R 60 -> 00"}});
     EXPECT_EQ(hub().events, expected);
     EXPECT_EQ(expected.size(), 17u);
     EXPECT_THAT(traces(), IsEmpty());
@@ -139,7 +139,7 @@ const ThreeCommandVariant kThreeCommandVariants[] = {
     {"RTK3", [](ManagedConductor& c) { return c.SWWriteProtection_RTK3(true); }, {},
      {0x64, 0x64, 0x64}},
     {"RTK4", [](ManagedConductor& c) { return c.SWWriteProtection_RTK4(true, false); },
-     {R(0x77, 0x00), W(0x77, 0x00)}, {0x64, 0x01, 0x01}},
+     {"R 77 -> 00", "W 77 00"}, {0x64, 0x01, 0x01}},
 };
 
 struct BudgetCase {

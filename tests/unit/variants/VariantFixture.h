@@ -4,36 +4,13 @@
 // expected traffic lines.
 
 #include <cstdint>
-#include <initializer_list>
-#include <optional>
-#include <ostream>
-#include <string>
 #include <vector>
 
-#include "tests/support/ConductorFixture.h"
 #include "tests/support/CaseNames.h"
+#include "tests/support/ConductorFixture.h"
+#include "tests/support/TrafficLines.h"
 
 namespace Tolvar::testing {
-
-using Lines = std::vector<std::string>;
-
-inline std::string W(unsigned reg, unsigned value) {
-    return "W " + hexByte(reg) + " " + hexByte(value);
-}
-
-/// A read that answered `value`, or one that failed when `value` is empty.
-inline std::string R(unsigned reg, std::optional<uint8_t> value) {
-    return "R " + hexByte(reg) + " -> " + (value ? hexByte(*value) : std::string("fail"));
-}
-
-inline std::string Sleep(unsigned ms) { return "sleep " + std::to_string(ms); }
-
-/// The lists one after another.
-inline Lines concat(std::initializer_list<Lines> parts) {
-    Lines all;
-    for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
 
 /// `count` copies of `value`, then `last`.
 inline std::vector<uint8_t> runThen(uint8_t value, int count, uint8_t last) {
@@ -47,7 +24,7 @@ inline std::vector<uint8_t> runThen(uint8_t value, int count, uint8_t last) {
 inline Lines pollReads(uint8_t reg, const std::vector<uint8_t>& reads) {
     Lines lines;
     for (size_t i = 0; i < reads.size(); ++i) {
-        if (i > 0) lines.push_back(Sleep(100));
+        if (i > 0) lines.push_back("sleep 100");
         lines.push_back(R(reg, reads[i]));
     }
     return lines;
@@ -55,10 +32,9 @@ inline Lines pollReads(uint8_t reg, const std::vector<uint8_t>& reads) {
 
 /// The twenty default writes of RTK1, RTK3 and RTK4, with their value of 0xED.
 inline Lines fullDefaults(uint8_t edDefault) {
-    return {W(0xF4, 0x9F), W(0xF5, 0x06), W(0xF4, 0xA0), W(0xF5, 0x74), W(0x1B, 0x02),
-            W(0x1C, 0x30), W(0x1D, 0x1C), W(0x1E, 0x02), W(0x1F, 0x00), W(0x20, 0x1C),
-            W(0x2C, 0x02), W(0x2D, 0x00), W(0x2E, 0x1C), W(0x62, 0x06), W(0x63, 0x50),
-            W(0x6A, 0x03), W(0x6B, 0x0B), W(0x6C, 0x00), W(0xED, edDefault), W(0xEE, 0x04)};
+    return {"W F4 9F", "W F5 06", "W F4 A0", "W F5 74", "W 1B 02", "W 1C 30", "W 1D 1C",
+            "W 1E 02", "W 1F 00", "W 20 1C", "W 2C 02", "W 2D 00", "W 2E 1C", "W 62 06",
+            "W 63 50", "W 6A 03", "W 6B 0B", "W 6C 00", W(0xED, edDefault), "W EE 04"};
 }
 
 class VariantTest : public ConductorTest {

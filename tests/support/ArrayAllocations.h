@@ -1,8 +1,9 @@
 #pragma once
 
-// This test program replaces the global array new and delete, so that a test can refuse a huge
-// buffer, or pretend to grant one that is never touched, and can see a text being freed without
-// reading freed memory.
+// Replacements of the global array new and delete, so that a test can refuse a huge buffer, or
+// pretend to grant one that is never touched, and can see a text being freed without reading
+// freed memory. The test support is a static library: only a test program that calls one of
+// these functions links the replacements in; every other program keeps the standard ones.
 
 namespace Tolvar::testing {
 

@@ -1,4 +1,4 @@
-#include "tests/unit/pd/ArrayAllocations.h"
+#include "tests/support/ArrayAllocations.h"
 
 #include <atomic>
 #include <cstddef>
