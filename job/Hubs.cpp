@@ -109,7 +109,12 @@ std::string hubLockName(const HubRecord& hub) {
 std::string bindFailureMessage() {
     const detail::ConductorState& s = detail::state();
     const bool named = !s.hubLibraryFile.empty();
-    const std::string file = named ? "'" + platform::wideToUtf8(s.hubLibraryFile) + "'" : std::string("RhHubAPI.dll");
+    std::string file = "RhHubAPI.dll";
+    if (named) {
+        file = "'";
+        file += platform::wideToUtf8(s.hubLibraryFile);
+        file += "'";
+    }
     switch (s.bindFailure) {
         case detail::BindFailure::MissingExport:
             return "the hub library " + file + " lacks the entry point " + s.missingExport +

@@ -2,7 +2,6 @@
 // with one line and exit 4, a closed pipe does not stop it, and two jobs never share a hub.
 
 #include <csignal>
-#include <regex>
 
 #include "Harness.h"
 
@@ -11,11 +10,17 @@ namespace Tolvar::cli::e2e {
 namespace {
 
 /// The one line of an interrupted job, in whichever step of bank 1 or 2 the interrupt came.
-bool interruptedLine(const std::string& line) {
-    static const std::regex pattern(
-        "tolvar: interrupted while (erasing|writing|proving) bank [12]: the flash is incomplete; run the same "
-        "command again\r?\n");
-    return std::regex_match(line, pattern);
+bool interruptedLine(std::string line) {
+    if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") line.erase(line.size() - 2, 1);
+    for (const char* step : {"erasing", "writing", "proving"}) {
+        for (const char* bank : {"1", "2"}) {
+            if (line == std::string("tolvar: interrupted while ") + step + " bank " + bank +
+                            ": the flash is incomplete; run the same command again\n") {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 class Safety : public E2e {
