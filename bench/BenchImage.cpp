@@ -33,7 +33,8 @@ uint64_t piecesWithData(const std::vector<uint8_t>& image, uint64_t unit) {
     uint64_t count = 0;
     for (uint64_t at = 0; at < image.size(); at += unit) {
         const auto first = image.begin() + static_cast<std::ptrdiff_t>(at);
-        const auto last = first + static_cast<std::ptrdiff_t>(std::min<uint64_t>(unit, image.size() - at));
+        const auto last =
+            first + static_cast<std::ptrdiff_t>(std::min<uint64_t>(unit, image.size() - at));
         if (std::any_of(first, last, [](uint8_t b) { return b != 0xFF; })) ++count;
     }
     return count;

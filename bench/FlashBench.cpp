@@ -131,7 +131,8 @@ double busBitsPerSecond(int speed) {
 std::string speedText(int speed) {
     const double rate = busBitsPerSecond(speed);
     return std::to_string(speed) + " (" +
-           (rate >= 1e6 ? millisecondsText(rate / 1e6) + " MHz" : fixed(rate / 1e3, 0) + " kHz") + ")";
+           (rate >= 1e6 ? millisecondsText(rate / 1e6) + " MHz" : fixed(rate / 1e3, 0) + " kHz") +
+           ")";
 }
 
 /// The bus time of the task's data, 256 bytes of 9 bit times for each page sent, plus the erase
@@ -145,8 +146,9 @@ double floorSeconds(const Task& t) {
 std::string simConfig(const Task& task, const Settings& settings) {
     // One chip of 1 MiB behind the default hub; 4-byte addresses when the row asks for them.
     return "{\n  \"time_scale\": " + fixed(settings.timeScale, 6) + ",\n  \"state_dir\": \"" +
-           (task.dir / "state").string() + "\",\n  \"timing\": {\"page_program_ms\": " +
-           fixed(task.pageProgramMs, 6) + "},\n  \"chip\": {\"variant\": " + std::to_string(settings.variant) +
+           (task.dir / "state").string() +
+           "\",\n  \"timing\": {\"page_program_ms\": " + fixed(task.pageProgramMs, 6) +
+           "},\n  \"chip\": {\"variant\": " + std::to_string(settings.variant) +
            ", \"flash_size\": " + std::to_string(std::max<uint64_t>(task.size, 1024 * 1024)) +
            ", \"address_bytes\": " + (task.fourByte ? "4" : "3") + "}\n}\n";
 }
@@ -200,8 +202,9 @@ pid_t Runner::start(Task& task, int& resultFd, std::thread& reader) {
     // Each run has folders of its own: its hub lock, which the runs beside it would otherwise
     // share (every simulated world names its hub 101), and the job history, kept out of the
     // user's own.
-    for (const auto& [name, folder] : {std::pair{"XDG_RUNTIME_DIR", "run"}, std::pair{"XDG_STATE_HOME", "xdg-state"},
-                                       std::pair{"XDG_CONFIG_HOME", "xdg-config"}}) {
+    for (const auto& [name, folder] :
+         {std::pair{"XDG_RUNTIME_DIR", "run"}, std::pair{"XDG_STATE_HOME", "xdg-state"},
+          std::pair{"XDG_CONFIG_HOME", "xdg-config"}}) {
         fs::create_directories(task.dir / folder);
         fs::permissions(task.dir / folder, fs::perms::owner_all);
         env.push_back(std::string(name) + "=" + (task.dir / folder).string());
@@ -287,7 +290,9 @@ void Runner::run(std::vector<Task>& tasks) {
     };
     // The longest runs start first, so that the short ones fill the gaps they leave: by the
     // floor and the latency of at least four calls a page.
-    const auto expected = [](const Task* t) { return floorSeconds(*t) + static_cast<double>(t->pagesToSend) * 0.004; };
+    const auto expected = [](const Task* t) {
+        return floorSeconds(*t) + static_cast<double>(t->pagesToSend) * 0.004;
+    };
     std::vector<Task*> order;
     for (Task& t : tasks) order.push_back(&t);
     std::stable_sort(order.begin(), order.end(),
@@ -351,9 +356,10 @@ std::string pad(const std::string& text, size_t width, bool right) {
 }
 
 void printTable(const std::vector<Task>& tasks, double timeScale) {
-    const std::vector<std::string> head = {"flash",      "image",  "blank",      "speed",   "page ms",    "pages sent",
-                                           "wall s",     "floor s", "wall/floor", "ideal s", "wall/ideal", "wall/plain",
-                                           "calls/KiB",  "KiB moved", "CPU s",    "peak RSS"};
+    const std::vector<std::string> head = {"flash",      "image",      "blank",      "speed",
+                                           "page ms",    "pages sent", "wall s",     "floor s",
+                                           "wall/floor", "ideal s",    "wall/ideal", "wall/plain",
+                                           "calls/KiB",  "KiB moved",  "CPU s",      "peak RSS"};
     constexpr size_t kFirstNumber = 4;  // the columns from here on are numbers, aligned right
     std::vector<std::vector<std::string>> rows;
     for (const Task& t : tasks) {
@@ -363,15 +369,16 @@ void printTable(const std::vector<Task>& tasks, double timeScale) {
         const double ideal = idealSeconds(t);
         const Task* plain = plainFor(tasks, t);
         const double kib = static_cast<double>(t.size) / 1024.0;
-        rows.push_back({t.fourByte ? "4-byte" : "3-byte", sizeText(t.size),
-                        t.blank ? std::to_string(*t.blank) + " %" : "plain host", speedText(t.speed),
-                        millisecondsText(t.pageProgramMs), std::to_string(static_cast<uint64_t>(get("pages"))),
-                        fixed(t.wallSeconds, 3), fixed(floor, 3), fixed(t.wallSeconds / floor, 3), fixed(ideal, 3),
-                        ideal > 0 ? fixed(t.wallSeconds / ideal, 3) : "-",
-                        plain && plain->wallSeconds > 0 ? fixed(t.wallSeconds / plain->wallSeconds, 3) : "-",
-                        fixed(get("calls") / kib, 1), fixed((get("bytes_written") + get("bytes_read")) / 1024.0, 1),
-                        fixed(t.cpuSeconds, 3),
-                        fixed(static_cast<double>(t.peakRssKiB) / 1024.0, 1) + " MiB"});
+        rows.push_back(
+            {t.fourByte ? "4-byte" : "3-byte", sizeText(t.size),
+             t.blank ? std::to_string(*t.blank) + " %" : "plain host", speedText(t.speed),
+             millisecondsText(t.pageProgramMs), std::to_string(static_cast<uint64_t>(get("pages"))),
+             fixed(t.wallSeconds, 3), fixed(floor, 3), fixed(t.wallSeconds / floor, 3),
+             fixed(ideal, 3), ideal > 0 ? fixed(t.wallSeconds / ideal, 3) : "-",
+             plain && plain->wallSeconds > 0 ? fixed(t.wallSeconds / plain->wallSeconds, 3) : "-",
+             fixed(get("calls") / kib, 1),
+             fixed((get("bytes_written") + get("bytes_read")) / 1024.0, 1), fixed(t.cpuSeconds, 3),
+             fixed(static_cast<double>(t.peakRssKiB) / 1024.0, 1) + " MiB"});
         if (t.status != 0) rows.back()[6] += " FAILED";
     }
     std::vector<size_t> width(head.size());
@@ -381,13 +388,16 @@ void printTable(const std::vector<Task>& tasks, double timeScale) {
     }
     auto line = [&](const std::vector<std::string>& cells) {
         std::string text = "|";
-        for (size_t c = 0; c < cells.size(); ++c) text += " " + pad(cells[c], width[c], c >= kFirstNumber) + " |";
+        for (size_t c = 0; c < cells.size(); ++c) {
+            text += " " + pad(cells[c], width[c], c >= kFirstNumber) + " |";
+        }
         std::printf("%s\n", text.c_str());
     };
     line(head);
     std::string rule = "|";
     for (size_t c = 0; c < head.size(); ++c) {
-        rule += c >= kFirstNumber ? " " + std::string(width[c] - 1, '-') + ": |" : " " + std::string(width[c], '-') + " |";
+        rule += c >= kFirstNumber ? " " + std::string(width[c] - 1, '-') + ": |"
+                                  : " " + std::string(width[c], '-') + " |";
     }
     std::printf("%s\n", rule.c_str());
     for (const auto& row : rows) line(row);
@@ -405,11 +415,8 @@ constexpr FloorTarget kFloorTargets[] = {{1, 1.8}, {2, 2.7}, {0, 1.25}};
 constexpr double kSlowPageProgramMs = 3.0;
 constexpr double kSlowPageLimit = 1.10;
 
-std::string plainNote(const std::vector<Task>& tasks, const Task& t, double value) {
-    const Task* plain = plainFor(tasks, t);
-    if (!plain || plain->status != 0) return "";
-    return "; the plain host's " + fixed(value, 3);
-}
+/// How the plain host did on the same figure, for the target's line.
+std::string plainNote(double value) { return "; the plain host's " + fixed(value, 3); }
 
 /// Prints the line of each row the page sequence's targets judge; false when there was none.
 bool printPageTargets(const std::vector<Task>& tasks, double timeScale, const char* scaleNote) {
@@ -423,42 +430,46 @@ bool printPageTargets(const std::vector<Task>& tasks, double timeScale, const ch
             any = true;
             const double floor = floorSeconds(t) * timeScale;
             const Task* plain = plainFor(tasks, t);
-            const std::string seed = plain ? plainNote(tasks, t, plain->wallSeconds / floor) : "";
+            const std::string seed =
+                plain && plain->status == 0 ? plainNote(plain->wallSeconds / floor) : "";
             if (t.status != 0) {
-                std::printf("1 MiB, 0 %% blank, --speed %d, wall / floor <= %.2f (%s): the run failed: NOT met\n",
-                            target.speed, target.limit, t.fourByte ? "4-byte" : "3-byte");
+                std::printf("1 MiB, 0 %% blank, --speed %d, wall / floor <= %.2f (%s): %s\n",
+                            target.speed, target.limit, t.fourByte ? "4-byte" : "3-byte",
+                            "the run failed: NOT met");
                 continue;
             }
             const double ratio = t.wallSeconds / floor;
-            std::printf("1 MiB, 0 %% blank, --speed %d, wall / floor <= %.2f: %.3f (%s%s): %s%s\n", target.speed,
-                        target.limit, ratio, t.fourByte ? "4-byte" : "3-byte", seed.c_str(),
-                        judged(ratio, target.limit), scaleNote);
+            std::printf("1 MiB, 0 %% blank, --speed %d, wall / floor <= %.2f: %.3f (%s%s): %s%s\n",
+                        target.speed, target.limit, ratio, t.fourByte ? "4-byte" : "3-byte",
+                        seed.c_str(), judged(ratio, target.limit), scaleNote);
         }
     }
     for (const Task& slow : tasks) {
         if (!slow.blank || slow.pageProgramMs != kSlowPageProgramMs) continue;
         for (const Task& fast : tasks) {
-            if (!fast.blank || *fast.blank != *slow.blank || fast.pageProgramMs != kDefaultPageProgramMs ||
-                fast.fourByte != slow.fourByte || fast.size != slow.size || fast.speed != slow.speed) {
+            if (!fast.blank || *fast.blank != *slow.blank ||
+                fast.pageProgramMs != kDefaultPageProgramMs || fast.fourByte != slow.fourByte ||
+                fast.size != slow.size || fast.speed != slow.speed) {
                 continue;
             }
             any = true;
-            const std::string row = sizeText(slow.size) + ", " + std::to_string(*slow.blank) + " % blank, " +
-                                    (slow.fourByte ? "4-byte" : "3-byte") + ", speed " + std::to_string(slow.speed);
+            const std::string row = sizeText(slow.size) + ", " + std::to_string(*slow.blank) +
+                                    " % blank, " + (slow.fourByte ? "4-byte" : "3-byte") +
+                                    ", speed " + std::to_string(slow.speed);
             if (slow.status != 0 || fast.status != 0) {
-                std::printf("page_program_ms 3 over 0.7 <= %.2f (%s): a run failed: NOT met\n", kSlowPageLimit,
-                            row.c_str());
+                std::printf("page_program_ms 3 over 0.7 <= %.2f (%s): a run failed: NOT met\n",
+                            kSlowPageLimit, row.c_str());
                 continue;
             }
             const Task* slowPlain = plainFor(tasks, slow);
             const Task* fastPlain = plainFor(tasks, fast);
             std::string seed;
             if (slowPlain && fastPlain && slowPlain->status == 0 && fastPlain->status == 0) {
-                seed = "; the plain host's " + fixed(slowPlain->wallSeconds / fastPlain->wallSeconds, 3);
+                seed = plainNote(slowPlain->wallSeconds / fastPlain->wallSeconds);
             }
             const double ratio = slow.wallSeconds / fast.wallSeconds;
-            std::printf("page_program_ms 3 over 0.7 <= %.2f: %.3f (%s%s): %s%s\n", kSlowPageLimit, ratio, row.c_str(),
-                        seed.c_str(), judged(ratio, kSlowPageLimit), scaleNote);
+            std::printf("page_program_ms 3 over 0.7 <= %.2f: %.3f (%s%s): %s%s\n", kSlowPageLimit,
+                        ratio, row.c_str(), seed.c_str(), judged(ratio, kSlowPageLimit), scaleNote);
         }
     }
     return any;
@@ -483,8 +494,8 @@ void printTargets(const std::vector<Task>& tasks, double timeScale) {
     }
     const char* scaleNote = timeScale == 1.0 ? "" : " (time scale is not 1: for a quick look only)";
     if (worstIdeal) {
-        std::printf("whole job <= 1.15 x ideal: worst %.3f (%s): %s%s\n", worst, rowName(*worstIdeal).c_str(),
-                    judged(worst, 1.15), scaleNote);
+        std::printf("whole job <= 1.15 x ideal: worst %.3f (%s): %s%s\n", worst,
+                    rowName(*worstIdeal).c_str(), judged(worst, 1.15), scaleNote);
     }
     if (worstPlain) {
         std::printf("30 %% blank <= 0.75 x plain host: worst %.3f (%s): %s%s\n", worstPlainRatio,
@@ -494,18 +505,21 @@ void printTargets(const std::vector<Task>& tasks, double timeScale) {
         if (!big.blank || big.size != 1024 * 1024 || big.status != 0) continue;
         for (const Task& small : tasks) {
             if (!small.blank || small.size != 256 * 1024 || small.fourByte != big.fourByte ||
-                small.speed != big.speed || small.pageProgramMs != big.pageProgramMs || *small.blank != *big.blank ||
-                small.status != 0) {
+                small.speed != big.speed || small.pageProgramMs != big.pageProgramMs ||
+                *small.blank != *big.blank || small.status != 0) {
                 continue;
             }
             const double r = big.wallSeconds / small.wallSeconds;
             std::printf("1 MiB <= 4.3 x 256 KiB (%s flash, %u %% blank, speed %d): %.3f: %s%s\n",
-                        big.fourByte ? "4-byte" : "3-byte", *big.blank, big.speed, r, judged(r, 4.3), scaleNote);
+                        big.fourByte ? "4-byte" : "3-byte", *big.blank, big.speed, r,
+                        judged(r, 4.3), scaleNote);
         }
     }
     if (!printPageTargets(tasks, timeScale, scaleNote)) {
-        std::printf("(--targets adds the rows of the page sequence's targets: wall / floor at each speed, and a "
-                    "slow page program)\n");
+        std::printf(
+            "(--targets adds the rows of the page sequence's targets: wall / floor at each speed, "
+            "and a "
+            "slow page program)\n");
     }
 }
 
@@ -515,12 +529,8 @@ class RowList {
 public:
     RowList(std::vector<Task>& tasks, fs::path work) : tasks_(tasks), work_(std::move(work)) {}
 
-    void add(int flash, uint64_t size, int speed, double pageProgramMs, const std::vector<unsigned>& blanks) {
-        if (flash != 3 && flash != 4) throw std::runtime_error("--flash takes 3 and 4");
-        if (speed < 0 || speed > 255) throw std::runtime_error("--speed takes I2C speed codes 0 to 255");
-        if (!(pageProgramMs >= 0 && pageProgramMs <= 1000)) {
-            throw std::runtime_error("--page-program-ms takes milliseconds from 0 to 1000");
-        }
+    void add(int flash, uint64_t size, int speed, double pageProgramMs,
+             const std::vector<unsigned>& blanks) {
         // The plain host sends every page whatever it holds, so one run serves every share.
         Task plain;
         plain.fourByte = flash == 4;
@@ -532,7 +542,6 @@ public:
         plain.banksToErase = size / kBank;
         push(plain);
         for (unsigned blank : blanks) {
-            if (blank > 100) throw std::runtime_error("--blank takes percentages");
             Task t = plain;
             t.blank = blank;
             t.image = imageFor(size, blank);
@@ -547,7 +556,9 @@ private:
     std::string imageFor(uint64_t size, unsigned blank) {
         auto& path = images_[{size, blank}];
         if (path.empty()) {
-            path = (work_ / ("image-" + std::to_string(size / 1024) + "k-" + std::to_string(blank) + ".bin")).string();
+            path = (work_ / ("image-" + std::to_string(size / 1024) + "k-" + std::to_string(blank) +
+                             ".bin"))
+                       .string();
             writeFile(path, makeImage(size, blank));
         }
         return path;
@@ -566,8 +577,30 @@ private:
     std::map<std::pair<uint64_t, unsigned>, std::string> images_;
 };
 
+/// Refuses a row option that names no row, before anything is made.
+void checkRowOptions(const Settings& settings) {
+    for (int flash : settings.flash) {
+        if (flash != 3 && flash != 4) throw std::runtime_error("--flash takes 3 and 4");
+    }
+    for (const std::string& size : settings.sizes) parseSize(size);
+    for (unsigned blank : settings.blanks) {
+        if (blank > 100) throw std::runtime_error("--blank takes percentages");
+    }
+    for (int speed : settings.speeds) {
+        if (speed < 0 || speed > 255) {
+            throw std::runtime_error("--speed takes I2C speed codes 0 to 255");
+        }
+    }
+    for (double ms : settings.pageProgramMs) {
+        if (!(ms >= 0 && ms <= 1000)) {
+            throw std::runtime_error("--page-program-ms takes milliseconds from 0 to 1000");
+        }
+    }
+}
+
 int runParent(Settings settings, bool rowOptions, const std::string& self) {
     if (settings.all) settings.sizes = {"64K", "256K", "1M"};
+    checkRowOptions(settings);
     if (settings.jobs == 0) settings.jobs = 1;
     std::string scaled;
 #ifdef TOLVAR_BENCH_SCALED_CLOCK_DIR
@@ -609,17 +642,22 @@ int runParent(Settings settings, bool rowOptions, const std::string& self) {
             }
         }
     }
-    std::fprintf(stderr, "tolvar flash benchmark: %zu runs, time scale %g, variant %d, %u at a time\n", tasks.size(),
-                 settings.timeScale, settings.variant, settings.jobs);
+    std::fprintf(stderr,
+                 "tolvar flash benchmark: %zu runs, time scale %g, variant %d, %u at a time\n",
+                 tasks.size(), settings.timeScale, settings.variant, settings.jobs);
     Runner(settings, self, scaled).run(tasks);
 
-    std::printf("time scale %g, variant %d, %s libtolvar, tool output %s\n", settings.timeScale, settings.variant,
-                settings.timeScale == 1.0 ? "real" : "scaled-clock",
+    std::printf("time scale %g, variant %d, %s libtolvar, tool output %s\n", settings.timeScale,
+                settings.variant, settings.timeScale == 1.0 ? "real" : "scaled-clock",
                 settings.terminal ? "on a terminal (progress bar)" : "to a file (progress lines)");
-    std::printf("floor = the bus time of the data alone: 256 bytes for each page sent at 9 bit times a byte at the "
-                "speed's bit rate, plus 150 ms for each bank erased (the register set-up bytes and each call's "
-                "latency are not counted); ideal = the simulator's modelled ideal time (every call's latency and "
-                "bus time and every busy time)\n\n");
+    std::printf(
+        "floor = the bus time of the data alone: 256 bytes for each page sent at 9 bit times a "
+        "byte at the "
+        "speed's bit rate, plus 150 ms for each bank erased (the register set-up bytes and each "
+        "call's "
+        "latency are not counted); ideal = the simulator's modelled ideal time (every call's "
+        "latency and "
+        "bus time and every busy time)\n\n");
     printTable(tasks, settings.timeScale);
     printTargets(tasks, settings.timeScale);
 
@@ -645,30 +683,42 @@ int main(int argc, char** argv) {
     int resultFd = -1;
     int jobFlash = 3;
 
-    CLI::App app("Times whole flash jobs of the tolvar tool and of a plain host against the simulator.\n"
-                 "Default: 3- and 4-byte flash, 64 KiB and 256 KiB images, 0/30/60 % blank pages, I2C speed code 0 "
-                 "and a 0.7 ms page program, at time scale 1.",
-                 "tolvar_flash_bench");
+    CLI::App app(
+        "Times whole flash jobs of the tolvar tool and of a plain host against the simulator.\n"
+        "Default: 3- and 4-byte flash, 64 KiB and 256 KiB images, 0/30/60 % blank pages, I2C speed "
+        "code 0 "
+        "and a 0.7 ms page program, at time scale 1.",
+        "tolvar_flash_bench");
     std::vector<CLI::Option*> rowOptions;
-    rowOptions.push_back(app.add_option("--flash", settings.flash, "Flash kinds: 3 and/or 4 (address bytes)")->delimiter(','));
     rowOptions.push_back(
-        app.add_option("--size", settings.sizes, "Image sizes, such as 64K,256K,1M (whole 64 KiB banks)")->delimiter(','));
+        app.add_option("--flash", settings.flash, "Flash kinds: 3 and/or 4 (address bytes)")
+            ->delimiter(','));
+    rowOptions.push_back(app.add_option("--size", settings.sizes,
+                                        "Image sizes, such as 64K,256K,1M (whole 64 KiB banks)")
+                             ->delimiter(','));
+    rowOptions.push_back(app.add_option("--blank", settings.blanks,
+                                        "Shares of blank pages in percent, such as 0,30,60")
+                             ->delimiter(','));
     rowOptions.push_back(
-        app.add_option("--blank", settings.blanks, "Shares of blank pages in percent, such as 0,30,60")->delimiter(','));
-    rowOptions.push_back(app.add_option("--speed", settings.speeds,
-                                        "I2C speed codes given to the tool, such as 0,1,2 (0: 100 kHz, its default; "
-                                        "1: 400 kHz, 2: 1 MHz, 3: 3.4 MHz)")
-                             ->delimiter(','));
-    rowOptions.push_back(app.add_option("--page-program-ms", settings.pageProgramMs,
-                                        "The simulated chip's page program times in ms, such as 0.7,3 (default 0.7)")
-                             ->delimiter(','));
-    rowOptions.push_back(app.add_flag("--all", settings.all, "Every size: 64K, 256K and 1M (minutes at time scale 1)"));
+        app.add_option("--speed", settings.speeds,
+                       "I2C speed codes given to the tool, such as 0,1,2 (0: 100 kHz, its default; "
+                       "1: 400 kHz, 2: 1 MHz, 3: 3.4 MHz)")
+            ->delimiter(','));
+    rowOptions.push_back(
+        app.add_option("--page-program-ms", settings.pageProgramMs,
+                       "The simulated chip's page program times in ms, such as 0.7,3 (default 0.7)")
+            ->delimiter(','));
+    rowOptions.push_back(app.add_flag("--all", settings.all,
+                                      "Every size: 64K, 256K and 1M (minutes at time scale 1)"));
     app.add_flag("--targets", settings.targets,
-                 "The rows of the page sequence's targets: 3-byte 1 MiB without blank pages at speeds 0, 1 and 2, and "
-                 "64 KiB at page program times 0.7 and 3 ms, each with its plain host; with row options (--all, "
+                 "The rows of the page sequence's targets: 3-byte 1 MiB without blank pages at "
+                 "speeds 0, 1 and 2, and "
+                 "64 KiB at page program times 0.7 and 3 ms, each with its plain host; with row "
+                 "options (--all, "
                  "--size, ...) besides those rows");
-    app.add_option("--time-scale", settings.timeScale,
-                   "Simulated time scale; other than 1 runs the library on the tests' scaled clock");
+    app.add_option(
+        "--time-scale", settings.timeScale,
+        "Simulated time scale; other than 1 runs the library on the tests' scaled clock");
     app.add_option("--variant", settings.variant, "Chip variant, 1 to 4");
     app.add_option("-j,--jobs", settings.jobs,
                    "Runs at a time (default 8): each mostly sleeps on the simulated clock, so runs side by side "
@@ -692,8 +742,10 @@ int main(int argc, char** argv) {
             return runJob(job, resultFd);
         }
         const bool rowOptionGiven =
-            std::any_of(rowOptions.begin(), rowOptions.end(), [](const CLI::Option* o) { return o->count() > 0; });
-        return runParent(settings, rowOptionGiven, std::filesystem::canonical("/proc/self/exe").string());
+            std::any_of(rowOptions.begin(), rowOptions.end(),
+                        [](const CLI::Option* o) { return o->count() > 0; });
+        return runParent(settings, rowOptionGiven,
+                         std::filesystem::canonical("/proc/self/exe").string());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tolvar_flash_bench: %s\n", e.what());
         return 2;
