@@ -26,15 +26,25 @@ std::vector<uint8_t> makeImage(uint64_t size, unsigned blankPercent, uint64_t se
     return image;
 }
 
-uint64_t pagesWithData(const std::vector<uint8_t>& image) {
+namespace {
+
+/// Pieces of `unit` bytes of `image` that hold some byte other than 0xFF.
+uint64_t piecesWithData(const std::vector<uint8_t>& image, uint64_t unit) {
     uint64_t count = 0;
-    for (uint64_t at = 0; at < image.size(); at += kPage) {
+    for (uint64_t at = 0; at < image.size(); at += unit) {
         const auto first = image.begin() + static_cast<std::ptrdiff_t>(at);
-        const auto last = first + static_cast<std::ptrdiff_t>(std::min<uint64_t>(kPage, image.size() - at));
+        const auto last =
+            first + static_cast<std::ptrdiff_t>(std::min<uint64_t>(unit, image.size() - at));
         if (std::any_of(first, last, [](uint8_t b) { return b != 0xFF; })) ++count;
     }
     return count;
 }
+
+}  // namespace
+
+uint64_t pagesWithData(const std::vector<uint8_t>& image) { return piecesWithData(image, kPage); }
+
+uint64_t banksWithData(const std::vector<uint8_t>& image) { return piecesWithData(image, kBank); }
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);

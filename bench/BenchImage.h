@@ -19,6 +19,9 @@ std::vector<uint8_t> makeImage(uint64_t size, unsigned blankPercent, uint64_t se
 /// Pages of `image` that hold some byte other than 0xFF.
 uint64_t pagesWithData(const std::vector<uint8_t>& image);
 
+/// 64 KiB banks of `image` that hold some byte other than 0xFF: those a job must erase.
+uint64_t banksWithData(const std::vector<uint8_t>& image);
+
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> readFile(const std::string& path);
 

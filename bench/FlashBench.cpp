@@ -1,11 +1,14 @@
 // The flash benchmark: times whole flash jobs against the simulator and prints one table.
 //
-// For each row (flash kind, image size, share of blank pages) it runs `tolvar flash` on a fresh
-// simulated chip, in a process of its own, and reads back what the simulator counted: the
-// modelled ideal time of the work (every call's latency and bus time and every busy time, what a
-// host that never waited a moment too long would need), calls and bytes. Once per flash kind and
-// size it runs a plain host the same way: every bank erased, every page written in order, one
-// CRC per bank. Peak memory is the job process's own, from wait4.
+// For each row (flash kind, image size, I2C speed, the chip's page program time, share of blank
+// pages) it runs `tolvar flash` on a fresh simulated chip, in a process of its own, and reads back
+// what the simulator counted: the modelled ideal time of the work (every call's latency and bus
+// time and every busy time, what a host that never waited a moment too long would need), calls
+// and bytes. Beside the ideal stands the floor: the bus time of the data alone, 9 bit times for
+// each byte of each page sent, plus 150 ms for each bank erased, which no host on that bus can
+// beat. Once per flash kind, size, speed and page program time it runs a plain host the same way:
+// every bank erased, every page written in order with the conductor's own page write, one CRC per
+// bank. Peak memory is the job process's own, from wait4.
 //
 // At --time-scale 1 (the default) the real libtolvar and the real simulator timing are measured.
 // Another scale runs the jobs on the scaled-clock copy of libtolvar that the tests build, so the
@@ -48,13 +51,20 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The simulator's default page program time, and the busy time of one 64 KiB erase that the
+// floor counts for each bank a job erases.
+constexpr double kDefaultPageProgramMs = 0.7;
+constexpr double kFloorEraseSeconds = 0.150;
+
 struct Settings {
     std::vector<int> flash = {3, 4};
     std::vector<std::string> sizes = {"64K", "256K"};
     std::vector<unsigned> blanks = {0, 30, 60};
+    std::vector<int> speeds = {0};
+    std::vector<double> pageProgramMs = {kDefaultPageProgramMs};
     bool all = false;
+    bool targets = false;
     double timeScale = 1.0;
-    int speed = 0;
     int variant = 1;
     unsigned jobs = 8;
     bool keep = false;
@@ -66,10 +76,13 @@ struct Settings {
 struct Task {
     bool fourByte = false;
     uint64_t size = 0;
+    int speed = 0;  // I2C speed code
+    double pageProgramMs = kDefaultPageProgramMs;
     std::optional<unsigned> blank;  // empty: the plain host
     std::string image;
     fs::path dir;
-    uint64_t pagesToSend = 0;  // what the job sends: every page for the plain host
+    uint64_t pagesToSend = 0;   // what the job sends: every page for the plain host
+    uint64_t banksToErase = 0;  // what it erases: every bank of the image for the plain host
     // Outcome
     double wallSeconds = 0;
     long peakRssKiB = 0;
@@ -102,10 +115,40 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
+/// A page program time as rows show it: 0.7, 3.
+std::string millisecondsText(double ms) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", ms);
+    return text;
+}
+
+/// The simulated bus's bit rate for an I2C speed code; another code runs at the slowest.
+double busBitsPerSecond(int speed) {
+    constexpr double kRates[] = {100e3, 400e3, 1e6, 3.4e6};
+    return speed >= 0 && speed < 4 ? kRates[speed] : kRates[0];
+}
+
+std::string speedText(int speed) {
+    const double rate = busBitsPerSecond(speed);
+    return std::to_string(speed) + " (" +
+           (rate >= 1e6 ? millisecondsText(rate / 1e6) + " MHz" : fixed(rate / 1e3, 0) + " kHz") +
+           ")";
+}
+
+/// The bus time of the task's data, 256 bytes of 9 bit times for each page sent, plus the erase
+/// of each bank, at time scale 1: the register set-up around the data and each call's latency
+/// are left out, so no host on that bus does the same work faster.
+double floorSeconds(const Task& t) {
+    return static_cast<double>(t.pagesToSend * kPage) * 9.0 / busBitsPerSecond(t.speed) +
+           static_cast<double>(t.banksToErase) * kFloorEraseSeconds;
+}
+
 std::string simConfig(const Task& task, const Settings& settings) {
     // One chip of 1 MiB behind the default hub; 4-byte addresses when the row asks for them.
     return "{\n  \"time_scale\": " + fixed(settings.timeScale, 6) + ",\n  \"state_dir\": \"" +
-           (task.dir / "state").string() + "\",\n  \"chip\": {\"variant\": " + std::to_string(settings.variant) +
+           (task.dir / "state").string() +
+           "\",\n  \"timing\": {\"page_program_ms\": " + fixed(task.pageProgramMs, 6) +
+           "},\n  \"chip\": {\"variant\": " + std::to_string(settings.variant) +
            ", \"flash_size\": " + std::to_string(std::max<uint64_t>(task.size, 1024 * 1024)) +
            ", \"address_bytes\": " + (task.fourByte ? "4" : "3") + "}\n}\n";
 }
@@ -142,11 +185,12 @@ pid_t Runner::start(Task& task, int& resultFd, std::thread& reader) {
                                      task.fourByte ? "4" : "3",
                                      "--variant",
                                      std::to_string(settings_.variant),
-                                     "--speed",
-                                     std::to_string(settings_.speed)};
+                                     "--job-speed",
+                                     std::to_string(task.speed)};
     std::vector<std::string> env;
     auto ours = [](const std::string& entry) {
-        for (const char* name : {"RHHUB_SIM_CONFIG=", "LD_LIBRARY_PATH=", "TOLVAR_TEST_TIME_SCALE="}) {
+        for (const char* name : {"RHHUB_SIM_CONFIG=", "LD_LIBRARY_PATH=", "TOLVAR_TEST_TIME_SCALE=",
+                                 "XDG_RUNTIME_DIR=", "XDG_STATE_HOME=", "XDG_CONFIG_HOME="}) {
             if (entry.rfind(name, 0) == 0) return true;
         }
         return false;
@@ -155,6 +199,16 @@ pid_t Runner::start(Task& task, int& resultFd, std::thread& reader) {
         if (!ours(*e)) env.emplace_back(*e);
     }
     env.push_back("RHHUB_SIM_CONFIG=" + config.string());
+    // Each run has folders of its own: its hub lock, which the runs beside it would otherwise
+    // share (every simulated world names its hub 101), and the job history, kept out of the
+    // user's own.
+    for (const auto& [name, folder] :
+         {std::pair{"XDG_RUNTIME_DIR", "run"}, std::pair{"XDG_STATE_HOME", "xdg-state"},
+          std::pair{"XDG_CONFIG_HOME", "xdg-config"}}) {
+        fs::create_directories(task.dir / folder);
+        fs::permissions(task.dir / folder, fs::perms::owner_all);
+        env.push_back(std::string(name) + "=" + (task.dir / folder).string());
+    }
     if (settings_.timeScale != 1.0) {
         env.push_back("LD_LIBRARY_PATH=" + scaledLibrary_);
         env.push_back("TOLVAR_TEST_TIME_SCALE=" + fixed(settings_.timeScale, 6));
@@ -223,7 +277,8 @@ std::string readAll(int fd) {
 
 std::string rowName(const Task& t) {
     return std::string(t.fourByte ? "4-byte " : "3-byte ") + sizeText(t.size) + " " +
-           (t.blank ? std::to_string(*t.blank) + " % blank" : "plain host");
+           (t.blank ? std::to_string(*t.blank) + " % blank" : "plain host") + ", speed " +
+           std::to_string(t.speed) + ", page " + millisecondsText(t.pageProgramMs) + " ms";
 }
 
 void Runner::run(std::vector<Task>& tasks) {
@@ -233,12 +288,15 @@ void Runner::run(std::vector<Task>& tasks) {
         Clock::time_point started;
         std::thread reader;
     };
-    // The longest runs start first, so that the short ones fill the gaps they leave.
+    // The longest runs start first, so that the short ones fill the gaps they leave: by the
+    // floor and the latency of at least four calls a page.
+    const auto expected = [](const Task* t) {
+        return floorSeconds(*t) + static_cast<double>(t->pagesToSend) * 0.004;
+    };
     std::vector<Task*> order;
     for (Task& t : tasks) order.push_back(&t);
-    std::stable_sort(order.begin(), order.end(), [](const Task* a, const Task* b) {
-        return a->pagesToSend > b->pagesToSend;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const Task* a, const Task* b) { return expected(a) > expected(b); });
     std::map<pid_t, Running> running;
     size_t next = 0;
     while (next < order.size() || !running.empty()) {
@@ -269,7 +327,7 @@ void Runner::run(std::vector<Task>& tasks) {
         task.report = parseReport(readAll(it->second.resultFd));
         if (it->second.reader.joinable()) it->second.reader.join();
         running.erase(it);
-        std::fprintf(stderr, "  %-28s %8.2f s%s\n", rowName(task).c_str(), task.wallSeconds,
+        std::fprintf(stderr, "  %-50s %8.2f s%s\n", rowName(task).c_str(), task.wallSeconds,
                      task.status == 0 ? "" : "  FAILED");
     }
 }
@@ -278,9 +336,15 @@ double idealSeconds(const Task& t) {
     return t.report.count("ideal_ms") ? t.report.at("ideal_ms") * t.report.at("time_scale") / 1000.0 : 0;
 }
 
+/// The same flash kind, size, bus and chip timing: what only the image or the host tells apart.
+bool sameSetting(const Task& a, const Task& b) {
+    return a.fourByte == b.fourByte && a.size == b.size && a.speed == b.speed &&
+           a.pageProgramMs == b.pageProgramMs;
+}
+
 const Task* plainFor(const std::vector<Task>& tasks, const Task& t) {
     for (const Task& p : tasks) {
-        if (!p.blank && p.fourByte == t.fourByte && p.size == t.size) return &p;
+        if (!p.blank && sameSetting(p, t)) return &p;
     }
     return nullptr;
 }
@@ -291,25 +355,31 @@ std::string pad(const std::string& text, size_t width, bool right) {
     return right ? fill + text : text + fill;
 }
 
-void printTable(const std::vector<Task>& tasks) {
-    const std::vector<std::string> head = {"flash", "image", "blank", "pages sent", "wall s", "ideal s", "wall/ideal",
-                                           "wall/plain", "calls/KiB", "KiB moved", "CPU s", "peak RSS"};
+void printTable(const std::vector<Task>& tasks, double timeScale) {
+    const std::vector<std::string> head = {"flash",      "image",      "blank",      "speed",
+                                           "page ms",    "pages sent", "wall s",     "floor s",
+                                           "wall/floor", "ideal s",    "wall/ideal", "wall/plain",
+                                           "calls/KiB",  "KiB moved",  "CPU s",      "peak RSS"};
+    constexpr size_t kFirstNumber = 4;  // the columns from here on are numbers, aligned right
     std::vector<std::vector<std::string>> rows;
     for (const Task& t : tasks) {
         const JobReport& r = t.report;
         auto get = [&](const char* key) { return r.count(key) ? r.at(key) : 0.0; };
+        const double floor = floorSeconds(t) * timeScale;
         const double ideal = idealSeconds(t);
         const Task* plain = plainFor(tasks, t);
         const double kib = static_cast<double>(t.size) / 1024.0;
-        rows.push_back({t.fourByte ? "4-byte" : "3-byte", sizeText(t.size),
-                        t.blank ? std::to_string(*t.blank) + " %" : "plain host",
-                        std::to_string(static_cast<uint64_t>(get("pages"))), fixed(t.wallSeconds, 3),
-                        fixed(ideal, 3), ideal > 0 ? fixed(t.wallSeconds / ideal, 3) : "-",
-                        plain && plain->wallSeconds > 0 ? fixed(t.wallSeconds / plain->wallSeconds, 3) : "-",
-                        fixed(get("calls") / kib, 1), fixed((get("bytes_written") + get("bytes_read")) / 1024.0, 1),
-                        fixed(t.cpuSeconds, 3),
-                        fixed(static_cast<double>(t.peakRssKiB) / 1024.0, 1) + " MiB"});
-        if (t.status != 0) rows.back()[4] += " FAILED";
+        rows.push_back(
+            {t.fourByte ? "4-byte" : "3-byte", sizeText(t.size),
+             t.blank ? std::to_string(*t.blank) + " %" : "plain host", speedText(t.speed),
+             millisecondsText(t.pageProgramMs), std::to_string(static_cast<uint64_t>(get("pages"))),
+             fixed(t.wallSeconds, 3), fixed(floor, 3), fixed(t.wallSeconds / floor, 3),
+             fixed(ideal, 3), ideal > 0 ? fixed(t.wallSeconds / ideal, 3) : "-",
+             plain && plain->wallSeconds > 0 ? fixed(t.wallSeconds / plain->wallSeconds, 3) : "-",
+             fixed(get("calls") / kib, 1),
+             fixed((get("bytes_written") + get("bytes_read")) / 1024.0, 1), fixed(t.cpuSeconds, 3),
+             fixed(static_cast<double>(t.peakRssKiB) / 1024.0, 1) + " MiB"});
+        if (t.status != 0) rows.back()[6] += " FAILED";
     }
     std::vector<size_t> width(head.size());
     for (size_t c = 0; c < head.size(); ++c) {
@@ -318,14 +388,91 @@ void printTable(const std::vector<Task>& tasks) {
     }
     auto line = [&](const std::vector<std::string>& cells) {
         std::string text = "|";
-        for (size_t c = 0; c < cells.size(); ++c) text += " " + pad(cells[c], width[c], c >= 3) + " |";
+        for (size_t c = 0; c < cells.size(); ++c) {
+            text += " " + pad(cells[c], width[c], c >= kFirstNumber) + " |";
+        }
         std::printf("%s\n", text.c_str());
     };
     line(head);
     std::string rule = "|";
-    for (size_t c = 0; c < head.size(); ++c) rule += (c >= 3 ? " " + std::string(width[c] - 1, '-') + ": |" : " " + std::string(width[c], '-') + " |");
+    for (size_t c = 0; c < head.size(); ++c) {
+        rule += c >= kFirstNumber ? " " + std::string(width[c] - 1, '-') + ": |"
+                                  : " " + std::string(width[c], '-') + " |";
+    }
     std::printf("%s\n", rule.c_str());
     for (const auto& row : rows) line(row);
+}
+
+const char* judged(double value, double limit) { return value <= limit ? "met" : "NOT met"; }
+
+/// The page sequence's targets: wall over floor for 1 MiB without blank pages at each speed, and
+/// what a slow page program (3 ms) costs over the simulator's default.
+struct FloorTarget {
+    int speed;
+    double limit;
+};
+constexpr FloorTarget kFloorTargets[] = {{1, 1.8}, {2, 2.7}, {0, 1.25}};
+constexpr double kSlowPageProgramMs = 3.0;
+constexpr double kSlowPageLimit = 1.10;
+
+/// How the plain host did on the same figure, for the target's line.
+std::string plainNote(double value) { return "; the plain host's " + fixed(value, 3); }
+
+/// Prints the line of each row the page sequence's targets judge; false when there was none.
+bool printPageTargets(const std::vector<Task>& tasks, double timeScale, const char* scaleNote) {
+    bool any = false;
+    for (const FloorTarget& target : kFloorTargets) {
+        for (const Task& t : tasks) {
+            if (!t.blank || *t.blank != 0 || t.size != 1024 * 1024 || t.speed != target.speed ||
+                t.pageProgramMs != kDefaultPageProgramMs) {
+                continue;
+            }
+            any = true;
+            const double floor = floorSeconds(t) * timeScale;
+            const Task* plain = plainFor(tasks, t);
+            const std::string seed =
+                plain && plain->status == 0 ? plainNote(plain->wallSeconds / floor) : "";
+            if (t.status != 0) {
+                std::printf("1 MiB, 0 %% blank, --speed %d, wall / floor <= %.2f (%s): %s\n",
+                            target.speed, target.limit, t.fourByte ? "4-byte" : "3-byte",
+                            "the run failed: NOT met");
+                continue;
+            }
+            const double ratio = t.wallSeconds / floor;
+            std::printf("1 MiB, 0 %% blank, --speed %d, wall / floor <= %.2f: %.3f (%s%s): %s%s\n",
+                        target.speed, target.limit, ratio, t.fourByte ? "4-byte" : "3-byte",
+                        seed.c_str(), judged(ratio, target.limit), scaleNote);
+        }
+    }
+    for (const Task& slow : tasks) {
+        if (!slow.blank || slow.pageProgramMs != kSlowPageProgramMs) continue;
+        for (const Task& fast : tasks) {
+            if (!fast.blank || *fast.blank != *slow.blank ||
+                fast.pageProgramMs != kDefaultPageProgramMs || fast.fourByte != slow.fourByte ||
+                fast.size != slow.size || fast.speed != slow.speed) {
+                continue;
+            }
+            any = true;
+            const std::string row = sizeText(slow.size) + ", " + std::to_string(*slow.blank) +
+                                    " % blank, " + (slow.fourByte ? "4-byte" : "3-byte") +
+                                    ", speed " + std::to_string(slow.speed);
+            if (slow.status != 0 || fast.status != 0) {
+                std::printf("page_program_ms 3 over 0.7 <= %.2f (%s): a run failed: NOT met\n",
+                            kSlowPageLimit, row.c_str());
+                continue;
+            }
+            const Task* slowPlain = plainFor(tasks, slow);
+            const Task* fastPlain = plainFor(tasks, fast);
+            std::string seed;
+            if (slowPlain && fastPlain && slowPlain->status == 0 && fastPlain->status == 0) {
+                seed = plainNote(slowPlain->wallSeconds / fastPlain->wallSeconds);
+            }
+            const double ratio = slow.wallSeconds / fast.wallSeconds;
+            std::printf("page_program_ms 3 over 0.7 <= %.2f: %.3f (%s%s): %s%s\n", kSlowPageLimit,
+                        ratio, row.c_str(), seed.c_str(), judged(ratio, kSlowPageLimit), scaleNote);
+        }
+    }
+    return any;
 }
 
 /// The targets, judged on the rows that ran.
@@ -347,29 +494,113 @@ void printTargets(const std::vector<Task>& tasks, double timeScale) {
     }
     const char* scaleNote = timeScale == 1.0 ? "" : " (time scale is not 1: for a quick look only)";
     if (worstIdeal) {
-        std::printf("whole job <= 1.15 x ideal: worst %.3f (%s): %s%s\n", worst, rowName(*worstIdeal).c_str(),
-                    worst <= 1.15 ? "met" : "NOT met", scaleNote);
+        std::printf("whole job <= 1.15 x ideal: worst %.3f (%s): %s%s\n", worst,
+                    rowName(*worstIdeal).c_str(), judged(worst, 1.15), scaleNote);
     }
     if (worstPlain) {
         std::printf("30 %% blank <= 0.75 x plain host: worst %.3f (%s): %s%s\n", worstPlainRatio,
-                    rowName(*worstPlain).c_str(), worstPlainRatio <= 0.75 ? "met" : "NOT met", scaleNote);
+                    rowName(*worstPlain).c_str(), judged(worstPlainRatio, 0.75), scaleNote);
     }
     for (const Task& big : tasks) {
         if (!big.blank || big.size != 1024 * 1024 || big.status != 0) continue;
         for (const Task& small : tasks) {
             if (!small.blank || small.size != 256 * 1024 || small.fourByte != big.fourByte ||
+                small.speed != big.speed || small.pageProgramMs != big.pageProgramMs ||
                 *small.blank != *big.blank || small.status != 0) {
                 continue;
             }
             const double r = big.wallSeconds / small.wallSeconds;
-            std::printf("1 MiB <= 4.3 x 256 KiB (%s flash, %u %% blank): %.3f: %s%s\n", big.fourByte ? "4-byte" : "3-byte",
-                        *big.blank, r, r <= 4.3 ? "met" : "NOT met", scaleNote);
+            std::printf("1 MiB <= 4.3 x 256 KiB (%s flash, %u %% blank, speed %d): %.3f: %s%s\n",
+                        big.fourByte ? "4-byte" : "3-byte", *big.blank, big.speed, r,
+                        judged(r, 4.3), scaleNote);
+        }
+    }
+    if (!printPageTargets(tasks, timeScale, scaleNote)) {
+        std::printf(
+            "(--targets adds the rows of the page sequence's targets: wall / floor at each speed, "
+            "and a "
+            "slow page program)\n");
+    }
+}
+
+/// The rows to run, each once: a plain host for each flash kind, size, speed and page program
+/// time, and the tool on each share of blank pages.
+class RowList {
+public:
+    RowList(std::vector<Task>& tasks, fs::path work) : tasks_(tasks), work_(std::move(work)) {}
+
+    void add(int flash, uint64_t size, int speed, double pageProgramMs,
+             const std::vector<unsigned>& blanks) {
+        // The plain host sends every page whatever it holds, so one run serves every share.
+        Task plain;
+        plain.fourByte = flash == 4;
+        plain.size = size;
+        plain.speed = speed;
+        plain.pageProgramMs = pageProgramMs;
+        plain.image = imageFor(size, 30);
+        plain.pagesToSend = size / kPage;
+        plain.banksToErase = size / kBank;
+        push(plain);
+        for (unsigned blank : blanks) {
+            Task t = plain;
+            t.blank = blank;
+            t.image = imageFor(size, blank);
+            const std::vector<uint8_t> image = readFile(t.image);
+            t.pagesToSend = pagesWithData(image);
+            t.banksToErase = banksWithData(image);
+            push(t);
+        }
+    }
+
+private:
+    std::string imageFor(uint64_t size, unsigned blank) {
+        auto& path = images_[{size, blank}];
+        if (path.empty()) {
+            path = (work_ / ("image-" + std::to_string(size / 1024) + "k-" + std::to_string(blank) +
+                             ".bin"))
+                       .string();
+            writeFile(path, makeImage(size, blank));
+        }
+        return path;
+    }
+
+    void push(Task task) {
+        for (const Task& t : tasks_) {
+            if (sameSetting(t, task) && t.blank == task.blank) return;
+        }
+        task.dir = work_ / ("run-" + std::to_string(tasks_.size()));
+        tasks_.push_back(std::move(task));
+    }
+
+    std::vector<Task>& tasks_;
+    fs::path work_;
+    std::map<std::pair<uint64_t, unsigned>, std::string> images_;
+};
+
+/// Refuses a row option that names no row, before anything is made.
+void checkRowOptions(const Settings& settings) {
+    for (int flash : settings.flash) {
+        if (flash != 3 && flash != 4) throw std::runtime_error("--flash takes 3 and 4");
+    }
+    for (const std::string& size : settings.sizes) parseSize(size);
+    for (unsigned blank : settings.blanks) {
+        if (blank > 100) throw std::runtime_error("--blank takes percentages");
+    }
+    for (int speed : settings.speeds) {
+        if (speed < 0 || speed > 255) {
+            throw std::runtime_error("--speed takes I2C speed codes 0 to 255");
+        }
+    }
+    for (double ms : settings.pageProgramMs) {
+        if (!(ms >= 0 && ms <= 1000)) {
+            throw std::runtime_error("--page-program-ms takes milliseconds from 0 to 1000");
         }
     }
 }
 
-int runParent(Settings settings, const std::string& self) {
+int runParent(Settings settings, bool rowOptions, const std::string& self) {
     if (settings.all) settings.sizes = {"64K", "256K", "1M"};
+    checkRowOptions(settings);
     if (settings.jobs == 0) settings.jobs = 1;
     std::string scaled;
 #ifdef TOLVAR_BENCH_SCALED_CLOCK_DIR
@@ -390,47 +621,44 @@ int runParent(Settings settings, const std::string& self) {
     }
 
     std::vector<Task> tasks;
-    std::map<std::pair<uint64_t, unsigned>, std::string> images;
-    auto imageFor = [&](uint64_t size, unsigned blank) {
-        auto& path = images[{size, blank}];
-        if (path.empty()) {
-            path = (work / ("image-" + std::to_string(size / 1024) + "k-" + std::to_string(blank) + ".bin")).string();
-            writeFile(path, makeImage(size, blank));
+    RowList rows(tasks, work);
+    if (settings.targets) {
+        // 1 MiB of data at each speed the targets name, and 64 KiB on a chip that programs a page
+        // in 3 ms beside the same job at the default 0.7 ms; each with its plain host.
+        for (const FloorTarget& target : kFloorTargets) {
+            rows.add(3, 1024 * 1024, target.speed, kDefaultPageProgramMs, {0});
         }
-        return path;
-    };
-    for (int flash : settings.flash) {
-        if (flash != 3 && flash != 4) throw std::runtime_error("--flash takes 3 and 4");
-        for (const std::string& sizeOption : settings.sizes) {
-            const uint64_t size = parseSize(sizeOption);
-            // The plain host sends every page whatever it holds, so one run serves every share.
-            Task plain;
-            plain.fourByte = flash == 4;
-            plain.size = size;
-            plain.image = imageFor(size, 30);
-            plain.pagesToSend = size / kPage;
-            tasks.push_back(plain);
-            for (unsigned blank : settings.blanks) {
-                if (blank > 100) throw std::runtime_error("--blank takes percentages");
-                Task t = plain;
-                t.blank = blank;
-                t.image = imageFor(size, blank);
-                t.pagesToSend = pagesWithData(readFile(t.image));
-                tasks.push_back(t);
+        rows.add(3, kBank, 0, kDefaultPageProgramMs, {0});
+        rows.add(3, kBank, 0, kSlowPageProgramMs, {0});
+    }
+    if (!settings.targets || rowOptions) {
+        for (int flash : settings.flash) {
+            for (const std::string& sizeOption : settings.sizes) {
+                for (int speed : settings.speeds) {
+                    for (double pageMs : settings.pageProgramMs) {
+                        rows.add(flash, parseSize(sizeOption), speed, pageMs, settings.blanks);
+                    }
+                }
             }
         }
     }
-    for (size_t i = 0; i < tasks.size(); ++i) tasks[i].dir = work / ("run-" + std::to_string(i));
-
-    std::fprintf(stderr, "tolvar flash benchmark: %zu runs, time scale %g, I2C speed code %d, variant %d, %u at a time\n",
-                 tasks.size(), settings.timeScale, settings.speed, settings.variant, settings.jobs);
+    std::fprintf(stderr,
+                 "tolvar flash benchmark: %zu runs, time scale %g, variant %d, %u at a time\n",
+                 tasks.size(), settings.timeScale, settings.variant, settings.jobs);
     Runner(settings, self, scaled).run(tasks);
 
-    std::printf("time scale %g, I2C speed code %d, variant %d, %s libtolvar, tool output %s; ideal = the simulator's "
-                "modelled ideal time\n\n",
-                settings.timeScale, settings.speed, settings.variant, settings.timeScale == 1.0 ? "real" : "scaled-clock",
+    std::printf("time scale %g, variant %d, %s libtolvar, tool output %s\n", settings.timeScale,
+                settings.variant, settings.timeScale == 1.0 ? "real" : "scaled-clock",
                 settings.terminal ? "on a terminal (progress bar)" : "to a file (progress lines)");
-    printTable(tasks);
+    std::printf(
+        "floor = the bus time of the data alone: 256 bytes for each page sent at 9 bit times a "
+        "byte at the "
+        "speed's bit rate, plus 150 ms for each bank erased (the register set-up bytes and each "
+        "call's "
+        "latency are not counted); ideal = the simulator's modelled ideal time (every call's "
+        "latency and "
+        "bus time and every busy time)\n\n");
+    printTable(tasks, settings.timeScale);
     printTargets(tasks, settings.timeScale);
 
     bool failed = false;
@@ -455,16 +683,42 @@ int main(int argc, char** argv) {
     int resultFd = -1;
     int jobFlash = 3;
 
-    CLI::App app("Times whole flash jobs of the tolvar tool and of a plain host against the simulator.\n"
-                 "Default: 3- and 4-byte flash, 64 KiB and 256 KiB images, 0/30/60 % blank pages, at time scale 1.",
-                 "tolvar_flash_bench");
-    app.add_option("--flash", settings.flash, "Flash kinds: 3 and/or 4 (address bytes)")->delimiter(',');
-    app.add_option("--size", settings.sizes, "Image sizes, such as 64K,256K,1M (whole 64 KiB banks)")->delimiter(',');
-    app.add_option("--blank", settings.blanks, "Shares of blank pages in percent, such as 0,30,60")->delimiter(',');
-    app.add_flag("--all", settings.all, "Every size: 64K, 256K and 1M (minutes at time scale 1)");
-    app.add_option("--time-scale", settings.timeScale,
-                   "Simulated time scale; other than 1 runs the library on the tests' scaled clock");
-    app.add_option("--speed", settings.speed, "I2C speed code given to the tool (0: 100 kHz, its default)");
+    CLI::App app(
+        "Times whole flash jobs of the tolvar tool and of a plain host against the simulator.\n"
+        "Default: 3- and 4-byte flash, 64 KiB and 256 KiB images, 0/30/60 % blank pages, I2C speed "
+        "code 0 "
+        "and a 0.7 ms page program, at time scale 1.",
+        "tolvar_flash_bench");
+    std::vector<CLI::Option*> rowOptions;
+    rowOptions.push_back(
+        app.add_option("--flash", settings.flash, "Flash kinds: 3 and/or 4 (address bytes)")
+            ->delimiter(','));
+    rowOptions.push_back(app.add_option("--size", settings.sizes,
+                                        "Image sizes, such as 64K,256K,1M (whole 64 KiB banks)")
+                             ->delimiter(','));
+    rowOptions.push_back(app.add_option("--blank", settings.blanks,
+                                        "Shares of blank pages in percent, such as 0,30,60")
+                             ->delimiter(','));
+    rowOptions.push_back(
+        app.add_option("--speed", settings.speeds,
+                       "I2C speed codes given to the tool, such as 0,1,2 (0: 100 kHz, its default; "
+                       "1: 400 kHz, 2: 1 MHz, 3: 3.4 MHz)")
+            ->delimiter(','));
+    rowOptions.push_back(
+        app.add_option("--page-program-ms", settings.pageProgramMs,
+                       "The simulated chip's page program times in ms, such as 0.7,3 (default 0.7)")
+            ->delimiter(','));
+    rowOptions.push_back(app.add_flag("--all", settings.all,
+                                      "Every size: 64K, 256K and 1M (minutes at time scale 1)"));
+    app.add_flag("--targets", settings.targets,
+                 "The rows of the page sequence's targets: 3-byte 1 MiB without blank pages at "
+                 "speeds 0, 1 and 2, and "
+                 "64 KiB at page program times 0.7 and 3 ms, each with its plain host; with row "
+                 "options (--all, "
+                 "--size, ...) besides those rows");
+    app.add_option(
+        "--time-scale", settings.timeScale,
+        "Simulated time scale; other than 1 runs the library on the tests' scaled clock");
     app.add_option("--variant", settings.variant, "Chip variant, 1 to 4");
     app.add_option("-j,--jobs", settings.jobs,
                    "Runs at a time (default 8): each mostly sleeps on the simulated clock, so runs side by side "
@@ -478,16 +732,20 @@ int main(int argc, char** argv) {
     jobGroup->add_option("--image", job.image);
     jobGroup->add_option("--result-fd", resultFd);
     jobGroup->add_option("--job-flash", jobFlash);
+    jobGroup->add_option("--job-speed", job.speed);
     CLI11_PARSE(app, argc, argv);
 
     try {
         if (!job.kind.empty()) {
             job.fourByte = jobFlash == 4;
             job.variant = settings.variant;
-            job.speed = settings.speed;
             return runJob(job, resultFd);
         }
-        return runParent(settings, std::filesystem::canonical("/proc/self/exe").string());
+        const bool rowOptionGiven =
+            std::any_of(rowOptions.begin(), rowOptions.end(),
+                        [](const CLI::Option* o) { return o->count() > 0; });
+        return runParent(settings, rowOptionGiven,
+                         std::filesystem::canonical("/proc/self/exe").string());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tolvar_flash_bench: %s\n", e.what());
         return 2;

@@ -22,10 +22,13 @@ constexpr uint64_t kBankSize = 1u << 16;
 // How long each wait may take, in sleeps. ISP entry: the other variants allow the chip 50 s;
 // a few seconds is ample for one that takes milliseconds.
 constexpr Pacing kIspPacing{1, 1, 50, 5000};
-// A 64 KiB erase takes about 150 ms (up to 2 s on some parts); the conductor allows 25 s.
-constexpr Pacing kErasePacing{1, 2, 32, 25000};
-// About 3 ms a bank, so 200 ms for 64 banks and 13 s for a whole 256 MiB part.
-constexpr Pacing kCrcPacing{1, 1, 32, 30000};
+// A 64 KiB erase takes about 150 ms (up to 2 s on some parts); the conductor allows 25 s. The
+// sleeps stop growing at 8 ms: the chip works on while the status is read, so the reads cost
+// nothing, while each millisecond slept past the end of an erase is lost, once for every bank.
+constexpr Pacing kErasePacing{1, 2, 8, 25000};
+// About 3 ms a bank, so 200 ms for 64 banks and 13 s for a whole 256 MiB part; capped as the
+// erase's, for the long CRCs over many banks.
+constexpr Pacing kCrcPacing{1, 1, 8, 30000};
 // As the conductor's own status-register write: 100 ms apart, 50 s for all of one request.
 constexpr Pacing kStatusWritePacing{1, kVariantPollSleepMs, kVariantPollSleepMs, 50000};
 // The chip restarts at once; a little time for one that does not answer straight away.

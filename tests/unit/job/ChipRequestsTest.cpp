@@ -41,7 +41,8 @@ TEST_F(PortTest, an_erase_whose_bank_does_not_read_blank_is_not_done) {
 
 TEST_F(PortTest, a_crc_is_polled_with_short_growing_sleeps) {
     job::ConductorPort& port = preparedPort();
-    hub().script(0x6F, {kCrcRunning, kCrcRunning, kCrcRunning, kCrcRunning, kCrcRunning, kIdle});
+    hub().script(0x6F, {kCrcRunning, kCrcRunning, kCrcRunning, kCrcRunning, kCrcRunning,
+                        kCrcRunning, kIdle});
     hub().script(0x75, {0x3C});
 
     const job::CrcResult result = port.crc(0x000000, 0x3FFFFF);
@@ -51,7 +52,7 @@ TEST_F(PortTest, a_crc_is_polled_with_short_growing_sleeps) {
     const Lines poll(hub().events.begin() + 12, hub().events.end());  // after the set-up
     EXPECT_EQ(poll, Lines({"W 6F 84", "R 6F -> 94", "sleep 1", "R 6F -> 94", "sleep 2",
                            "R 6F -> 94", "sleep 4", "R 6F -> 94", "sleep 8", "R 6F -> 94",
-                           "sleep 16", "R 6F -> 90", "R 75 -> 3C"}));
+                           "sleep 8", "R 6F -> 94", "sleep 8", "R 6F -> 90", "R 75 -> 3C"}));
 }
 
 TEST_F(PortTest, a_mode_mark_reads_back_its_byte_count_and_address_before_it_is_sent) {
