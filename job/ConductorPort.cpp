@@ -45,6 +45,17 @@ PrepareResult ConductorPort::notEntered(Step step, const std::string& doing,
 }
 
 PrepareResult ConductorPort::prepare(const ChipSetup& setup) {
+    // The chip's preparation is the conductor's own sequences, which cannot tell a register
+    // write that was lost: a preparation that fails is made again, twice at most, on the checked
+    // path (the conductor's path makes exactly its own traffic).
+    PrepareResult result = prepareOnce(setup);
+    for (int again = 0; options_.checked && again < 2 && result.outcome == Outcome::DeviceFault; ++again) {
+        result = prepareOnce(setup);
+    }
+    return result;
+}
+
+PrepareResult ConductorPort::prepareOnce(const ChipSetup& setup) {
     isp::CountedHubCalls counting(report_.hubCalls);
     setup_ = setup;
     chip_.configure(setup);

@@ -41,6 +41,7 @@ public:
     LinkReport link() const override;
 
 private:
+    PrepareResult prepareOnce(const ChipSetup& setup);
     /// A conductor operation reported failure: Gone when the hub no longer opens.
     PortResult seedFailed(std::string detail);
     ProgramResult seedPages(uint64_t address, std::span<const uint8_t> bytes,

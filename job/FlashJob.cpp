@@ -80,6 +80,7 @@ private:
     };
     struct BankState {
         std::vector<AttemptFailure> failures;
+        bool reprepared = false;  // the chip was prepared again for this bank
         ProofResult lastProof;
         Clock::duration time{};
     };
@@ -143,6 +144,12 @@ void FlashJob::fail(Step step, std::optional<uint32_t> bank, const std::string& 
 
 void FlashJob::checkStop(Step step, const std::string& doing, std::optional<uint32_t> bank) {
     if (!events_.stopRequested()) return;
+    if (step == Step::Protect) {
+        throw JobError(Outcome::Interrupted,
+                       "interrupted while " + doing + ": every bank is written and proven, but the write protection "
+                       "is not back on and the chip not reset; run the same command again",
+                       step, bank);
+    }
     throw JobError(Outcome::Interrupted,
                    "interrupted while " + doing + ": the flash is incomplete; run the same command again", step,
                    bank);
@@ -446,10 +453,12 @@ void FlashJob::settle(size_t at, Attempt result) {
         failure.status = result.status;
         if (result.step == Step::Verify && !result.proof.results.empty()) {
             const CheckResult& last = result.proof.results.back();
-            if (last.check.first == bank.first() && last.check.last == bank.last()) {
-                failure.bankCrc = last.actual;
-                failure.readsErased = last.actual == kErasedBankCrc && bank.crc != kErasedBankCrc;
-            }
+            failure.checkFirst = last.check.first;
+            failure.checkLast = last.check.last;
+            failure.wrongRead = last.actual;
+            // The range reads as the erase left it: the pages sent did not land.
+            const uint8_t erased = crc8Fill(kErased, last.check.last - last.check.first + 1);
+            failure.readsErased = !last.anchor && last.actual == erased && last.check.expected != erased;
         }
         entry.failedAttempts.push_back({result.step, result.problem});
         if (result.status != PortStatus::Gone && !port_.hubPresent()) failure.status = PortStatus::Gone;
@@ -475,11 +484,14 @@ void FlashJob::settle(size_t at, Attempt result) {
             result = attempt(at);
             continue;
         }
-        if (verdict != RetryVerdict::Retry) giveUp(at, result, verdict);
-        if (result.step == Step::Erase) {
-            // The chip's preparation goes through the conductor's own sequences, which cannot
-            // tell a register write that was lost: an erase the chip refuses may mean that the
-            // protection was never lifted, so the chip is prepared again before the next attempt.
+        // The chip's preparation goes through the conductor's own sequences, which cannot tell a
+        // register write that was lost: a chip that refuses an erase or the pages, or refuses
+        // alike twice, may never have had its protection lifted, so it is prepared again before
+        // the next attempt, and a bank is given up only once that was tried.
+        const bool mayBeProtected = result.step == Step::Erase || failure.readsErased || refusesAlike(verdict);
+        if (verdict != RetryVerdict::Retry && (!refusesAlike(verdict) || state.reprepared)) giveUp(at, result, verdict);
+        if (mayBeProtected) {
+            state.reprepared = true;
             const PrepareResult again = port_.prepare(setup());
             if (!again.ok()) throw JobError(again.outcome, again.message, again.step, bank.index);
         }
@@ -630,7 +642,8 @@ void FlashJob::proveThoroughly() {
                          "): most likely the flash is smaller than the image reaches and its addresses wrap "
                          "around; give the part's size with --flash-size");
             }
-            AttemptFailure failure{Step::FinalVerify, PortStatus::Done, {}, false};
+            AttemptFailure failure;
+            failure.step = Step::FinalVerify;
             const bool gone = !port_.hubPresent();
             if (gone) failure.status = PortStatus::Gone;
             const RetryVerdict verdict = decideRetry(states_[at].failures, failure, entry.attempts, request_.attempts);

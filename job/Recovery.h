@@ -22,18 +22,28 @@ namespace Tolvar::job {
 struct AttemptFailure {
     Step step = Step::None;  ///< Erase, Write, Verify or FinalVerify
     PortStatus status = PortStatus::Done;  ///< what the port said (Done for a proof that read wrong)
-    std::optional<uint8_t> bankCrc;  ///< a proof: what the CRC of the whole bank read
-    bool readsErased = false;        ///< a proof: the bank read 0xDE, as it did after its erase
+    /// A proof: the range of the check that read wrong, and what it read.
+    uint64_t checkFirst = 0;
+    uint64_t checkLast = 0;
+    std::optional<uint8_t> wrongRead;
+    bool readsErased = false;  ///< a proof: that range read as erased, as it did after the erase
 };
 
 enum class RetryVerdict : uint8_t {
     Retry,
     GiveUpGone,         ///< the hub no longer answers
     GiveUpRefusedTwice, ///< the erase or the page program failed twice in a row the same way
-    GiveUpSameCrc,      ///< the bank read the same wrong CRC twice
-    GiveUpErased,       ///< the bank still reads erased after its pages were sent
+    GiveUpSameCrc,      ///< the same check read the same wrong CRC twice
+    GiveUpErased,       ///< the bank still reads erased after its pages were sent, twice
     GiveUpAttempts,     ///< every attempt the request allows is spent
 };
+
+/// Whether `verdict` says the chip refuses the same way each time, which a chip whose
+/// preparation was lost does too.
+inline bool refusesAlike(RetryVerdict verdict) {
+    return verdict == RetryVerdict::GiveUpSameCrc || verdict == RetryVerdict::GiveUpErased ||
+           verdict == RetryVerdict::GiveUpRefusedTwice;
+}
 
 /// What to do after `failure`, the failure of attempt number `attempts` (1 for the first) at a
 /// bank whose earlier failures are `earlier` (oldest first), when `maxAttempts` are allowed.

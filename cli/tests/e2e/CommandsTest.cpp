@@ -51,7 +51,8 @@ const FailureCase kFailures[] = {
     {"disconnect_in_the_middle", {{"faults", {{"disconnect_after_calls", 2500}}}}, {"flash", "IMG", "--variant", "1"}, 3,
      "the hub stopped answering while "},
     {"chip_stuck_busy", {{"faults", {{"stuck_busy", "program"}}}}, {"flash", "IMG", "--variant", "1"}, 1,
-     "bank 0 0x000000-0x00FFFF: the chip did not finish programming the page at 0x000000, twice"},
+     "bank 0 0x000000-0x00FFFF: the chip did not finish programming the page at 0x000000 (3 attempts); check the "
+     "wiring and --speed"},
     {"crc_other_than_expected", kNone, {"crc", "0", "0xFFFF", "--variant", "1", "--expect", "0x12"}, 1,
      "CRC 0x000000-0x00FFFF reads 0xDE, expected 0x12"},
 };

@@ -94,7 +94,7 @@ TEST_F(Safety, a_reader_that_goes_away_does_not_stop_the_job) {
 
 TEST_F(Safety, a_second_job_on_the_same_hub_is_busy_or_waits_for_the_first) {
     // A first job long enough to still hold the hub while the others try it.
-    const std::string big = file("big.bin", codeLike(12 * 0x10000, 22));
+    const std::string big = file("big.bin", codeLike(6 * 0x10000, 22));
     Running first(*this, {"flash", big, "--variant", "1", "--flash-size", "1M"});
     ASSERT_TRUE(first.waitFor("Flashing"));
     const Outcome busy = tolvar(flashArgs());

@@ -109,8 +109,10 @@ TEST(Engine, recovery_retries_noise_and_stops_at_once_for_a_chip_that_refuses) {
         {"damaged three times", [](ScriptedPort& p) { p.damagedAttempts[1] = 3; }, 8, Outcome::Ok, 4, ""},
         {"noise past the attempts", [](ScriptedPort& p) { p.damagedAttempts[1] = 9; }, 3, Outcome::DeviceFault, 3,
          "(3 attempts); the flash may be worn or the bus noisy"},
-        {"write protected", [](ScriptedPort& p) { p.refusingBanks.insert(1); }, 8, Outcome::DeviceFault, 1,
+        {"write protected", [](ScriptedPort& p) { p.refusingBanks.insert(1); }, 8, Outcome::DeviceFault, 2,
          "it still reads erased, so the flash refused the writes; check --variant"},
+        {"protection left on by a lost write", [](ScriptedPort& p) { p.protectedUntilPrepared[1] = 2; }, 8, Outcome::Ok,
+         2, ""},
         {"erase never finishes", [](ScriptedPort& p) { p.failingErases.insert(1); }, 8, Outcome::DeviceFault, 2,
          "twice; the flash is still write-protected or worn"},
     };
@@ -140,14 +142,16 @@ TEST(Engine, recovery_retries_noise_and_stops_at_once_for_a_chip_that_refuses) {
 }
 
 TEST(Engine, the_same_wrong_crc_twice_is_reported_at_once) {
-    // The same damage every time: a worn cell, not noise. On the first bank the job first tries
-    // the conductor's own page write, as for a chip that loses its program set-up.
+    // The same damage every time: a worn cell, not noise. The chip is prepared again and the bank
+    // tried once more, as for a protection that a lost write left on; on the first bank the job
+    // also tries the conductor's own page write, as for a chip that loses its program set-up.
     for (uint32_t worn : {1u, 0u}) {
         ScriptedPort port(kMiB);
         port.wornBanks.insert(worn);
         const JobRun run = flash(port, request(noise(2 * kBankSize)));
         EXPECT_EQ(run.report.outcome, Outcome::DeviceFault) << worn;
-        EXPECT_EQ(run.report.banks[worn].attempts, worn == 0 ? 3u : 2u) << worn;
+        EXPECT_EQ(run.report.banks[worn].attempts, worn == 0 ? 4u : 3u) << worn;
+        EXPECT_EQ(std::count(port.log.begin(), port.log.end(), "prepare"), 2) << worn;
         EXPECT_NE(run.report.message.find("the same wrong CRC twice"), std::string::npos) << run.report.message;
     }
 }

@@ -31,6 +31,9 @@ public:
     std::set<uint32_t> wornBanks;
     /// Writes to these banks are dropped silently (write protection).
     std::set<uint32_t> refusingBanks;
+    /// Writes to these banks are refused until the chip has been prepared this many times (a lost
+    /// write in its preparation left the protection on).
+    std::map<uint32_t, int> protectedUntilPrepared;
     /// Erases of these banks do not finish.
     std::set<uint32_t> failingErases;
     /// The hub disappears at the first request of this kind ("prepare", "erase", "program",
@@ -48,6 +51,7 @@ public:
     // --- What happened ---------------------------------------------------------------------
     std::vector<std::string> log;  ///< "prepare", "erase 3", "program 0x030000 x2", "crc ..."
     uint64_t pagesProgrammed = 0;
+    int prepares = 0;
     bool gone = false;
     bool seedWrites = false;
 
@@ -62,6 +66,7 @@ public:
 
     PrepareResult prepare(const ChipSetup& setup) override {
         log.push_back(setup.unprotect ? "prepare" : "prepare (protection kept)");
+        ++prepares;
         if (vanishes("prepare")) return {Outcome::NoDevice, Step::EnterIsp, "the hub is gone"};
         return {};
     }
@@ -83,7 +88,7 @@ public:
         for (uint64_t page = 0; page * kPageSize < bytes.size(); ++page) {
             const uint64_t where = address + page * kPageSize;
             const bool lost = forgetsProgramSetup && !seedWrites && page > 0;
-            if (!refusingBanks.count(bank) && !lost) {
+            if (!refusingBanks.count(bank) && !lost && prepares >= protectedUntilPrepared[bank]) {
                 for (uint64_t i = 0; i < kPageSize; ++i) *at(where + i) &= bytes[page * kPageSize + i];
                 if (damaged && page == 0) *at(where + 7 + static_cast<uint64_t>(damage % 64)) ^= 0x10;
                 if (wornBanks.count(bank) && page == 0) *at(where + 3) ^= 0x01;
