@@ -536,6 +536,11 @@ void FlashJob::writeBanks() {
 }
 
 void FlashJob::proveAgain() {
+    // Accesses that the hub library reported as failed (and that were made again) are a sign of
+    // an unreliable link too: it may have damaged transfers that no result showed.
+    if (const uint64_t failed = port_.link().accessesFailed; failed > 0 && port_.link().resultsTrusted) {
+        escalate("the hub library reported " + std::to_string(failed) + " failed access(es) during the job");
+    }
     if (report_.thorough || report_.escalation) {
         proveThoroughly();
         return;
