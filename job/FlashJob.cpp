@@ -105,6 +105,8 @@ private:
     [[noreturn]] void fail(Step step, std::optional<uint32_t> bank, const std::string& doing, std::string message,
                            bool gone = false);
     [[noreturn]] void giveUp(size_t at, const Attempt& result, RetryVerdict verdict);
+    /// A bank proven earlier in the job reads otherwise at the final pass (`problem` says how).
+    [[noreturn]] void changedSinceProven(size_t at, const std::string& problem);
 
     ChipPort& port_;
     const FlashRequest& request_;
@@ -381,6 +383,21 @@ FlashJob::Attempt FlashJob::prove(size_t at) {
     return {Step::None, PortStatus::Done, {}, result};
 }
 
+void FlashJob::changedSinceProven(size_t at, const std::string& problem) {
+    const uint32_t bank = plan_.banks[at].index;
+    const std::string name = bankName(bank);
+    if (at == lastWritten_) {
+        fail(Step::FinalVerify, bank, "verifying " + name,
+             name + " no longer reads as it did when it was proven, with nothing written since (" + problem +
+                 "): the bus or the flash is unreliable; flash again");
+    }
+    // Written before later banks: a later write landed in it.
+    fail(Step::FinalVerify, bank, "verifying " + name,
+         name + " changed after later banks were written (" + problem +
+             "): most likely the flash is smaller than the image reaches and its addresses wrap around; give "
+             "the part's size with --flash-size");
+}
+
 void FlashJob::escalate(const std::string& reason) {
     if (report_.escalation) return;
     report_.escalation = reason;
@@ -574,17 +591,7 @@ void FlashJob::proveAgainByRuns() {
                              [this](uint64_t f, uint64_t l) { return readCrc(f, l); });
                 if (!result.proven) {
                     bankReport(position).provenAtEnd = false;
-                    const std::string name = bankName(bank.index);
-                    const std::string problem = crcProblem_.empty() ? result.problem : crcProblem_;
-                    if (position == lastWritten_) {
-                        fail(Step::FinalVerify, bank.index, "verifying " + name,
-                             name + " no longer reads as it did when it was proven, with nothing written since (" +
-                                 problem + "): the bus or the flash is unreliable; flash again");
-                    }
-                    fail(Step::FinalVerify, bank.index, "verifying " + name,
-                         name + " changed after later banks were written (" + problem +
-                             "): most likely the flash is smaller than the image reaches and its addresses wrap "
-                             "around; give the part's size with --flash-size");
+                    changedSinceProven(position, crcProblem_.empty() ? result.problem : crcProblem_);
                 }
             }
             bankReport(position).provenAtEnd = true;
@@ -636,17 +643,7 @@ void FlashJob::proveThoroughly() {
                 continue;
             }
             const std::string problem = crcProblem_.empty() ? result.problem : crcProblem_;
-            if (!result.failedSplittingPages()) {
-                if (at == lastWritten_) {
-                    fail(Step::FinalVerify, bank.index, "verifying " + name,
-                         name + " no longer reads as it did when it was proven, with nothing written since (" +
-                             problem + "): the bus or the flash is unreliable; flash again");
-                }
-                fail(Step::FinalVerify, bank.index, "verifying " + name,
-                     name + " changed after later banks were written (" + problem +
-                         "): most likely the flash is smaller than the image reaches and its addresses wrap "
-                         "around; give the part's size with --flash-size");
-            }
+            if (!result.failedSplittingPages()) changedSinceProven(at, problem);
             AttemptFailure failure;
             failure.step = Step::FinalVerify;
             const bool gone = !port_.hubPresent();
