@@ -7,6 +7,8 @@
 #include <optional>
 #include <system_error>
 
+#include <CLI/CLI.hpp>
+
 #include "cli/Failure.h"
 #include "cli/ImageFile.h"
 #include "cli/Numbers.h"

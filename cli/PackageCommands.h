@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "cli/Commands.h"
 #include "cli/Console.h"
 #include "package/Package.h"
+
+namespace CLI {
+class App;
+}
 
 namespace Tolvar::cli {
 
