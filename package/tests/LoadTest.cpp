@@ -16,7 +16,8 @@ class Load : public test::TempFolder {
 protected:
     void SetUp() override {
         TempFolder::SetUp();
-        image_ = std::string(3000, '\x5A') + "image";
+        image_.assign(3000, '\x5A');
+        image_ += "image";
         write("pkg/fw.bin", image_);
         write("pkg/pd/pd.bin", "TPDF firmware");
         manifest_.name = "board-c";
