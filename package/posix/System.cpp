@@ -101,11 +101,12 @@ void appendLine(const std::filesystem::path& path, std::string_view line) {
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) fail("cannot read " + toUtf8(path));
-    std::string text;
     char last = '\n';
     if (info.st_size > 0 && ::pread(fd.get(), &last, 1, info.st_size - 1) != 1) fail("cannot read " + toUtf8(path));
-    if (last != '\n') text = "\n";
-    text.append(line);
+    // A line a writer left unfinished is ended first, so this one starts a line of its own.
+    const size_t start = last == '\n' ? 0 : 1;
+    std::string text(start + line.size(), '\n');
+    line.copy(text.data() + start, line.size());
     if (!writeAll(fd.get(), text) || ::fsync(fd.get()) != 0) fail("cannot write " + toUtf8(path));
 }
 
