@@ -12,7 +12,7 @@
 // past the last record, or past a text field into the next one, is caught by AddressSanitizer;
 // the caller's arrays are heap blocks of exactly their length as well. Every result is checked
 // against the record bytes: the count, the elements copied and left alone, the selected
-// instance, the report lines and the tool's reading of them.
+// instance, the report lines and the jobs' own reading of the list.
 
 #include <cstdint>
 #include <cstdio>
@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "fuzz/Utf8Oracle.h"
-#include "cli/Session.h"
 #include "conductor/ConductorState.h"
 #include "conductor/ManagedConductor.h"
 #include "hublib/DeviceInfo.h"
+#include "job/Hubs.h"
 #include "tests/support/FakeHubLibrary.h"
 
 namespace {
@@ -151,24 +151,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The report: count, six lines a record, the selection, then the narrow lines.
     const size_t reportLines = 1 + 6 * count + 1 + 1 + (count == 0 ? 1 : 0);
     if (consoleLines.size() != reportLines) fail("the report has the wrong number of lines");
-    const std::vector<Tolvar::cli::HubRecord> hubs = Tolvar::cli::parseHubReport(consoleLines);
-    if (hubs.size() != count) fail("the tool reads another number of hubs");
+
+    // The jobs' own listing reads the same records straight from the list.
+    std::vector<Tolvar::job::HubRecord> hubs;
+    try {
+        Tolvar::job::HubSession session(conductor, false);
+        hubs = session.list(true);
+    } catch (const std::exception&) {
+        fail("the jobs' listing refused a list the hub library handed out");
+    }
+    if (hubs.size() != count) fail("the jobs read another number of hubs");
     for (size_t i = 0; i < count; ++i) {
         const size_t base = i * record::kRecordSize;
-        const Tolvar::cli::HubRecord& hub = hubs[i];
-        if (hub.index != i) fail("the tool reads another index", i);
-        if (hub.instance != u32At(expected, base + record::kInstOffset)) fail("the tool reads another instance", i);
+        const Tolvar::job::HubRecord& hub = hubs[i];
+        if (hub.index != i) fail("the jobs read another index", i);
+        if (hub.instance != u32At(expected, base + record::kInstOffset)) fail("the jobs read another instance", i);
         if (hub.level != static_cast<int32_t>(u32At(expected, base + record::kLevelOffset))) {
-            fail("the tool reads another level", i);
+            fail("the jobs read another level", i);
         }
         if (hub.type != static_cast<int32_t>(u32At(expected, base + record::kDevTypeOffset))) {
-            fail("the tool reads another type", i);
+            fail("the jobs read another type", i);
         }
         if (hub.hwId != expectedUtf8(fieldText(expected, base + record::kHwIdOffset, record::kHwIdUnits))) {
-            fail("the tool reads another hwID", i);
+            fail("the jobs read another hwID", i);
         }
         if (hub.path != expectedUtf8(fieldText(expected, base + record::kPathOffset, record::kPathUnits))) {
-            fail("the tool reads another path", i);
+            fail("the jobs read another path", i);
         }
     }
 

@@ -1,5 +1,5 @@
-// The tool's plan and proof of an image in the flash, on fuzzed images, placements and flash
-// contents around them.
+// The flash engine's plan and proof of an image in the flash, on fuzzed images, placements and
+// flash contents around them.
 //
 // Input: ten header bytes, then the image bytes.
 //   [0]     offset in banks        [1] flash size in banks (0: the whole address space)
@@ -14,7 +14,7 @@
 // CRC and every CRC over a range agree with a byte-by-byte CRC of the expected bytes; against
 // a flash that holds the expected bytes, every bank is proven (unless it is a run of zeros
 // with nothing but zeros around it); and with any one byte of a bank changed, the bank is never
-// proven: the tool cannot report a flash as good when one byte differs. All of it also for the
+// proven: a job cannot report a flash as good when one byte differs. All of it also for the
 // thorough proof, whose checks must besides split every page of the bank.
 
 #include <algorithm>
@@ -26,15 +26,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/BankProof.h"
-#include "cli/Failure.h"
-#include "cli/FlashLayout.h"
-#include "cli/FlashPlan.h"
 #include "isp/Crc8.h"
+#include "job/JobError.h"
+#include "job/Layout.h"
+#include "job/Plan.h"
+#include "job/Proof.h"
 
 namespace {
 
-using namespace Tolvar::cli;
+using namespace Tolvar::job;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "layout: %s\n", what.c_str());
@@ -65,14 +65,14 @@ struct Touched {
 /// at most one changed byte.
 class FlashModel {
 public:
-    FlashModel(const Touched& touched, const SettledBanks& settled, uint8_t oldByte, bool oldPattern)
+    FlashModel(const Touched& touched, const Settlement& settled, uint8_t oldByte, bool oldPattern)
         : touched_(touched), settled_(settled), oldByte_(oldByte), oldPattern_(oldPattern),
           flash_(touched.bytes) {
         for (size_t i = 0; i < flash_.size(); ++i) {
-            if (!settled(static_cast<uint32_t>((touched.base + i) / kBankSize))) flash_[i] = old(touched.base + i);
+            if (!settled.settled(static_cast<uint32_t>((touched.base + i) / kBankSize))) flash_[i] = old(touched.base + i);
         }
     }
-    const SettledBanks& settled() const { return settled_; }
+    const Settlement& settlement() const { return settled_; }
     void change(uint64_t address, uint8_t mask) { flash_[address - touched_.base] ^= mask; }
 
     uint8_t at(uint64_t address) const {
@@ -99,7 +99,7 @@ private:
     }
 
     const Touched& touched_;
-    const SettledBanks& settled_;
+    const Settlement& settled_;
     uint8_t oldByte_;
     bool oldPattern_;
     std::vector<uint8_t> flash_;
@@ -130,7 +130,7 @@ bool prove(const Touched& t, uint32_t bank, const FlashModel& model, const Geome
            bool thorough, bool& unprovable) {
     ProofOptions options;
     options.thorough = thorough;
-    const ProofPlan plan = planProof(t.e, bank, model.settled(), geometry, options);
+    const ProofPlan plan = planProof(t.e, bank, model.settlement(), geometry, options);
     if (thorough) {
         for (uint64_t page = bankFirst(bank); page < bankLast(bank); page += kPageSize) {
             const bool split = std::any_of(plan.checks.begin(), plan.checks.end(), [&](const CrcCheck& c) {
@@ -147,7 +147,7 @@ bool prove(const Touched& t, uint32_t bank, const FlashModel& model, const Geome
         // A check known beforehand may only cover banks whose contents the job has settled.
         for (uint64_t b = c.first / kBankSize; b <= c.last / kBankSize; ++b) {
             const auto index = static_cast<uint32_t>(b);
-            if (!t.e.touches(index) || !model.settled()(index)) fail("a check covers a bank the job has not settled");
+            if (!t.e.touches(index) || !model.settlement().settled(index)) fail("a check covers a bank the job has not settled");
         }
         if (c.expected != t.crc(c.first, c.last)) fail("a check expects a CRC the expected bytes do not have");
     }
@@ -191,16 +191,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         checkPlacement("image.bin", image.size(), offset, geometry, data[1] != 0);
         if (mark) checkModeMarkPlacement(*mark, geometry);
-    } catch (const Failure& f) {
-        if (f.code() != ExitCode::BadInput) fail("placement failed with another code");
-        return 0;  // the tool refuses this before it reads the image
+    } catch (const JobError& f) {
+        if (f.outcome() != Outcome::BadInput) fail("placement failed with another outcome");
+        return 0;  // a job refuses this before it reads the image
     }
     const ExpectedFlash e(image, offset, markInExpectation ? mark : std::nullopt);
     FlashPlan plan;
     try {
         plan = planFlash(ExpectedFlash(image, offset, std::nullopt), markInExpectation ? std::nullopt : mark);
-    } catch (const Failure& f) {
-        if (f.code() != ExitCode::BadInput) fail("planning failed with another code");
+    } catch (const JobError& f) {
+        if (f.outcome() != Outcome::BadInput) fail("planning failed with another outcome");
         return 0;
     }
     const Touched touched(e);
@@ -223,7 +223,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // The thorough proof comes once every bank is written (the final pass), and in verify.
             for (const bool thorough : {false, true}) {
                 if (thorough && !all) continue;
-                const SettledBanks settled = [&](uint32_t b) { return all || b <= bank; };
+                // Every bank up to this one written and proven, or all of them.
+                Settlement settled = all ? Settlement::all() : Settlement::none(e.firstBank(), e.lastBank());
+                if (!all) {
+                    for (uint32_t b = e.firstBank(); b <= bank; ++b) settled.settle(b);
+                }
                 FlashModel model(touched, settled, static_cast<uint8_t>(oldByte & 0xFE), (oldByte & 1) != 0);
                 bool unprovable = false;
                 if (!prove(touched, bank, model, geometry, thorough, unprovable) && !unprovable) {
