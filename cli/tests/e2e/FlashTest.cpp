@@ -2,6 +2,9 @@
 
 #include "Harness.h"
 
+#include <regex>
+#include <sstream>
+
 #include "isp/Crc8.h"
 
 namespace Tolvar::cli::e2e {
@@ -37,6 +40,18 @@ size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
+/// What a run put on standard error besides its progress lines, which a slow run (a loaded or
+/// instrumented build) prints off a terminal every few seconds: "Writing bank 3: 192 KiB of
+/// 320 KiB (60%), 45.2 KiB/s".
+std::string besidesProgress(const std::string& err) {
+    static const std::regex progress(R"(^[A-Z][^:]*: .* of .* \(\d+%\).*$)");
+    std::istringstream lines(err);
+    std::string rest;
+    for (std::string line; std::getline(lines, line);)
+        if (!std::regex_match(line, progress)) rest += line + "\n";
+    return rest;
+}
+
 }  // namespace
 
 class EveryChip : public E2e, public ::testing::WithParamInterface<ChipCase> {};
@@ -58,7 +73,7 @@ TEST_P(EveryChip, flash_writes_and_proves_every_bank_and_verify_proves_it_again)
     EXPECT_EQ(count(flashed.out, " proven\n"), 4u) << flashed.out;  // 3 banks and the mode mark
     EXPECT_NE(flashed.out.find("48 skipped"), std::string::npos) << flashed.out;
     EXPECT_NE(flashed.out.find("all 3 banks proven again"), std::string::npos);
-    EXPECT_EQ(flashed.err, "");
+    EXPECT_EQ(besidesProgress(flashed.err), "");  // no warning
     EXPECT_EQ(flash(offset, image.size()), image);
     EXPECT_EQ(flash(0xFF000, 2), (std::vector<uint8_t>{0xAA, 0x55}));
     // The rest of each touched bank is erased.
