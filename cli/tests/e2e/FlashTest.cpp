@@ -2,8 +2,7 @@
 
 #include "Harness.h"
 
-#include <regex>
-#include <sstream>
+#include <algorithm>
 
 #include "isp/Crc8.h"
 
@@ -44,11 +43,18 @@ size_t count(const std::string& text, const std::string& what) {
 /// instrumented build) prints off a terminal every few seconds: "Writing bank 3: 192 KiB of
 /// 320 KiB (60%), 45.2 KiB/s".
 std::string besidesProgress(const std::string& err) {
-    static const std::regex progress(R"(^[A-Z][^:]*: .* of .* \(\d+%\).*$)");
-    std::istringstream lines(err);
+    const auto isProgress = [](const std::string& line) {
+        const size_t colon = line.find(": ");
+        return !line.empty() && line[0] >= 'A' && line[0] <= 'Z' && colon != std::string::npos &&
+               line.find(" of ", colon) != std::string::npos && line.find("%)", colon) != std::string::npos;
+    };
     std::string rest;
-    for (std::string line; std::getline(lines, line);)
-        if (!std::regex_match(line, progress)) rest += line + "\n";
+    for (size_t start = 0; start < err.size();) {
+        const size_t end = std::min(err.find('\n', start), err.size());
+        const std::string line = err.substr(start, end - start);
+        if (!isProgress(line)) rest += line + "\n";
+        start = end + 1;
+    }
     return rest;
 }
 
