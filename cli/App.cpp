@@ -242,6 +242,12 @@ int run(int argc, char** argv) {
     stationCommand->add_flag("--web-allow-remote", station.webAllowRemote,
                              "Allow --web an address other than a loopback one, reachable from other machines");
     stationCommand->add_flag("--allow-reinstall", station.allowReinstall, "As for install");
+    stationCommand->add_option("--metrics", station.metrics,
+                               "Serve the station's metrics for Prometheus at http://[ADDR:]PORT/metrics (default "
+                               "address 127.0.0.1); the dashboard of --web serves them too")
+        ->type_name("[ADDR:]PORT");
+    stationCommand->add_flag("--metrics-allow-remote", station.metricsAllowRemote,
+                             "Allow --metrics an address other than a loopback one, reachable from other machines");
 
     for (CLI::App* sub : {flashCommand, verifyCommand, crcCommand, eraseCommand, resetCommand, updateCommand,
                           versionCommand}) {

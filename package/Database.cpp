@@ -133,6 +133,7 @@ Connection::Connection(const std::string& target, Deadline deadline) : impl_(std
     const char* const values[] = {target.c_str(), "tolvar", nullptr};
     d.conn = PQconnectStartParams(keywords, values, 1);
     if (!d.conn) d.fail("not enough memory to connect");
+    PQsetNoticeProcessor(d.conn, [](void*, const char*) {}, nullptr);
     // The connection is made step by step, so that no step waits past the deadline: libpq's
     // own connect_timeout counts per address and in whole seconds.
     PostgresPollingStatusType status = PQstatus(d.conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
@@ -142,6 +143,9 @@ Connection::Connection(const std::string& target, Deadline deadline) : impl_(std
         status = PQconnectPoll(d.conn);
     }
     if (PQsetnonblocking(d.conn, 1) != 0) d.failed("cannot use the connection");
+    // The server's notices ("relation ... already exists, skipping") are no concern of the
+    // person at the station; libpq would print them on stderr.
+    PQsetNoticeProcessor(d.conn, [](void*, const char*) {}, nullptr);
     if (d.password.empty()) {
         // A password from a password file or the environment is kept out of messages too.
         if (const char* used = PQpass(d.conn)) d.password = used;
