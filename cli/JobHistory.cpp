@@ -85,9 +85,8 @@ std::optional<std::string> JobHistory::sendToLine(nlohmann::json& doc) {
     const std::string database = package::db::shown(historyDb_);
     doc["history_db"] = {{"database", database}, {"sent", sent.sent}, {"pending", sent.pending}};
     if (sent.error.empty()) return std::nullopt;
-    return "the line's database " + database + " has not taken " + std::to_string(sent.pending) +
-           " record(s) of the history yet (" + sent.error + "); they stay in the local history and go with the next "
-           "job that reaches it";
+    return "the line's database has not taken " + std::to_string(sent.pending) + " record(s) of the history yet (" +
+           sent.error + "); they stay in the local history and go with the next job that reaches it";
 }
 
 }  // namespace Tolvar::cli

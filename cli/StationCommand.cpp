@@ -334,7 +334,7 @@ void runStation(Console& console, const StationOptions& options) {
         const std::string database = package::db::shown(console.options().historyDb);
         report["history_db"] = {{"database", database}, {"sent", sent.sent}, {"pending", sent.pending}};
         if (sent.pending > 0 || !sent.error.empty()) {
-            console.warn("the line's database " + database + " has not taken " + std::to_string(sent.pending) +
+            console.warn("the line's database has not taken " + std::to_string(sent.pending) +
                          " record(s) of the history yet (" + sent.error + "); they stay in the local history and go "
                          "with the next job or 'tolvar history --send'");
         }

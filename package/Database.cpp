@@ -40,7 +40,8 @@ std::string setting(const PQconninfoOption* options, std::string_view keyword) {
     return {};
 }
 
-/// A message of libpq or the server as one line, with the password, should it appear, hidden.
+/// A message of libpq or the server as one line, its lines joined with "; ", with the password,
+/// should it appear, hidden.
 std::string oneLine(std::string text, const std::string& password) {
     if (!password.empty()) {
         for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 3)) {
@@ -48,11 +49,18 @@ std::string oneLine(std::string text, const std::string& password) {
         }
     }
     std::string line;
+    bool lineEnd = false;
     for (char c : text) {
-        const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
-        if (space) {
-            if (!line.empty() && line.back() != ' ') line.push_back(' ');
+        if (c == '\n' || c == '\r') {
+            lineEnd = !line.empty();
+        } else if (c == ' ' || c == '\t') {
+            if (!line.empty() && !lineEnd && line.back() != ' ') line.push_back(' ');
         } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) {
+            if (lineEnd) {
+                while (!line.empty() && line.back() == ' ') line.pop_back();
+                line += "; ";
+                lineEnd = false;
+            }
             line.push_back(c);
         }
     }

@@ -185,7 +185,8 @@ Handled Dashboard::Impl::route(const Request& req, Response& res) {
     } else if (req.path == "/events") {
         serveEvents(req, res);
     } else {
-        reply(res, 404, "Not found. This dashboard serves /, /api/state, /api/history?last=N and /events.");
+        reply(res, 404, std::string("Not found. This dashboard serves /, /api/state, /api/history?last=N") +
+                            (metrics ? ", /events and /metrics." : " and /events."));
     }
     return Handled::Handled;
 }
