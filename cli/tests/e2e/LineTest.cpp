@@ -409,9 +409,25 @@ TEST_F(Line, the_history_filters_read_alike_from_the_file_and_from_the_database)
         EXPECT_EQ(startsOf(fromFile), expected);
         EXPECT_EQ(startsOf(fromLine), expected);
     }
+    // Once the tables are there, a role that may only insert and read them is enough.
+    const std::string role = "station_" + database_.substr(0, 20);
+    server_->sql("CREATE ROLE " + role + " LOGIN PASSWORD 'station-pw'");
+    server_->sql("GRANT SELECT, INSERT ON tolvar_history TO " + role, database_);
+    server_->sql("GRANT SELECT ON tolvar_schema, tolvar_database, tolvar_jobs TO " + role, database_);
+    package::history::Record extra;
+    extra.jobId = package::history::newJobId();
+    extra.command = "reset";
+    extra.start = extra.end = std::chrono::system_clock::now();
+    package::history::append(extra, log);
+    std::string limited = url();
+    limited.replace(0, limited.find('@'), "postgresql://" + role + ":station-pw");
+    const package::history::Delivery byStation = package::history::deliver(log, limited, 30s);
+    EXPECT_EQ(byStation.error, "");
+    EXPECT_EQ(byStation.added, 1u);
+
     // The database keeps each record whole, as its station wrote it; a NUL is the one thing it
     // cannot keep in a text.
-    const json first = tolvar({"history", "--history-db", url(), "--json", "--last", "6"}).json()[0];
+    const json first = tolvar({"history", "--history-db", url(), "--json"}).json()[0];
     EXPECT_EQ(first["station"], "line-a");
     EXPECT_EQ(first["message"], "text with a NUL \xEF\xBF\xBD inside");
     EXPECT_TRUE(first["banks"].is_null());
