@@ -59,14 +59,18 @@ std::string utcText(std::chrono::system_clock::time_point time) {
 
 std::string hostName() { return sys::hostName(); }
 
-std::string newJobId() {
-    std::array<uint8_t, 16> bytes{};
-    randomBytes(bytes);
-    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4: random
-    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+std::string uuidText(std::array<uint8_t, 16> bytes, int version) {
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | (version << 4));
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
     const std::string hex = hexText(bytes);
     return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
            hex.substr(20);
+}
+
+std::string newJobId() {
+    std::array<uint8_t, 16> bytes{};
+    randomBytes(bytes);
+    return uuidText(bytes, 4);
 }
 
 bool isJobId(std::string_view text) {

@@ -7,6 +7,7 @@
 // line that a writer left unfinished (it died mid-line) neither stops the next append, which
 // starts on a line of its own, nor the reading of the others, which skips it.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +78,9 @@ std::string utcText(std::chrono::system_clock::time_point time);
 std::string hostName();
 /// A new job id: a random UUID (version 4) as lowercase text, "0f8c41d2-6a0e-4b57-9d3c-...".
 std::string newJobId();
+/// Sixteen bytes as UUID text, with the bits of `version` (4: random; 8: made by a rule of the
+/// tool's own) and of the RFC 4122 variant set.
+std::string uuidText(std::array<uint8_t, 16> bytes, int version);
 /// Whether `text` is a UUID as lowercase or uppercase text with its four dashes.
 bool isJobId(std::string_view text);
 

@@ -119,12 +119,10 @@ std::string keyOf(const json& record, const std::string& line) {
         for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return key;
     }
-    Sha256 digest = sha256(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-    digest[6] = static_cast<uint8_t>((digest[6] & 0x0F) | 0x80);  // version 8: made by the tool's own rule
-    digest[8] = static_cast<uint8_t>((digest[8] & 0x3F) | 0x80);
-    const std::string hex = hexText(std::span(digest).first(16));
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20);
+    const Sha256 digest = sha256(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+    std::array<uint8_t, 16> bytes{};
+    std::copy_n(digest.begin(), bytes.size(), bytes.begin());
+    return uuidText(bytes, 8);
 }
 
 /// What the database's row of a record holds. Every value is checked here, so that no record,
@@ -397,7 +395,7 @@ void Courier::take(const Delivery& delivery) {
 }
 
 void Courier::run() {
-    constexpr auto kRound = std::chrono::seconds(10);
+    constexpr auto kRound = std::chrono::seconds(5);
     constexpr auto kFirstRetry = std::chrono::seconds(1);
     constexpr auto kLongestRetry = std::chrono::seconds(30);
     auto retry = kFirstRetry;
