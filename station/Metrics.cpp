@@ -38,7 +38,8 @@ std::string labelValue(std::string_view text) {
 class Exposition {
 public:
     void family(const std::string& name, const char* type, const char* help) {
-        text_ += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+        text_.append("# HELP ").append(name).append(" ").append(help).append("\n# TYPE ").append(name).append(" ");
+        text_.append(type).append("\n");
     }
     void sample(const std::string& name, std::initializer_list<std::pair<const char*, std::string>> labels,
                 const std::string& value) {
@@ -46,13 +47,16 @@ public:
         if (labels.size() > 0) {
             text_ += '{';
             bool first = true;
+            // Appended piece by piece: gcc 12 misreads a sum of texts that starts with a literal
+            // as an overlapping copy.
             for (const auto& [label, value] : labels) {
-                text_ += (first ? "" : ",") + std::string(label) + "=\"" + labelValue(value) + "\"";
+                if (!first) text_ += ',';
+                text_.append(label).append("=\"").append(labelValue(value)).append("\"");
                 first = false;
             }
             text_ += '}';
         }
-        text_ += " " + value + "\n";
+        text_.append(" ").append(value).append("\n");
     }
     std::string take() { return std::move(text_); }
 
