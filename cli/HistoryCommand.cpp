@@ -94,7 +94,9 @@ void listLine(Console& console, const HistoryOptions& options, const package::hi
     if (options.send) {
         const package::history::Delivery sent = package::history::deliver(log, target, kLineBudget);
         console.doc()["history_db"] = {{"database", database}, {"sent", sent.sent}, {"pending", sent.pending}};
-        if (!sent.error.empty()) throw Failure(ExitCode::NoDevice, database + " did not take this machine's history: " + sent.error);
+        if (!sent.error.empty()) {
+            throw Failure(ExitCode::NoDevice, "the line's database did not take this machine's history: " + sent.error);
+        }
         console.say("sent " + std::to_string(sent.sent) + " record(s) of '" + package::toUtf8(log) + "' to " + database +
                     " (" + std::to_string(sent.added) + " new to it)");
     }
