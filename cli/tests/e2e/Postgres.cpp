@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,8 @@ int spawn(const std::vector<std::string>& argv, const std::filesystem::path& log
     const int none = ::open("/dev/null", O_RDONLY);
     ::dup2(none, 0);
     becomeUnprivileged();
+    // A test that dies takes its server with it (set after the change of user, which clears it).
+    ::prctl(PR_SET_PDEATHSIG, SIGINT);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
