@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "capi/Guard.h"
 #include "capi/tolvar.h"
@@ -23,28 +25,34 @@ namespace job = Tolvar::job;
 
 // The first request, report and bank report that carried their size ended at these fields. A
 // struct of any later version is at least as large; a smaller size is no such struct at all.
-constexpr uint32_t kFirstRequestSize = offsetof(tolvar_flash_request, wait_lock_seconds) + sizeof(uint32_t);
+constexpr uint32_t kFirstRequestSize =
+    offsetof(tolvar_flash_request, wait_lock_seconds) + sizeof(uint32_t);
 constexpr uint32_t kFirstReportSize = offsetof(tolvar_flash_report, seconds) + sizeof(double);
 constexpr uint32_t kFirstBankSize = offsetof(tolvar_bank_report, seconds) + sizeof(double);
 // Far more than these structs will ever need: a larger size is an unset field, and the bytes it
 // claims are not read.
 constexpr uint32_t kLargestStructSize = 4096;
 
-static_assert(TOLVAR_STEP_NONE == static_cast<int>(job::Step::None) &&
-              TOLVAR_STEP_INPUT == static_cast<int>(job::Step::Input) &&
-              TOLVAR_STEP_SELECT == static_cast<int>(job::Step::Select) &&
-              TOLVAR_STEP_LOCK == static_cast<int>(job::Step::Lock) &&
-              TOLVAR_STEP_OPEN == static_cast<int>(job::Step::Open) &&
-              TOLVAR_STEP_ENTER_ISP == static_cast<int>(job::Step::EnterIsp) &&
-              TOLVAR_STEP_UNPROTECT == static_cast<int>(job::Step::Unprotect) &&
-              TOLVAR_STEP_SURVEY == static_cast<int>(job::Step::Survey) &&
-              TOLVAR_STEP_ERASE == static_cast<int>(job::Step::Erase) &&
-              TOLVAR_STEP_WRITE == static_cast<int>(job::Step::Write) &&
-              TOLVAR_STEP_VERIFY == static_cast<int>(job::Step::Verify) &&
-              TOLVAR_STEP_FINAL_VERIFY == static_cast<int>(job::Step::FinalVerify) &&
-              TOLVAR_STEP_MODE_MARK == static_cast<int>(job::Step::ModeMark) &&
-              TOLVAR_STEP_PROTECT == static_cast<int>(job::Step::Protect) &&
-              TOLVAR_STEP_RESET == static_cast<int>(job::Step::Reset),
+// The report's step_code is the engine's step.
+constexpr std::pair<int, job::Step> kStepCodes[] = {
+    {TOLVAR_STEP_NONE, job::Step::None},
+    {TOLVAR_STEP_INPUT, job::Step::Input},
+    {TOLVAR_STEP_SELECT, job::Step::Select},
+    {TOLVAR_STEP_LOCK, job::Step::Lock},
+    {TOLVAR_STEP_OPEN, job::Step::Open},
+    {TOLVAR_STEP_ENTER_ISP, job::Step::EnterIsp},
+    {TOLVAR_STEP_UNPROTECT, job::Step::Unprotect},
+    {TOLVAR_STEP_SURVEY, job::Step::Survey},
+    {TOLVAR_STEP_ERASE, job::Step::Erase},
+    {TOLVAR_STEP_WRITE, job::Step::Write},
+    {TOLVAR_STEP_VERIFY, job::Step::Verify},
+    {TOLVAR_STEP_FINAL_VERIFY, job::Step::FinalVerify},
+    {TOLVAR_STEP_MODE_MARK, job::Step::ModeMark},
+    {TOLVAR_STEP_PROTECT, job::Step::Protect},
+    {TOLVAR_STEP_RESET, job::Step::Reset},
+};
+static_assert(std::all_of(std::begin(kStepCodes), std::end(kStepCodes),
+                          [](const auto& c) { return c.first == static_cast<int>(c.second); }),
               "the C step numbers are the engine's");
 
 // The message of the last job on each thread, which the report points into.
@@ -54,7 +62,9 @@ tolvar_status invalid(const char* function, const std::string& detail) {
     return failIn(function, TOLVAR_E_INVALID_ARGUMENT, detail.c_str());
 }
 
-bool sizeKnown(uint32_t size, uint32_t first) { return size >= first && size <= kLargestStructSize; }
+bool sizeKnown(uint32_t size, uint32_t first) {
+    return size >= first && size <= kLargestStructSize;
+}
 
 tolvar_flash_request defaultRequest() {
     tolvar_flash_request r{};
@@ -80,20 +90,23 @@ tolvar_flash_report emptyReport() {
 
 /// The caller's request as this library knows it: the fields its struct holds, defaults for
 /// the fields of this version that it lacks.
-tolvar_status readRequest(const char* function, const tolvar_flash_request& in, tolvar_flash_request& out) {
+tolvar_status readRequest(const char* function, const tolvar_flash_request& in,
+                          tolvar_flash_request& out) {
     const uint32_t size = in.struct_size;
     if (!sizeKnown(size, kFirstRequestSize)) {
-        return invalid(function, "request->struct_size " + std::to_string(size) +
-                                     " is not the size of a tolvar_flash_request; prepare the request "
-                                     "with tolvar_flash_request_init");
+        return invalid(function,
+                       "request->struct_size " + std::to_string(size) +
+                           " is not the size of a tolvar_flash_request; prepare the request "
+                           "with tolvar_flash_request_init");
     }
     if (size > sizeof out) {
         const auto* tail = reinterpret_cast<const unsigned char*>(&in) + sizeof out;
         if (std::any_of(tail, tail + (size - sizeof out), [](unsigned char b) { return b != 0; })) {
-            return invalid(function, "the request sets fields this library does not know (the request has " +
-                                         std::to_string(size) + " bytes, libtolvar " +
-                                         tolvar_version_string() + " knows " + std::to_string(sizeof out) +
-                                         "); use the libtolvar the host was compiled for, or a newer one");
+            return invalid(function,
+                           "the request sets fields this library does not know (the request has " +
+                               std::to_string(size) + " bytes, libtolvar " +
+                               tolvar_version_string() + " knows " + std::to_string(sizeof out) +
+                               "); use the libtolvar the host was compiled for, or a newer one");
         }
     }
     out = defaultRequest();
@@ -109,22 +122,27 @@ tolvar_status checkChoices(const char* function, const tolvar_flash_request& r) 
                                      " is not a TOLVAR_DEVICE_* kind (0 to 3)");
     }
     if (r.device_kind == TOLVAR_DEVICE_ID || r.device_kind == TOLVAR_DEVICE_PATH) {
-        const char* kind = r.device_kind == TOLVAR_DEVICE_ID ? "TOLVAR_DEVICE_ID needs the text to look for in "
-                                                               "the hubs' identifiers"
-                                                             : "TOLVAR_DEVICE_PATH needs the text to look for in "
-                                                               "the hubs' paths";
-        if (!r.device_text) return invalid(function, std::string("request->device_text is null; ") + kind);
-        if (!*r.device_text) return invalid(function, std::string("request->device_text is empty; ") + kind);
+        const char* kind = r.device_kind == TOLVAR_DEVICE_ID
+                               ? "TOLVAR_DEVICE_ID needs the text to look for in "
+                                 "the hubs' identifiers"
+                               : "TOLVAR_DEVICE_PATH needs the text to look for in "
+                                 "the hubs' paths";
+        if (!r.device_text)
+            return invalid(function, std::string("request->device_text is null; ") + kind);
+        if (!*r.device_text)
+            return invalid(function, std::string("request->device_text is empty; ") + kind);
     }
-    for (const auto& [name, value] : {std::pair{"pin_share", r.pin_share}, std::pair{"gpo_value", r.gpo_value}}) {
+    for (const auto& [name, value] :
+         {std::pair{"pin_share", r.pin_share}, std::pair{"gpo_value", r.gpo_value}}) {
         if (value < -1 || value > 0xFFFF) {
-            return invalid(function, std::string("request->") + name + " " + std::to_string(value) +
-                                         " is neither an indirect register number (0 to 65535) nor -1 (none)");
+            return invalid(
+                function, std::string("request->") + name + " " + std::to_string(value) +
+                              " is neither an indirect register number (0 to 65535) nor -1 (none)");
         }
     }
     if (r.speed < 0 || r.speed > 255) {
-        return invalid(function,
-                       "request->speed " + std::to_string(r.speed) + " is not an I2C speed code (0 to 255)");
+        return invalid(function, "request->speed " + std::to_string(r.speed) +
+                                     " is not an I2C speed code (0 to 255)");
     }
     if (r.mode_mark < -1) {
         return invalid(function, "request->mode_mark " + std::to_string(r.mode_mark) +
@@ -134,12 +152,14 @@ tolvar_status checkChoices(const char* function, const tolvar_flash_request& r) 
 }
 
 /// The sizes and the array of a report, handed to a job or to tolvar_flash_report_init_sized.
-tolvar_status checkReport(const char* function, const tolvar_flash_report& report, bool handedToJob) {
+tolvar_status checkReport(const char* function, const tolvar_flash_report& report,
+                          bool handedToJob) {
     const std::string field = handedToJob ? "report->" : "";
-    const std::string advice = handedToJob ? "; prepare the report with tolvar_flash_report_init" : "";
+    const std::string advice =
+        handedToJob ? "; prepare the report with tolvar_flash_report_init" : "";
     const auto notASize = [&](const char* name, uint32_t value, const char* type) {
-        return invalid(function, field + name + " " + std::to_string(value) + " is not the size of a " + type +
-                                     advice);
+        return invalid(function, field + name + " " + std::to_string(value) +
+                                     " is not the size of a " + type + advice);
     };
     if (!sizeKnown(report.struct_size, kFirstReportSize)) {
         return notASize("struct_size", report.struct_size, "tolvar_flash_report");
@@ -172,8 +192,8 @@ job::FlashRequest requestFrom(const tolvar_flash_request& r) {
             break;
         case TOLVAR_DEVICE_ID:
         case TOLVAR_DEVICE_PATH:
-            request.device.kind =
-                r.device_kind == TOLVAR_DEVICE_ID ? job::HubSelector::Kind::Id : job::HubSelector::Kind::Path;
+            request.device.kind = r.device_kind == TOLVAR_DEVICE_ID ? job::HubSelector::Kind::Id
+                                                                    : job::HubSelector::Kind::Path;
             request.device.text = r.device_text;
             break;
         default:
@@ -277,10 +297,12 @@ job::JobControl controlFor(tolvar_event_fn events, void* context) {
     return control;
 }
 
-tolvar_status runJob(const char* name, const tolvar_flash_request* request, tolvar_event_fn events, void* context,
-                     tolvar_flash_report* report, bool verify) {
+tolvar_status runJob(const char* name, const tolvar_flash_request* request, tolvar_event_fn events,
+                     void* context, tolvar_flash_report* report, bool verify) {
     return guarded(name, [&]() -> tolvar_status {
-        if (const tolvar_status s = requirePointers(name, {{request, "request"}, {report, "report"}})) return s;
+        if (const tolvar_status s =
+                requirePointers(name, {{request, "request"}, {report, "report"}}))
+            return s;
         tolvar_flash_request r;
         if (const tolvar_status s = readRequest(name, *request, r)) return s;
         if (const tolvar_status s = requireArray(name, r.image, r.image_size, "image")) return s;
@@ -288,7 +310,8 @@ tolvar_status runJob(const char* name, const tolvar_flash_request* request, tolv
         if (const tolvar_status s = checkReport(name, *report, true)) return s;
         const job::FlashRequest jobRequest = requestFrom(r);
         const job::JobControl control = controlFor(events, context);
-        writeReport(verify ? job::verify(jobRequest, control) : job::flash(jobRequest, control), *report);
+        writeReport(verify ? job::verify(jobRequest, control) : job::flash(jobRequest, control),
+                    *report);
         return TOLVAR_OK;
     });
 }
@@ -297,7 +320,8 @@ tolvar_status runJob(const char* name, const tolvar_flash_request* request, tolv
 
 extern "C" {
 
-tolvar_status TOLVAR_CDECL tolvar_flash_request_init_sized(tolvar_flash_request* request, uint32_t struct_size) {
+tolvar_status TOLVAR_CDECL tolvar_flash_request_init_sized(tolvar_flash_request* request,
+                                                           uint32_t struct_size) {
     constexpr const char* kName = "tolvar_flash_request_init_sized";
     return guarded(kName, [&]() -> tolvar_status {
         if (const tolvar_status s = requirePointers(kName, {{request, "request"}})) return s;
@@ -313,8 +337,10 @@ tolvar_status TOLVAR_CDECL tolvar_flash_request_init_sized(tolvar_flash_request*
     });
 }
 
-tolvar_status TOLVAR_CDECL tolvar_flash_report_init_sized(tolvar_flash_report* report, uint32_t struct_size,
-                                                          tolvar_bank_report* banks, uint32_t banks_capacity,
+tolvar_status TOLVAR_CDECL tolvar_flash_report_init_sized(tolvar_flash_report* report,
+                                                          uint32_t struct_size,
+                                                          tolvar_bank_report* banks,
+                                                          uint32_t banks_capacity,
                                                           uint32_t bank_size) {
     constexpr const char* kName = "tolvar_flash_report_init_sized";
     return guarded(kName, [&]() -> tolvar_status {
@@ -332,12 +358,13 @@ tolvar_status TOLVAR_CDECL tolvar_flash_report_init_sized(tolvar_flash_report* r
     });
 }
 
-tolvar_status TOLVAR_CDECL tolvar_flash(const tolvar_flash_request* request, tolvar_event_fn events, void* context,
-                                        tolvar_flash_report* report) {
+tolvar_status TOLVAR_CDECL tolvar_flash(const tolvar_flash_request* request, tolvar_event_fn events,
+                                        void* context, tolvar_flash_report* report) {
     return runJob("tolvar_flash", request, events, context, report, false);
 }
 
-tolvar_status TOLVAR_CDECL tolvar_verify(const tolvar_flash_request* request, tolvar_event_fn events, void* context,
+tolvar_status TOLVAR_CDECL tolvar_verify(const tolvar_flash_request* request,
+                                         tolvar_event_fn events, void* context,
                                          tolvar_flash_report* report) {
     return runJob("tolvar_verify", request, events, context, report, true);
 }

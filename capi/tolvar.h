@@ -270,13 +270,14 @@ TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_SWWriteProtection_RTK4(int32_t enab
  *
  * Structs that grow. The request and the report begin with struct_size, the size of the
  * struct as the host was compiled; tolvar_flash_request_init and tolvar_flash_report_init set
- * it (and the report's bank_size) from this header. Later versions only append fields, so the
+ * it (and the report's bank_size) from this header. Later versions only append fields, at the
+ * end of a struct, and give each one a meaning for 0 ("not asked for", "not known"), so the
  * library reads of a request only the fields the host's struct holds (the others take their
  * defaults) and writes into a report and its bank reports only the fields the host's structs
  * have room for. A request from a host compiled with a newer header is refused when a field
- * this library does not know holds anything but 0; a newer report field keeps the value that
- * tolvar_flash_report_init gave it. An event carries the library's own struct_size: a field
- * is there when it ends within event->struct_size.
+ * this library does not know holds anything but 0; a report or bank report field that this
+ * library does not know reads 0. An event carries the library's own struct_size: a field is
+ * there when it ends within event->struct_size.
  */
 
 /** How a job ended; the values are the exit codes of the tool. */

@@ -8,8 +8,9 @@
 #include "capi/tolvar.h"
 
 #define STRUCT(type) printf("%s - 0 %u\n", #type, (unsigned)sizeof(type))
-#define FIELD(type, field) \
-    printf("%s %s %u %u\n", #type, #field, (unsigned)offsetof(type, field), (unsigned)sizeof(((type*)0)->field))
+#define FIELD(type, field)                                                  \
+    printf("%s %s %u %u\n", #type, #field, (unsigned)offsetof(type, field), \
+           (unsigned)sizeof(((type*)0)->field))
 
 int main(void) {
     STRUCT(tolvar_flash_request);

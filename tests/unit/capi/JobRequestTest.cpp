@@ -17,7 +17,8 @@ using ::testing::IsEmpty;
 
 // The request of the first version that carried its size ends at its last field, without the
 // padding a compiler may add after it.
-constexpr uint32_t kFirstRequestSize = offsetof(tolvar_flash_request, wait_lock_seconds) + sizeof(uint32_t);
+constexpr uint32_t kFirstRequestSize =
+    offsetof(tolvar_flash_request, wait_lock_seconds) + sizeof(uint32_t);
 
 const uint8_t kImage[16] = {1, 2, 3};
 
@@ -54,8 +55,7 @@ std::vector<ChoiceCase> choiceCases() {
          "request->device_kind -1 is not a TOLVAR_DEVICE_* kind (0 to 3)"},
         {"device_kind_beyond", [](auto& r) { r.device_kind = 77; },
          "request->device_kind 77 is not a TOLVAR_DEVICE_* kind (0 to 3)"},
-        {"device_text_null_for_id",
-         [](auto& r) { r.device_kind = TOLVAR_DEVICE_ID; },
+        {"device_text_null_for_id", [](auto& r) { r.device_kind = TOLVAR_DEVICE_ID; },
          std::string("request->device_text is null; ") + kNeedsId},
         {"device_text_empty_for_id",
          [](auto& r) {
@@ -116,11 +116,12 @@ TEST_F(JobArgumentTest, none_and_every_kind_with_its_text_are_taken) {
     request.gpo_value = 0;
     request.speed = 255;
     request.mode_mark = 0;
-    for (const int32_t kind : {TOLVAR_DEVICE_DEFAULT, TOLVAR_DEVICE_INSTANCE, TOLVAR_DEVICE_ID,
-                               TOLVAR_DEVICE_PATH}) {
+    for (const int32_t kind :
+         {TOLVAR_DEVICE_DEFAULT, TOLVAR_DEVICE_INSTANCE, TOLVAR_DEVICE_ID, TOLVAR_DEVICE_PATH}) {
         request.device_kind = kind;
         request.device_text = kind >= TOLVAR_DEVICE_ID ? "BENCH-1" : nullptr;
-        ASSERT_EQ(tolvar_flash(&request, nullptr, nullptr, &report), TOLVAR_OK) << tolvar_last_error();
+        ASSERT_EQ(tolvar_flash(&request, nullptr, nullptr, &report), TOLVAR_OK)
+            << tolvar_last_error();
         EXPECT_EQ(report.outcome, TOLVAR_OUTCOME_BAD_INPUT) << kind;
         EXPECT_EQ(report.step_code, TOLVAR_STEP_INPUT);
         EXPECT_STREQ(report.step, "input");
@@ -145,11 +146,12 @@ TEST_F(JobArgumentTest, a_request_from_a_newer_header_is_read_while_its_new_fiel
 
     newer.later[1] = 1;
     EXPECT_EQ(tolvar_verify(&newer.known, nullptr, nullptr, &report), TOLVAR_E_INVALID_ARGUMENT);
-    EXPECT_EQ(tolvar_last_error(),
-              "tolvar_verify: the request sets fields this library does not know (the request has " +
-                  std::to_string(sizeof newer) + " bytes, libtolvar " + TOLVAR_VERSION_TEXT + " knows " +
-                  std::to_string(sizeof(tolvar_flash_request)) +
-                  "); use the libtolvar the host was compiled for, or a newer one");
+    EXPECT_EQ(
+        tolvar_last_error(),
+        "tolvar_verify: the request sets fields this library does not know (the request has " +
+            std::to_string(sizeof newer) + " bytes, libtolvar " + TOLVAR_VERSION_TEXT + " knows " +
+            std::to_string(sizeof(tolvar_flash_request)) +
+            "); use the libtolvar the host was compiled for, or a newer one");
 }
 
 TEST_F(JobArgumentTest, init_writes_nothing_past_the_size_it_is_given) {
@@ -167,10 +169,11 @@ TEST_F(JobArgumentTest, init_writes_nothing_past_the_size_it_is_given) {
     ASSERT_EQ(tolvar_verify(shorter, nullptr, nullptr, &report), TOLVAR_OK);
     EXPECT_EQ(report.outcome, TOLVAR_OUTCOME_BAD_INPUT);  // variant 0
 
-    EXPECT_EQ(tolvar_flash_request_init_sized(shorter, kFirstRequestSize - 1), TOLVAR_E_INVALID_ARGUMENT);
-    EXPECT_EQ(tolvar_last_error(),
-              "tolvar_flash_request_init_sized: struct_size " + std::to_string(kFirstRequestSize - 1) +
-                  " is not the size of a tolvar_flash_request");
+    EXPECT_EQ(tolvar_flash_request_init_sized(shorter, kFirstRequestSize - 1),
+              TOLVAR_E_INVALID_ARGUMENT);
+    EXPECT_EQ(tolvar_last_error(), "tolvar_flash_request_init_sized: struct_size " +
+                                       std::to_string(kFirstRequestSize - 1) +
+                                       " is not the size of a tolvar_flash_request");
 }
 
 TEST_F(JobArgumentTest, a_report_is_written_only_as_far_as_the_hosts_struct_reaches) {
@@ -204,12 +207,15 @@ TEST_F(JobArgumentTest, a_report_needs_its_sizes) {
     EXPECT_STREQ(tolvar_last_error(),
                  "tolvar_verify: report->bank_size 8 is not the size of a tolvar_bank_report; "
                  "prepare the report with tolvar_flash_report_init");
-    EXPECT_EQ(tolvar_flash_report_init_sized(&bare, sizeof bare, banks, 2, 0), TOLVAR_E_INVALID_ARGUMENT);
-    EXPECT_STREQ(tolvar_last_error(),
-                 "tolvar_flash_report_init_sized: bank_size 0 is not the size of a tolvar_bank_report");
+    EXPECT_EQ(tolvar_flash_report_init_sized(&bare, sizeof bare, banks, 2, 0),
+              TOLVAR_E_INVALID_ARGUMENT);
+    EXPECT_STREQ(
+        tolvar_last_error(),
+        "tolvar_flash_report_init_sized: bank_size 0 is not the size of a tolvar_bank_report");
     EXPECT_EQ(tolvar_flash_report_init_sized(&bare, sizeof bare, nullptr, 2, sizeof banks[0]),
               TOLVAR_E_NULL_ARGUMENT);
-    EXPECT_STREQ(tolvar_last_error(), "tolvar_flash_report_init_sized: banks is null but its count is 2");
+    EXPECT_STREQ(tolvar_last_error(),
+                 "tolvar_flash_report_init_sized: banks is null but its count is 2");
     EXPECT_EQ(tolvar_flash_report_init_sized(&bare, 16, nullptr, 0, 0), TOLVAR_E_INVALID_ARGUMENT);
     EXPECT_THAT(hub().events, IsEmpty());
 }
