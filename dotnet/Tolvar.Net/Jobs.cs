@@ -24,8 +24,9 @@ namespace Tolvar
         /// </summary>
         /// <param name="request">What to flash, where and how.</param>
         /// <param name="events">Receives each event of the job on the calling thread; may be
-        /// null. An exception it throws stops the job at its next safe point and is thrown here
-        /// once the job has ended.</param>
+        /// null. It must not start another job or call a <see cref="ManagedConductor"/>. An
+        /// exception it throws stops the job at its next safe point and is thrown here once the
+        /// job has ended.</param>
         /// <param name="cancel">Asks the job to stop: it stops at its next safe point, between
         /// two pages, and does not reset the chip.</param>
         /// <returns>The report of a job that ended done and proven.</returns>

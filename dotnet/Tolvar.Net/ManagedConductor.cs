@@ -232,7 +232,12 @@ namespace Tolvar
             {
                 // No element holds a NUL before the call; the library ends each identifier it
                 // writes with one, which tells the elements it filled.
-                for (int i = 0; i < ids * elementBytes; ++i) Marshal.WriteByte(buffer, i, 0xFF);
+                if (ids > 0)
+                {
+                    var unfilled = new byte[ids * elementBytes];
+                    for (int i = 0; i < unfilled.Length; ++i) unfilled[i] = 0xFF;
+                    Marshal.Copy(unfilled, 0, buffer, unfilled.Length);
+                }
                 int count;
                 int found;
                 Status.Check(NativeMethods.tolvar_SearchDevice(buffer, (UIntPtr)(uint)ids, hwInst,
