@@ -99,7 +99,8 @@ _BANK_CHECKS = 4
 _DEVICE_DEFAULT, _DEVICE_INSTANCE, _DEVICE_ID, _DEVICE_PATH = range(4)
 
 
-# The structs of capi/tolvar.h, field for field; tests/layout compares them with the header's.
+# The structs of capi/tolvar.h, field for field; tests/test_layout.py compares them with the
+# layout the C compiler gives the header.
 class _Request(ctypes.Structure):
     _fields_ = [
         ("struct_size", ctypes.c_uint32),
