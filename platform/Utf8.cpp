@@ -92,28 +92,24 @@ uint32_t nextUtf8(std::string_view text, size_t& i) {
     return cp;
 }
 
-}  // namespace
-
-std::string wideToUtf8(std::wstring_view text) {
+/// The UTF-8 of `text`; a unit without a UTF-8 form becomes '?' when `replace`, else the text is
+/// refused.
+std::optional<std::string> encodeUtf8(std::wstring_view text, bool replace) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         const uint32_t cp = nextCodePoint(text, i);
+        if (cp == kInvalid && !replace) return std::nullopt;
         appendUtf8(out, cp == kInvalid ? '?' : cp);
     }
     return out;
 }
 
-std::optional<std::string> strictUtf8(std::wstring_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const uint32_t cp = nextCodePoint(text, i);
-        if (cp == kInvalid) return std::nullopt;
-        appendUtf8(out, cp);
-    }
-    return out;
-}
+}  // namespace
+
+std::string wideToUtf8(std::wstring_view text) { return *encodeUtf8(text, true); }
+
+std::optional<std::string> strictUtf8(std::wstring_view text) { return encodeUtf8(text, false); }
 
 std::optional<std::wstring> strictWide(std::string_view utf8) {
     std::wstring out;
