@@ -1,14 +1,14 @@
 // tolvar devices, crc, erase and reset.
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "cli/Commands.h"
 #include "cli/Failure.h"
 #include "cli/Numbers.h"
 #include "cli/Session.h"
-#include "isp/Crc8.h"
-#include "job/ConductorPort.h"
+#include "job/Jobs.h"
 
 namespace Tolvar::cli {
 
@@ -18,9 +18,9 @@ namespace {
 class Chip {
 public:
     Chip(Session& session, const job::HubRecord& hub, const ChipInput& input)
-        : port_(session.conductor(), {hub.instance, input.speed, true}), input_(input) {}
+        : port_(job::makeConductorPort(session.conductor(), {hub.instance, input.speed, true})), input_(input) {}
 
-    job::ConductorPort& port() { return port_; }
+    job::ChipPort& port() { return *port_; }
 
     /// ISP mode and the default values; with `unprotect` the write protection lifted too.
     void prepare(bool unprotect, std::optional<int32_t> pinShare = {}, std::optional<int32_t> gpoValue = {}) {
@@ -30,7 +30,7 @@ public:
         setup.pinShare = pinShare.value_or(0);
         setup.gpoValue = gpoValue.value_or(0);
         setup.unprotect = unprotect;
-        const job::PrepareResult prepared = port_.prepare(setup);
+        const job::PrepareResult prepared = port_->prepare(setup);
         if (!prepared.ok()) {
             throw Failure(static_cast<ExitCode>(prepared.outcome), prepared.message,
                           std::string(job::stepName(prepared.step)));
@@ -41,7 +41,7 @@ public:
     void check(const job::PortResult& result, const std::string& step, const std::string& doing,
                std::optional<uint32_t> bank, const std::string& message) {
         if (result.ok()) return;
-        if (result.status == job::PortStatus::Gone || !port_.hubPresent()) {
+        if (result.status == job::PortStatus::Gone || !port_->hubPresent()) {
             throw Failure(ExitCode::NoDevice, "the hub stopped answering while " + doing + ": plug it in again and " +
                                                   "run the command again", step, bank);
         }
@@ -50,14 +50,14 @@ public:
     }
 
     void reset(const std::string& step) {
-        const job::PortResult reset = port_.reset();
+        const job::PortResult reset = port_->reset();
         check(reset, step, "resetting the chip", std::nullopt, "the chip did not take the reset: check that it is powered");
         resetConfirmed_ = reset.confirmed;
     }
     bool resetConfirmed() const { return resetConfirmed_; }
 
 private:
-    job::ConductorPort port_;
+    std::unique_ptr<job::ChipPort> port_;
     const ChipInput& input_;
     bool resetConfirmed_ = false;
 };
@@ -85,7 +85,8 @@ void runDevices(Console& console) {
     console.doc()["hubs"] = list;
     if (selected == hubs.rend()) {
         throw Failure(ExitCode::NoDevice, "none of the " + std::to_string(hubs.size()) +
-                                              " hub(s) is of the type the chip is reached through (2)");
+                                              " hub(s) is of the type the chip is reached through (" +
+                                              std::to_string(job::kSelectableDevType) + ")");
     }
 }
 

@@ -3,6 +3,7 @@
 // the PD firmware unless the device runs its version already.
 
 #include <fstream>
+#include <memory>
 #include <random>
 
 #include "cli/Commands.h"
@@ -11,7 +12,7 @@
 #include "cli/Numbers.h"
 #include "cli/PackageCommands.h"
 #include "cli/Session.h"
-#include "job/ConductorPort.h"
+#include "job/Jobs.h"
 #include "package/Package.h"
 #include "package/Paths.h"
 
@@ -165,8 +166,9 @@ void runInstall(Console& console, const InstallOptions& options) {
 
     console.say("Installing " + m.name + " " + m.version + " on hub " + std::to_string(hub.instance) + " (" +
                 job::printable(hub.hwId) + ")");
-    job::ConductorPort port(session.conductor(), {hub.instance, request.speed, true});
-    const job::FlashReport report = job::flashOn(port, request, jobControl(console), hub.info());
+    const std::unique_ptr<job::ChipPort> port =
+        job::makeConductorPort(session.conductor(), {hub.instance, request.speed, true});
+    const job::FlashReport report = job::flashOn(*port, request, jobControl(console), hub.info());
     describeReport(console, report);
     console.history().banks(doc["banks"]);
     if (!report.ok()) throw Failure(report);

@@ -1,6 +1,5 @@
 #include "cli/JobHistory.h"
 
-#include "capi/tolvar.h"
 #include "capi/tolvar_version.h"
 #include "cli/System.h"
 #include "package/Digest.h"
@@ -34,7 +33,7 @@ void JobHistory::start(const std::string& command, const std::string& log) {
     record_.start = std::chrono::system_clock::now();
     record_.command = command;
     record_.toolVersion = TOLVAR_VERSION_TEXT;
-    record_.libraryVersion = tolvar_version_string();
+    record_.libraryVersion = TOLVAR_VERSION_TEXT;
 }
 
 void JobHistory::hub(const job::HubInfo& hub) {

@@ -38,8 +38,9 @@ void countInterrupts();
 unsigned interruptCount();
 /// The command line of the process as UTF-8, the program first. POSIX: `argv` as it is (file
 /// names are bytes there, whatever their encoding). Windows: the wide command line, converted,
-/// so that any name can be given whatever the ANSI code page.
-std::vector<std::string> utf8Arguments(int argc, char** argv);
+/// so that any name can be given whatever the ANSI code page; empty when an argument holds a
+/// lone surrogate, which has no UTF-8 form.
+std::optional<std::vector<std::string>> utf8Arguments(int argc, char** argv);
 /// A path from the command line as the file system takes it; empty when it is not valid text
 /// (only on Windows, where a path must be UTF-8 to be converted).
 std::optional<std::filesystem::path> filePath(const std::string& path);

@@ -9,6 +9,7 @@
 #include "isp/Crc8.h"
 #include "isp/FlashRegisters.h"
 #include "variants/ChipRegisters.h"
+#include "variants/VariantTraits.h"
 
 namespace Tolvar::job {
 
@@ -311,9 +312,10 @@ PortResult CheckedChip::reset() {
 PortResult CheckedChip::setProtection(bool on) {
     dropCache();
     const std::string what = on ? "the write protection" : "the release of the write protection";
-    if (setup_.variant < 1 || setup_.variant > 4) return notDone("no chip variant was chosen");
-    if (setup_.variant == 4) {
-        // RTK4 clears bit 5 of 0x77 before its status writes, as its own sequence does.
+    const VariantTraits* traits = traitsOf(setup_.variant);
+    if (!traits) return notDone("no chip variant was chosen");
+    if (traits->clearsFourByteBit) {
+        // Bit 5 of 0x77 is cleared before the status writes, as the variant's own sequence does.
         uint8_t mode = 0;
         Access access = session_.read(kFourByteControl, mode);
         if (access == Access::Done) {
@@ -328,31 +330,17 @@ PortResult CheckedChip::setProtection(bool on) {
 }
 
 PortResult CheckedChip::writeStatusRegisters(uint8_t status, const std::string& what) {
-    struct Command {
-        uint8_t command;
-        uint8_t dataRegister;
-    };
-    std::vector<Command> commands{{kWriteStatusRegister1, kStartAddressHigh}};
-    if (setup_.variant == 3) {
-        commands.push_back({kWriteStatusRegister2, kStartAddressHigh});
-        commands.push_back({kWriteStatusRegister3, kStartAddressHigh});
-    } else if (setup_.variant == 4) {
-        // The address width moves only the first status byte; the others go to 0x01.
-        commands[0].dataRegister = setup_.fourByte ? kStartAddressTop : kStartAddressHigh;
-        commands.push_back({kWriteStatusRegister2, kStartAddressTop});
-        commands.push_back({kWriteStatusRegister3, kStartAddressTop});
-    }
+    const VariantTraits& traits = *traitsOf(setup_.variant);
     const auto busy = [](uint8_t control) { return (control & kCommandBusyBit) != 0; };
     Pacing pacing = kStatusWritePacing;
-    for (const Command& c : commands) {
+    for (const StatusRegisterWrite& c : traits.statusWritesFor(setup_.fourByte)) {
         SetUp setUp;
         setUp.add(kCommandControl, kCommandSetUp);
         setUp.add(kFlashCommand, c.command);
         setUp.add(c.dataRegister, status);
         if (PortResult r = write(setUp, what); !r.ok()) return r;
         uint8_t start = kCommandStart;
-        if (setup_.variant == 2) {
-            // RTK2 starts the command by setting bit 0 of what 0x60 reads.
+        if (traits.statusWriteStart == CommandStart::SetBusyBit) {
             uint8_t control = 0;
             if (const Access access = session_.read(kCommandControl, control);
                 access != Access::Done) {
@@ -364,7 +352,7 @@ PortResult CheckedChip::writeStatusRegisters(uint8_t status, const std::string& 
             access != Access::Done) {
             return setUpFailed(access, what);
         }
-        if (setup_.variant == 2) continue;  // RTK2 does not wait for its status write
+        if (!traits.waitsForStatusWrite) continue;
         const WaitResult wait = session_.wait(
             kCommandControl, [&](uint8_t control) { return !busy(control); }, pacing);
         switch (wait.end) {

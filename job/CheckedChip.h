@@ -18,7 +18,7 @@
 #include <string>
 
 #include "isp/CheckedSession.h"
-#include "isp/FlashAddress.h"
+#include "isp/AddressRegisters.h"
 #include "job/ChipPort.h"
 
 namespace Tolvar::job {

@@ -1,6 +1,6 @@
 #include "job/ConductorPort.h"
 
-#include "conductor/ConductorState.h"
+#include "conductor/HubAccess.h"
 #include "diag/Trace.h"
 #include "isp/CheckedSession.h"
 #include "platform/Sleep.h"
@@ -8,9 +8,6 @@
 namespace Tolvar::job {
 
 namespace {
-
-constexpr uint64_t kPageSize = 256;
-constexpr uint64_t kBankSize = 1u << 16;
 
 /// The conductor's address arguments: A23..A16 (with A31..A24 above them on 4-byte parts),
 /// A15..A8, A7..A0.
@@ -78,7 +75,7 @@ PrepareResult ConductorPort::prepareOnce(const ChipSetup& setup) {
         // Until the chip is in ISP mode, a read-modify-write of 0x6F (the next CRC) reads bit 7
         // clear and writes it back so, which leaves ISP mode again: give it the time the other
         // variants wait before they first look.
-        platform::sleepMilliseconds(detail::ConductorState::WaitTime);
+        platform::sleepMilliseconds(kStatusPollSleepMs);
     }
     conductor_.SetDefaultValue();
     if (!setup.unprotect) return {};

@@ -43,4 +43,8 @@ FlashReport verify(const FlashRequest& request, const JobControl& control, const
     return run(request, control, options, true);
 }
 
+std::unique_ptr<ChipPort> makeConductorPort(ManagedConductor& conductor, const ConductorPortOptions& options) {
+    return std::make_unique<ConductorPort>(conductor, options);
+}
+
 }  // namespace Tolvar::job

@@ -3,8 +3,15 @@
 // Whole jobs through the conductor: the hub chosen, taken for the job and opened, then the
 // flash engine on its chip. What a C or Python host, the tool and a station call.
 
+#include <cstdint>
+#include <memory>
+
 #include "job/Engine.h"
 #include "platform/CallingConvention.h"
+
+namespace Tolvar {
+class ManagedConductor;
+}
 
 namespace Tolvar::job {
 
@@ -19,5 +26,17 @@ struct JobOptions {
 TOLVAR_API FlashReport flash(const FlashRequest& request, const JobControl& control = {}, const JobOptions& options = {});
 /// Proves that the chip behind the hub holds `request.image`.
 TOLVAR_API FlashReport verify(const FlashRequest& request, const JobControl& control = {}, const JobOptions& options = {});
+
+struct ConductorPortOptions {
+    uint32_t hubInstance = 0;  ///< for hubPresent(): opened again with OpenDevice
+    int32_t speed = 0;         ///< I2C speed code, set again before each re-open
+    bool checked = true;       ///< false: only the conductor's own operations (the seed path)
+};
+
+/// The chip behind the hub `options.hubInstance` as a chip port, for single requests (an
+/// erase, a CRC, a reset) and for jobs on a hub the caller opened itself (OpenDevice returned
+/// 0). The port outlives neither `conductor` nor the hub's opening.
+TOLVAR_API std::unique_ptr<ChipPort> makeConductorPort(ManagedConductor& conductor,
+                                                       const ConductorPortOptions& options);
 
 }  // namespace Tolvar::job

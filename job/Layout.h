@@ -60,7 +60,7 @@ TOLVAR_API void checkReachWithoutPartSize(uint64_t last, bool flashSizeGiven, co
 /// and, when it is part of the expectation, the mode mark. Each touched bank's CRC and where its
 /// non-zero bytes lie are worked out once, in one pass over the image, so that planning and
 /// proving stay linear in the image's size.
-class TOLVAR_API ExpectedFlash {
+class ExpectedFlash {
 public:
     /// `bytes` (not empty) placed at `offset` (bank aligned); `mark`, when given, is part of what
     /// the flash must hold.

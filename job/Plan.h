@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "job/Layout.h"
-#include "platform/CallingConvention.h"
 
 namespace Tolvar::job {
 
@@ -32,13 +31,13 @@ struct FlashPlan {
 
 /// Throws a bad-input JobError when the mode mark at `mark` would fall on data of the image (a
 /// byte other than 0xFF).
-TOLVAR_API void checkModeMarkOnImage(const ExpectedFlash& image, uint64_t mark);
+void checkModeMarkOnImage(const ExpectedFlash& image, uint64_t mark);
 
 /// Plans writing `image` (whose expectation carries no mode mark: the mark is written after the
 /// banks are proven). Throws a bad-input JobError when `modeMark` falls on data of the image.
-TOLVAR_API FlashPlan planFlash(const ExpectedFlash& image, std::optional<uint64_t> modeMark);
+FlashPlan planFlash(const ExpectedFlash& image, std::optional<uint64_t> modeMark);
 
 /// The 256 bytes to send for the page at `address`: the image, padded with 0xFF past its end.
-TOLVAR_API void pageBytes(const ExpectedFlash& image, uint64_t address, uint8_t (&page)[kPageSize]);
+void pageBytes(const ExpectedFlash& image, uint64_t address, uint8_t (&page)[kPageSize]);
 
 }  // namespace Tolvar::job

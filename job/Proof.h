@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "job/Layout.h"
-#include "platform/CallingConvention.h"
 
 namespace Tolvar::job {
 
@@ -65,7 +64,7 @@ struct ProofPlan {
 /// proven. A touched bank that is not settled is still to be written, or written and waiting for
 /// its proof: what it holds is no anchor for another bank's proof. Banks outside the image are
 /// neither: a proof reads what they hold at run time.
-class TOLVAR_API Settlement {
+class Settlement {
 public:
     /// Every touched bank settled: a verify, or the proofs after the last write.
     static Settlement all() { return Settlement(); }
@@ -95,7 +94,7 @@ inline constexpr uint32_t kPageSplitChecks = 128;
 
 /// The checks that prove `bank`, itself settled (it is the bank being proven) whatever
 /// `settled` says of it.
-TOLVAR_API ProofPlan planProof(const ExpectedFlash& expected, uint32_t bank, const Settlement& settled,
+ProofPlan planProof(const ExpectedFlash& expected, uint32_t bank, const Settlement& settled,
                     const Geometry& geometry, const ProofOptions& options = {});
 
 /// The chip's CRC of the inclusive range; 0 when the chip timed out (or the CRC is 0).
@@ -121,15 +120,15 @@ struct ProofResult {
     }
 };
 
-TOLVAR_API ProofResult runProof(const ProofPlan& plan, const CrcReader& readCrc);
+ProofResult runProof(const ProofPlan& plan, const CrcReader& readCrc);
 
 /// How many of the checks that split pages read right.
-TOLVAR_API size_t splittingChecksPassed(const ProofResult& result);
+size_t splittingChecksPassed(const ProofResult& result);
 
 /// The banks from `first` to `last` in runs of at most `maxBanks` whole banks, each with the CRC
 /// that one ReadCRC over the run reads when none of its banks changed. A run whose CRC is 0
 /// proves nothing (a time-out reads 0 too) and keeps `expected` 0: its banks need proofs of
 /// their own.
-TOLVAR_API std::vector<CrcCheck> bankRuns(const ExpectedFlash& expected, uint32_t first, uint32_t last, uint32_t maxBanks);
+std::vector<CrcCheck> bankRuns(const ExpectedFlash& expected, uint32_t first, uint32_t last, uint32_t maxBanks);
 
 }  // namespace Tolvar::job

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "package/Paths.h"
+#include "platform/Utf8.h"
 
 namespace Tolvar::package::sys {
 
@@ -18,15 +19,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
-}
-
-std::string utf8(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    std::string text(static_cast<size_t>(length > 0 ? length : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr, nullptr);
-    return text;
 }
 
 std::optional<std::filesystem::path> environmentFolder(const wchar_t* variable) {
@@ -74,7 +66,7 @@ std::string hostName() {
     wchar_t name[256] = {};
     DWORD size = 255;
     if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size) || size == 0) return "unknown";
-    return utf8(std::wstring(name, size));
+    return platform::strictUtf8(std::wstring_view(name, size)).value_or("unknown");
 }
 
 void writePrivateFile(const std::filesystem::path& path, std::string_view bytes) {

@@ -12,7 +12,13 @@ namespace Tolvar::platform {
 namespace {
 
 void* systemOpen(const wchar_t* fileName) {
-    void* library = dlopen(wideToUtf8(fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+    // A name without an exact UTF-8 form is refused: a '?' in its place could name another file.
+    const std::optional<std::string> name = strictUtf8(fileName);
+    if (!name) {
+        recordOpenError(wideToUtf8(fileName) + ": the file name is not valid Unicode text");
+        return nullptr;
+    }
+    void* library = dlopen(name->c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* reason = dlerror();  // names the file and what went wrong
         recordOpenError(reason ? reason : "");
