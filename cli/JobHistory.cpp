@@ -2,6 +2,7 @@
 
 #include "capi/tolvar_version.h"
 #include "cli/System.h"
+#include "job/Jobs.h"
 #include "package/Digest.h"
 #include "package/Database.h"
 #include "package/Error.h"
@@ -33,7 +34,7 @@ void JobHistory::start(const std::string& command, const std::string& log) {
     record_.start = std::chrono::system_clock::now();
     record_.command = command;
     record_.toolVersion = TOLVAR_VERSION_TEXT;
-    record_.libraryVersion = TOLVAR_VERSION_TEXT;
+    record_.libraryVersion = job::libraryVersion();
 }
 
 void JobHistory::hub(const job::HubInfo& hub) {

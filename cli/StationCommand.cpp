@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "capi/tolvar.h"
 #include "capi/tolvar_version.h"
 #include "cli/Commands.h"
 #include "cli/Failure.h"
@@ -17,6 +16,7 @@
 #include "cli/StationCommand.h"
 #include "cli/System.h"
 #include "job/Hubs.h"
+#include "job/Jobs.h"
 #include "package/Database.h"
 #include "package/Error.h"
 #include "package/LineHistory.h"
@@ -237,7 +237,7 @@ void runStation(Console& console, const StationOptions& options) {
         },
         sink);
     const auto metrics = [&] {
-        station::MetricsContext context{stationName, TOLVAR_VERSION_TEXT, tolvar_version_string(), std::nullopt};
+        station::MetricsContext context{stationName, TOLVAR_VERSION_TEXT, job::libraryVersion(), std::nullopt};
         if (courier) {
             const package::history::Courier::Totals sent = courier->totals();
             context.historyDb = station::MetricsContext::HistoryDb{sent.sent, sent.pending, sent.reached};

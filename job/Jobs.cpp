@@ -2,11 +2,15 @@
 
 #include <optional>
 
+#include "capi/tolvar_version.h"
+
 #include "job/ConductorPort.h"
 #include "job/Hubs.h"
 #include "job/JobContext.h"
 
 namespace Tolvar::job {
+
+const char* libraryVersion() { return TOLVAR_VERSION_TEXT; }
 
 namespace {
 

@@ -22,6 +22,10 @@ struct JobOptions {
     bool checkedAccess = true;
 };
 
+/// The version of the libtolvar this process runs ("0.2.0"): the history records it beside
+/// the tool's own, since a library swapped in after the tool was built shows only here.
+TOLVAR_API const char* libraryVersion();
+
 /// Flashes and proves `request.image` on the chip behind the hub `request.device`.
 TOLVAR_API FlashReport flash(const FlashRequest& request, const JobControl& control = {}, const JobOptions& options = {});
 /// Proves that the chip behind the hub holds `request.image`.
