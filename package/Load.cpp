@@ -14,7 +14,6 @@ namespace Tolvar::package {
 
 namespace {
 
-constexpr uint64_t kManifestMost = 1 << 20;
 constexpr uint64_t kPdFirmwareMost = 64ull << 20;
 
 /// `relative` inside the package folder `root` (canonical), with every link on the way
@@ -123,7 +122,8 @@ Package load(const std::filesystem::path& folder, const TrustOptions& trust) {
         throw Error(quotedPath(folder) + " holds no manifest.json, so it is no package; 'tolvar package create' makes one");
     }
     package.manifestBytes =
-        readWhole(insideFolder(package.folder, kManifestFile, kManifestFile), kManifestMost, kManifestFile);
+        readWhole(insideFolder(package.folder, kManifestFile, kManifestFile), kManifestMost, kManifestFile,
+                  "1 MiB (1048576 bytes), the most a manifest may be; nothing in it was looked at");
     const std::vector<uint8_t>& manifestBytes = package.manifestBytes;
     // The signature is proven first, over the bytes as they are: nothing an unproven manifest
     // says is acted on, and a changed one is named as such rather than by what changed in it.
