@@ -406,7 +406,9 @@ PackageCommands::PackageCommands(CLI::App& app) {
         ->allow_extra_args(false)
         ->take_all();
     install_->add_flag("--allow-unsigned", i.allowUnsigned, "Install a package that carries no signature");
-    install_->add_flag("--allow-older", i.allowOlder, "Update the PD firmware also when the device runs a newer one");
+    install_->add_flag("--allow-older", i.allowOlder,
+                       "Install also when the history says the board has a newer package, or the PD device runs "
+                       "newer firmware");
     install_->add_flag("--allow-reinstall", i.allowReinstall,
                        "Update the PD firmware also when the device runs its version already");
     install_->add_flag("--dry-run", i.dryRun, "Print what the install would do and touch nothing");

@@ -55,9 +55,11 @@ private:
     size_t size_;
 };
 
-/// The curve, its base point B and its group order L.
+/// The curve, its field's prime p and constant d, its base point B and its group order L.
 struct Curve {
     Context context;
+    Mpi prime;
+    Mpi d;
     Point base;
     Mpi order;
 
@@ -66,9 +68,11 @@ struct Curve {
         gcry_ctx_t raw = nullptr;
         if (gcry_mpi_ec_new(&raw, nullptr, "Ed25519") != 0) fail("libgcrypt does not know the curve");
         context.reset(raw);
+        prime.reset(gcry_mpi_ec_get_mpi("p", raw, 1));
+        d.reset(gcry_mpi_ec_get_mpi("b", raw, 1));  // an Edwards curve's d is libgcrypt's "b"
         base.reset(gcry_mpi_ec_get_point("g", raw, 1));
         order.reset(gcry_mpi_ec_get_mpi("n", raw, 1));
-        if (!base || !order) fail("libgcrypt gave no base point or order");
+        if (!prime || !d || !base || !order) fail("libgcrypt gave no field, base point or order");
     }
 };
 
@@ -86,7 +90,7 @@ Mpi fromLittleEndian(std::span<const uint8_t> bytes, bool secret) {
         error = gcry_mpi_scan(&value, GCRYMPI_FMT_USG, bigEndian.data(), bigEndian.size(), nullptr);
     }
     if (error != 0) fail("cannot read a number");
-    if (secret) gcry_mpi_set_flag(value, GCRYMPI_FLAG_SECURE);
+    if (secret && !gcry_mpi_get_flag(value, GCRYMPI_FLAG_SECURE)) fail("a secret number outside secure memory");
     return Mpi(value);
 }
 
@@ -134,14 +138,38 @@ Key encode(const Curve& curve, gcry_mpi_point_t point) {
     return bytes;
 }
 
+/// Whether (x, y) lies on the curve: -x^2 + y^2 = 1 + d x^2 y^2 (mod p).
+bool onCurve(const Curve& curve, gcry_mpi_t x, gcry_mpi_t y) {
+    const gcry_mpi_t p = curve.prime.get();
+    const Mpi xx(gcry_mpi_new(0));
+    const Mpi yy(gcry_mpi_new(0));
+    const Mpi left(gcry_mpi_new(0));
+    const Mpi right(gcry_mpi_new(0));
+    gcry_mpi_mulm(xx.get(), x, x, p);
+    gcry_mpi_mulm(yy.get(), y, y, p);
+    gcry_mpi_subm(left.get(), yy.get(), xx.get(), p);
+    gcry_mpi_mulm(right.get(), xx.get(), yy.get(), p);
+    gcry_mpi_mulm(right.get(), right.get(), curve.d.get(), p);
+    gcry_mpi_add_ui(right.get(), right.get(), 1);
+    gcry_mpi_mod(right.get(), right.get(), p);
+    return gcry_mpi_cmp(left.get(), right.get()) == 0;
+}
+
 /// The point that `bytes` encode, when they encode one.
 std::optional<Point> decode(const Curve& curve, const Key& bytes) {
     // libgcrypt reads an encoded Ed25519 point from the bytes as they stand (an opaque value).
     const Mpi value(gcry_mpi_set_opaque_copy(nullptr, bytes.data(), 8 * bytes.size()));
-    Point point(gcry_mpi_point_new(0));
-    if (!value || gcry_mpi_ec_decode_point(point.get(), value.get(), curve.context.get()) != 0) return std::nullopt;
-    if (!gcry_mpi_ec_curve_point(point.get(), curve.context.get())) return std::nullopt;
-    return point;
+    const Point decoded(gcry_mpi_point_new(0));
+    if (!value || gcry_mpi_ec_decode_point(decoded.get(), value.get(), curve.context.get()) != 0) return std::nullopt;
+    // Its coordinates may come back outside 0 to p - 1 (an x of -(p - 1) for y = 0), which
+    // libgcrypt's field arithmetic does not take everywhere: they are reduced first.
+    Mpi x(gcry_mpi_new(0));
+    Mpi y(gcry_mpi_new(0));
+    if (gcry_mpi_ec_get_affine(x.get(), y.get(), decoded.get(), curve.context.get()) != 0) return std::nullopt;
+    gcry_mpi_mod(x.get(), x.get(), curve.prime.get());
+    gcry_mpi_mod(y.get(), y.get(), curve.prime.get());
+    if (!onCurve(curve, x.get(), y.get())) return std::nullopt;
+    return Point(gcry_mpi_point_snatch_set(nullptr, x.release(), y.release(), gcry_mpi_set_ui(nullptr, 1)));
 }
 
 /// The secret scalar a and the prefix of the private key `seed`: the two halves of its

@@ -3,11 +3,12 @@
 // Ed25519 as RFC 8032 defines it (PureEdDSA over the message itself), built from libgcrypt's
 // curve arithmetic and its SHA-512, for messages of any length.
 //
-// libgcrypt's own Ed25519 takes the message as one datum of an s-expression, and a datum holds
-// at most 65,535 bytes: a longer message corrupts the expression, and libgcrypt aborts the
-// process ("Ohhhh jeeee: ... sexp.c"). Here the message only ever passes through SHA-512, which
-// takes it whole whatever its length; the secret scalars live in libgcrypt's secure memory,
-// where its scalar multiplication runs in constant time.
+// libgcrypt's own Ed25519 takes the message inside s-expressions, which keep the length of each
+// datum in 16 bits: a message of more than about 64 KiB (65,472 bytes with libgcrypt 1.10)
+// corrupts them, and libgcrypt aborts the process ("Ohhhh jeeee: ... sexp.c"). Here the message
+// only ever passes through SHA-512, which takes it whole whatever its length; the secret
+// scalars live in libgcrypt's secure memory, where its scalar multiplication runs in constant
+// time.
 
 #include <array>
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "package/Package.h"
 #include "package/Paths.h"
 #include "package/Signing.h"
+#include "package/System.h"
 
 namespace Tolvar::package {
 
@@ -52,11 +53,27 @@ struct TrustedKey {
     std::string file;
 };
 
+/// Refuses a trusted key, or the folder of them, that someone else could change: a key they put
+/// there would make every package they sign install.
+void refuseIfOthersCanChange(const std::filesystem::path& path, const std::string& what) {
+    if (const auto exposure = sys::changeableByOthers(path)) {
+        throw Error(what + " " + quotedPath(path) + " " + exposure->problem +
+                    ", so another user could make tolvar trust a key of their own; make it yours alone to change: " +
+                    exposure->remedy);
+    }
+}
+
+TrustedKey trustedKey(const std::filesystem::path& file, const std::string& what) {
+    refuseIfOthersCanChange(file, what);
+    return {readPublicKey(file), toUtf8(file)};
+}
+
 std::vector<TrustedKey> trustedKeys(const TrustOptions& trust) {
     std::vector<TrustedKey> keys;
-    for (const auto& file : trust.keyFiles) keys.push_back({readPublicKey(file), toUtf8(file)});
+    for (const auto& file : trust.keyFiles) keys.push_back(trustedKey(file, "the trusted key"));
     if (!trust.keyFiles.empty()) return keys;
     const std::filesystem::path folder = trust.keysFolder ? *trust.keysFolder : trustedKeysFolder();
+    refuseIfOthersCanChange(folder, "the trusted-keys folder");
     std::error_code error;
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
@@ -64,7 +81,7 @@ std::vector<TrustedKey> trustedKeys(const TrustOptions& trust) {
         if (entry.path().extension() == ".pub") files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
-    for (const auto& file : files) keys.push_back({readPublicKey(file), toUtf8(file)});
+    for (const auto& file : files) keys.push_back(trustedKey(file, "the trusted key"));
     return keys;
 }
 
