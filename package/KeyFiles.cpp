@@ -56,6 +56,10 @@ KeyPairFiles makeKeyPair(const std::filesystem::path& base, KeyFormat format) {
     }
     wipeSecret({reinterpret_cast<uint8_t*>(secret.data()), secret.size()});
     writeNewFile(files.publicFile, publicKeyText(key.publicKey(), name, format));
+    // Writable by its owner alone whatever the umask, as a bench asks of a key it trusts.
+    std::filesystem::permissions(files.publicFile,
+                                 std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove, error);
     // Read back as a signer and a bench will read them.
     if (!(readSecretKey(files.secretFile).publicKey() == key.publicKey()) ||
         !(readPublicKey(files.publicFile) == key.publicKey())) {

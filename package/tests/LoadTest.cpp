@@ -12,6 +12,7 @@
 #include "TempFolder.h"
 #include "package/Digest.h"
 #include "package/Error.h"
+#include "package/KeyFiles.h"
 #include "package/Package.h"
 #include "package/Signing.h"
 
@@ -237,6 +238,13 @@ TEST_F(Load, the_refusal_of_an_open_trusted_key_names_the_command_that_mends_it)
         }
         mode(c.path, c.path == folder ? 0755 : 0644);
     }
+    // A key that keygen writes is trusted whatever the umask it was written under.
+    const mode_t umask = ::umask(0002);
+    const KeyPairFiles made = makeKeyPair(dir_ / "keys/line-4");
+    ::umask(umask);
+    named.keyFiles = {made.publicFile};
+    EXPECT_EQ(refusal(named).rfind("manifest.json is signed by key " + key.publicKey().id(), 0), 0u) << refusal(named);
+
     // Ownership is the tool's own check, not the system's: root reads any file, and must still
     // refuse a key that another user owns.
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
