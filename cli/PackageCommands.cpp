@@ -378,7 +378,8 @@ PackageCommands::PackageCommands(CLI::App& app) {
     keygen_ = package_->add_subcommand("keygen", "Make a signing key: NAME.key (secret) and NAME.pub");
     keygen_->add_option("NAME", keyName_, "Name of the key files, with a folder if wanted")->required()->type_name("");
     keygen_->add_flag("--pem", keygenPem_,
-                      "Write them in PEM, as OpenSSL does: NAME.key a PKCS#8 private key, NAME.pub its SPKI public key");
+                      "Write them in PEM, as OpenSSL does: NAME.key a PKCS#8 private key, NAME.pub its SPKI "
+                      "public key");
 
     sign_ = package_->add_subcommand("sign", "Sign a package's manifest: writes manifest.json.sig");
     sign_->add_option("DIR", signOptions_.folder, "The package folder")->required()->type_name("");
@@ -393,7 +394,8 @@ PackageCommands::PackageCommands(CLI::App& app) {
     check_->add_option("DIR", checkOptions_.folder, "The package folder")->required()->type_name("");
     check_->add_option("--trust", checkOptions_.trust,
                        "Trust this public key file (keygen's .pub, or an Ed25519 public key in PEM), and no other; "
-                       "more than one may be given; default: the keys in trusted-keys/ of tolvar's configuration folder")
+                       "more than one may be given; default: the keys in trusted-keys/ of tolvar's configuration "
+                       "folder")
         ->type_name("FILE")
         ->allow_extra_args(false)
         ->take_all();

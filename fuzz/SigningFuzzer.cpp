@@ -50,7 +50,8 @@ SignatureBytes libgcryptSignature(const SecretKey& key, const std::vector<uint8_
                     key.publicKey().bytes.data());
     gcry_sexp_build(&data, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
                     static_cast<int>(message.size()), message.data());
-    gcry_sexp_build(&given, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(), 32, signature.data() + 32);
+    gcry_sexp_build(&given, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(), 32,
+                    signature.data() + 32);
     SignatureBytes made{};
     if (gcry_pk_sign(&result, data, secret) != 0) fail("libgcrypt's own signing failed", message.size());
     for (const auto& [token, at] : {std::pair{"r", 0}, std::pair{"s", 32}}) {

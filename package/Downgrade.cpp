@@ -21,7 +21,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 /// Two runs of digits as the numbers they spell, however long.
@@ -40,7 +41,8 @@ std::weak_ordering compareText(std::string_view a, std::string_view b) {
         if (isDigit(a[i]) && isDigit(b[j])) {
             const size_t endA = std::min(a.find_first_not_of("0123456789", i), a.size());
             const size_t endB = std::min(b.find_first_not_of("0123456789", j), b.size());
-            if (const auto order = compareNumbers(a.substr(i, endA - i), b.substr(j, endB - j)); order != 0) return order;
+            const auto order = compareNumbers(a.substr(i, endA - i), b.substr(j, endB - j));
+            if (order != 0) return order;
             i = endA;
             j = endB;
             continue;
@@ -81,7 +83,8 @@ std::string text(const json& object, const char* key) {
 bool endsInstall(const json& record, std::string_view hwId) {
     if (!record.is_object() || text(record, "command") != "install") return false;
     // Lines without "record" were written before start lines were: they are end lines.
-    if (const auto kind = record.find("record"); kind != record.end() && !kind->is_null() && *kind != "end") return false;
+    const auto kind = record.find("record");
+    if (kind != record.end() && !kind->is_null() && *kind != "end") return false;
     const auto code = record.find("exit_code");
     if (code == record.end() || !code->is_number_integer() || code->get<int64_t>() != 0) return false;
     const auto hub = record.find("hub");

@@ -235,7 +235,8 @@ Key readPublicKey(std::string_view text, const std::string& fileName) {
     }
     if (block.label != "PUBLIC KEY") {
         throw Error(quoted(fileName) + " holds a PEM '" + block.label + "', not a public key: a trusted key is an "
-                    "Ed25519 'PUBLIC KEY' as 'openssl pkey -pubout' writes it, or the .pub file of 'tolvar package keygen'");
+                    "Ed25519 'PUBLIC KEY' as 'openssl pkey -pubout' writes it, or the .pub file of 'tolvar package "
+                    "keygen'");
     }
     const auto key = publicKeyOf(block.der.data);
     if (!key) {
@@ -249,7 +250,8 @@ PrivateKey readPrivateKey(std::string_view text, const std::string& fileName) {
     const Block block = keyBlock(text, fileName);
     if (block.label == "ENCRYPTED PRIVATE KEY" || (block.encrypted && block.label.ends_with("PRIVATE KEY"))) {
         throw Error(quoted(fileName) + " is encrypted with a passphrase, which tolvar does not ask for: write it out "
-                    "unencrypted ('openssl pkey -in " + fileName + " -out NAME.key') and keep that file private ('chmod 600')");
+                    "unencrypted ('openssl pkey -in " + fileName +
+                    " -out NAME.key') and keep that file private ('chmod 600')");
     }
     if (block.label == "PUBLIC KEY") {
         throw Error(quoted(fileName) + " is a public key: sign with the private key that belongs to it (its PEM "

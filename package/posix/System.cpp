@@ -55,10 +55,8 @@ std::string userName(uid_t uid) {
 
 /// `path` as a shell takes it: in single quotes when it holds anything but plain characters.
 std::string shellWord(const std::string& path) {
-    if (!path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./-+:@%") ==
-                             std::string::npos) {
-        return path;
-    }
+    static constexpr char kPlain[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./-+:@%";
+    if (!path.empty() && path.find_first_not_of(kPlain) == std::string::npos) return path;
     std::string word = "'";
     for (char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return word + "'";
@@ -124,7 +122,9 @@ std::optional<Exposure> changeableByOthers(const std::filesystem::path& path) {
         exposure.remedy = "chown " + userName(user) + " " + word;
     }
     if (writable) {
-        const char* who = writable == S_IWGRP ? "its group" : writable == S_IWOTH ? "others" : "its group and by others";
+        const char* who = writable == S_IWGRP   ? "its group"
+                          : writable == S_IWOTH ? "others"
+                                                : "its group and by others";
         char mode[8];
         std::snprintf(mode, sizeof mode, "0%03o", static_cast<unsigned>(info.st_mode & 07777));
         exposure.problem += std::string(foreign ? ", and " : "") + "is writable by " + who + " (mode " + mode + ")";

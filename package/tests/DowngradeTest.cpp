@@ -47,8 +47,9 @@ namespace {
 
 class LastInstalled : public test::TempFolder {
 protected:
-    static std::string line(const std::string& command, int exitCode, const std::string& hwId, const std::string& version,
-                            const nlohmann::json& kind = nullptr, const std::string& end = "2025-01-31T09:00:00.000Z") {
+    static std::string line(const std::string& command, int exitCode, const std::string& hwId,
+                            const std::string& version, const nlohmann::json& kind = nullptr,
+                            const std::string& end = "2025-01-31T09:00:00.000Z") {
         nlohmann::json record = {{"start", "2025-01-31T08:59:00.000Z"}, {"end", end}, {"command", command},
                                  {"hub", {{"instance", 101}, {"hw_id", hwId}, {"path", "p"}}},
                                  {"package", {{"name", "board-c"}, {"version", version}}},

@@ -185,7 +185,7 @@ TEST_F(Load, a_trusted_key_or_their_folder_that_others_could_change_is_refused) 
         std::string what;
     } cases[] = {
         {dir_ / "trusted-keys", trust_, "the trusted-keys folder"},
-        {dir_ / "trusted-keys/vendor.pub", trust_, "the trusted key"},
+        {dir_ / "trusted-keys" / "vendor.pub", trust_, "the trusted key"},
         {dir_ / "named.pub", named, "the trusted key"},
     };
     for (const auto& c : cases) {
@@ -212,7 +212,8 @@ TEST_F(Load, the_refusal_of_an_open_trusted_key_names_the_command_that_mends_it)
     const std::string folder = (dir_ / "trusted-keys").string();
     const std::string vendor = folder + "/vendor.pub";
     const auto mode = [](const std::string& path, mode_t bits) { ASSERT_EQ(::chmod(path.c_str(), bits), 0) << path; };
-    const std::string tail = ", so another user could make tolvar trust a key of their own; make it yours alone to change: ";
+    const std::string tail =
+        ", so another user could make tolvar trust a key of their own; make it yours alone to change: ";
     struct Case {
         std::string path;
         mode_t bits;
@@ -255,7 +256,8 @@ TEST_F(Load, the_refusal_of_an_open_trusted_key_names_the_command_that_mends_it)
     EXPECT_EQ(refusal(), "the trusted key '" + vendor + "' belongs to user 4242 rather than to root, and is writable "
                          "by others (mode 0646)" + tail + "chown root " + vendor + " && chmod go-w " + vendor);
     ASSERT_EQ(::chown(folder.c_str(), 4242, static_cast<gid_t>(-1)), 0);
-    EXPECT_EQ(refusal().rfind("the trusted-keys folder '" + folder + "' belongs to user 4242 rather than to root", 0), 0u);
+    EXPECT_EQ(refusal().rfind("the trusted-keys folder '" + folder + "' belongs to user 4242 rather than to root", 0),
+              0u);
 }
 #endif
 

@@ -173,13 +173,13 @@ TEST(Signing, pem_keys_read_and_write_as_openssl_writes_them) {
     for (const char* c = kPublicPem1; *c; ++c) crlf += *c == '\n' ? std::string("\r\n") : std::string(1, *c);
     EXPECT_EQ(hexText(parsePublicKey(crlf, "k.pub").bytes), kPublic1);
     // PKCS#8 version 2 carries the public key too, which must be the seed's.
-    const std::string withPublic = pemBlock(
-        "PRIVATE KEY",
-        "MFECAQEwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9ggSEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
+    const std::string withPublic = pemBlock("PRIVATE KEY",
+                                            "MFECAQEwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+                                            "gSEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
     EXPECT_EQ(parseSecretKey(withPublic, "k.pem").publicKey(), key.publicKey());
-    const std::string mismatched = pemBlock(
-        "PRIVATE KEY",
-        "MFECAQEwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9ggSEAPUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=");
+    const std::string mismatched = pemBlock("PRIVATE KEY",
+                                            "MFECAQEwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+                                            "gSEAPUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=");
     const auto secretKey = [](const std::string& text) { parseSecretKey(text, "k.pem"); };
     EXPECT_EQ(refusal(secretKey, mismatched).rfind("'k.pem' is damaged: its secret and public halves", 0), 0u);
 
@@ -192,7 +192,8 @@ TEST(Signing, pem_keys_read_and_write_as_openssl_writes_them) {
 TEST(Signing, pem_files_that_are_no_ed25519_key_of_their_kind_are_refused_by_name) {
     const auto secretKey = [](const std::string& text) { parseSecretKey(text, "k.pem"); };
     const auto publicKey = [](const std::string& text) { parsePublicKey(text, "k.pem"); };
-    const std::string x25519 = pemBlock("PRIVATE KEY", "MC4CAQAwBQYDK2VuBCIEIFjRE2Xji5a+T4hCPwN6+tv/RpRC6zDG+kD4sCZ8VaVS");
+    const std::string x25519 =
+        pemBlock("PRIVATE KEY", "MC4CAQAwBQYDK2VuBCIEIFjRE2Xji5a+T4hCPwN6+tv/RpRC6zDG+kD4sCZ8VaVS");
     const std::string body = "MC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g";
     struct Case {
         void (*parse)(const std::string&);

@@ -97,8 +97,9 @@ bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
 /// The user, the system and the administrators, who may change a trusted key; and the
 /// stand-ins for a file's owner, which is checked on its own.
 bool mayChangeTrust(PSID sid, PSID user) {
-    return EqualSid(sid, user) || isWellKnown(sid, WinLocalSystemSid) || isWellKnown(sid, WinBuiltinAdministratorsSid) ||
-           isWellKnown(sid, WinCreatorOwnerSid) || isWellKnown(sid, WinCreatorOwnerRightsSid);
+    return EqualSid(sid, user) || isWellKnown(sid, WinLocalSystemSid) ||
+           isWellKnown(sid, WinBuiltinAdministratorsSid) || isWellKnown(sid, WinCreatorOwnerSid) ||
+           isWellKnown(sid, WinCreatorOwnerRightsSid);
 }
 
 // Rights that let an account change what a file says, add a file to a folder, or give itself
@@ -160,7 +161,8 @@ std::optional<Exposure> changeableByOthers(const std::filesystem::path& path) {
     quoted.push_back('"');
     if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return std::nullopt;
     if (status != ERROR_SUCCESS) {
-        return Exposure{"cannot be checked for who may change it (" + std::system_category().message(static_cast<int>(status)) + ")",
+        const std::string reason = std::system_category().message(static_cast<int>(status));
+        return Exposure{"cannot be checked for who may change it (" + reason + ")",
                         "let yourself read its permissions (icacls " + quoted + ")"};
     }
     const std::unique_ptr<void, decltype(&LocalFree)> release(descriptor, &LocalFree);
@@ -185,7 +187,9 @@ std::optional<Exposure> changeableByOthers(const std::filesystem::path& path) {
             const auto* header = static_cast<const ACE_HEADER*>(entry);
             // An entry that is only passed on to what the folder holds does not apply to it.
             if (header->AceFlags & INHERIT_ONLY_ACE) continue;
-            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) continue;
+            const bool allows =
+                header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+            if (!allows) continue;
             const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
             const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
             if (!(allowed->Mask & kChangeRights) || mayChangeTrust(sid, user)) continue;

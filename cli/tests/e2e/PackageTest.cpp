@@ -477,7 +477,9 @@ namespace {
 /// --match arguments for `count` boards of a line: some 45 bytes of manifest each.
 std::vector<std::string> manyBoards(int count) {
     std::vector<std::string> args;
-    for (int i = 0; i < count; ++i) args.insert(args.end(), {"--match", "USB\\VID_0BDA&PID_5411\\LINE-7-BOARD-" + std::to_string(i) + "*"});
+    for (int i = 0; i < count; ++i) {
+        args.insert(args.end(), {"--match", "USB\\VID_0BDA&PID_5411\\LINE-7-BOARD-" + std::to_string(i) + "*"});
+    }
     return args;
 }
 
@@ -499,8 +501,8 @@ TEST_F(Packages, large_manifests_sign_and_check_and_larger_or_junk_ones_are_refu
     const std::vector<uint8_t> junk = codeLike(300000, 9);
     overwrite(dir_ / "pkg/manifest.json", std::string(junk.begin(), junk.end()));
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"package", "check", "pkg"}, {"install", "pkg"}, {"package", "sign", "pkg", "--key", "vendor.key"},
-          {"package", "check", "pkg", "--allow-unsigned"}}) {
+         {std::vector<std::string>{"package", "check", "pkg"}, {"install", "pkg"},
+          {"package", "sign", "pkg", "--key", "vendor.key"}, {"package", "check", "pkg", "--allow-unsigned"}}) {
         const Outcome run = tolvar(args);
         EXPECT_EQ(run.code, 2) << args[1] << ": " << run.err;
         EXPECT_EQ(run.err.rfind("tolvar: package 'pkg' refused: manifest.json", 0), 0u) << run.err;
@@ -542,9 +544,10 @@ TEST_F(Packages, a_trust_store_that_other_users_could_change_is_refused) {
             EXPECT_EQ(run.code, 2) << run.err;
             char mode[8];
             std::snprintf(mode, sizeof mode, "0%o", static_cast<unsigned>(c.mode));
-            EXPECT_EQ(run.err, "tolvar: package 'pkg' refused: " + c.what + " '" + shown + "' is writable by its group and by "
-                               "others (mode " + mode + "), so another user could make tolvar trust a key of their own; "
-                               "make it yours alone to change: chmod go-w " + shown + "\n");
+            EXPECT_EQ(run.err, "tolvar: package 'pkg' refused: " + c.what + " '" + shown +
+                                   "' is writable by its group and by others (mode " + mode +
+                                   "), so another user could make tolvar trust a key of their own; make it yours "
+                                   "alone to change: chmod go-w " + shown + "\n");
         }
         ASSERT_EQ(::chmod(c.path.c_str(), c.mode == 0777 ? 0755 : 0644), 0);
         EXPECT_EQ(tolvar(join({{"package", "check", "pkg"}, c.more})).code, 0) << c.path;
@@ -557,8 +560,9 @@ TEST_F(Packages, install_refuses_an_older_package_than_the_board_has_unless_allo
     configure({{"chip", {{"variant", 2}}}});
     const auto make = [&](const std::string& folder, const std::string& version, const std::string& image) {
         const Outcome run = tolvar({"package", "create", folder, "--name", "board-c", "--firmware-version", version,
-                                    "--image", image, "--variant", "2", "--pin-share", "0x101C", "--gpo-value", "0x1041",
-                                    "--match", "*TOLVAR-SIM-101", "--flash-size", "1M"}, false);
+                                    "--image", image, "--variant", "2", "--pin-share", "0x101C", "--gpo-value",
+                                    "0x1041", "--match", "*TOLVAR-SIM-101", "--flash-size", "1M"},
+                                   false);
         ASSERT_EQ(run.code, 0) << run.err;
         ASSERT_EQ(tolvar({"package", "sign", folder, "--key", "vendor.key"}).code, 0);
     };
@@ -591,7 +595,8 @@ TEST_F(Packages, install_refuses_an_older_package_than_the_board_has_unless_allo
     for (const nlohmann::json& bank : again["banks"]) EXPECT_EQ(bank["matched"], true) << bank.dump();
     const Outcome said = tolvar({"install", "old"});
     EXPECT_NE(said.out.find(board + " has board-c 0.9.0, installed "), std::string::npos) << said.out;
-    EXPECT_NE(said.out.find(": banks that hold their part of the image already are left alone, as with --skip-matching"),
+    EXPECT_NE(said.out.find(": banks that hold their part of the image already are left alone, as with "
+                            "--skip-matching"),
               std::string::npos) << said.out;
 
     // A newer one goes ahead; the refused install did not count as one.
@@ -607,7 +612,8 @@ TEST_F(Packages, openssl_keys_sign_and_check_packages_and_openssl_checks_their_s
     // Beyond 64 KiB of manifest, so that OpenSSL proves the signatures of large ones too.
     create(manyBoards(1600));
     ASSERT_GT(std::filesystem::file_size(dir_ / "pkg/manifest.json"), 70000u);
-    ASSERT_EQ(shell("openssl genpkey -algorithm ed25519 -out signer.key && openssl pkey -in signer.key -pubout -out signer.pub").code, 0);
+    ASSERT_EQ(shell("openssl genpkey -algorithm ed25519 -out signer.key && "
+                    "openssl pkey -in signer.key -pubout -out signer.pub").code, 0);
     sign("signer.key");
     const Outcome checked = tolvar({"package", "check", "pkg", "--trust", "signer.pub"});
     EXPECT_EQ(checked.code, 0) << checked.err;
@@ -616,8 +622,10 @@ TEST_F(Packages, openssl_keys_sign_and_check_packages_and_openssl_checks_their_s
 
     // The README's check with OpenSSL; and OpenSSL, signing the manifest with the same key, makes
     // the same signature (Ed25519 signatures are deterministic).
-    const std::string raw = "sed -n 's/^ed25519-signature [0-9a-f]* //p' pkg/manifest.json.sig | xxd -r -p > manifest.sig";
-    const std::string verify = "openssl pkeyutl -verify -pubin -inkey signer.pub -rawin -in pkg/manifest.json -sigfile manifest.sig";
+    const std::string raw =
+        "sed -n 's/^ed25519-signature [0-9a-f]* //p' pkg/manifest.json.sig | xxd -r -p > manifest.sig";
+    const std::string verify =
+        "openssl pkeyutl -verify -pubin -inkey signer.pub -rawin -in pkg/manifest.json -sigfile manifest.sig";
     const Outcome proven = shell(raw + " && " + verify);
     EXPECT_EQ(proven.code, 0) << proven.out;
     EXPECT_EQ(proven.out, "Signature Verified Successfully\n");
@@ -638,7 +646,8 @@ TEST_F(Packages, openssl_keys_sign_and_check_packages_and_openssl_checks_their_s
     keygen("text");
     sign("text.key");
     const Outcome converted = shell("(printf '302a300506032b6570032100'; sed -n 's/^ed25519-public //p' text.pub) | "
-                                    "xxd -r -p | openssl pkey -pubin -inform DER -out signer.pub && " + raw + " && " + verify);
+                                    "xxd -r -p | openssl pkey -pubin -inform DER -out signer.pub && " +
+                                    raw + " && " + verify);
     EXPECT_EQ(converted.out, "Signature Verified Successfully\n");
     EXPECT_EQ(tolvar({"package", "check", "pkg", "--trust", "signer.pub"}).code, 0);
 
@@ -646,7 +655,8 @@ TEST_F(Packages, openssl_keys_sign_and_check_packages_and_openssl_checks_their_s
     ASSERT_EQ(::chmod((dir_ / "signer.key").c_str(), 0640), 0);
     const Outcome open = tolvar({"package", "sign", "pkg", "--key", "signer.key"});
     EXPECT_EQ(open.code, 2);
-    EXPECT_EQ(open.err.rfind("tolvar: the secret key 'signer.key' can be read by other users (mode 0640)", 0), 0u) << open.err;
+    EXPECT_EQ(open.err.rfind("tolvar: the secret key 'signer.key' can be read by other users (mode 0640)", 0), 0u)
+        << open.err;
 }
 
 }  // namespace Tolvar::cli::e2e
