@@ -31,7 +31,7 @@ struct DigestClose {
 using Mpi = std::unique_ptr<gcry_mpi, MpiRelease>;
 using Point = std::unique_ptr<gcry_mpi_point, PointRelease>;
 using Context = std::unique_ptr<gcry_context, ContextRelease>;
-using Digest = std::unique_ptr<gcry_md_handle, DigestClose>;
+using Hash = std::unique_ptr<gcry_md_handle, DigestClose>;
 
 [[noreturn]] void fail(const char* what) { throw Error(std::string("Ed25519: ") + what); }
 
@@ -107,7 +107,7 @@ Key toLittleEndian(gcry_mpi_t value) {
 void sha512(std::initializer_list<std::span<const uint8_t>> parts, bool secret, std::span<uint8_t> digest) {
     gcry_md_hd_t raw = nullptr;
     if (gcry_md_open(&raw, GCRY_MD_SHA512, secret ? GCRY_MD_FLAG_SECURE : 0) != 0) fail("no SHA-512");
-    const Digest hash(raw);
+    const Hash hash(raw);
     for (const auto& part : parts) gcry_md_write(raw, part.data(), part.size());
     std::copy_n(gcry_md_read(raw, GCRY_MD_SHA512), digest.size(), digest.begin());
 }
