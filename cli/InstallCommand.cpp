@@ -12,7 +12,11 @@
 #include "cli/Numbers.h"
 #include "cli/PackageCommands.h"
 #include "cli/Session.h"
+#include "cli/System.h"
 #include "job/Jobs.h"
+#include "package/Downgrade.h"
+#include "package/Error.h"
+#include "package/History.h"
 #include "package/Package.h"
 #include "package/Paths.h"
 
@@ -81,6 +85,56 @@ job::HubRecord chooseHub(Session& session, const package::Package& pkg, const jo
     return candidates.front();
 }
 
+/// The history the install goes into, which also tells what the board had before.
+std::filesystem::path historyFile(const Console& console) {
+    const std::string& log = console.options().historyLog;
+    if (log.empty()) return package::history::defaultLog();
+    if (auto path = sys::filePath(log)) return *path;
+    throw badInput("the path of --log '" + log + "' is not valid UTF-8 text; rename it");
+}
+
+/// "2025-01-31 09:12:03Z" of a time the history gives as "2025-01-31T09:12:03.120Z".
+std::string shownTime(const std::string& time) {
+    const std::string text = job::printable(time);
+    return text.size() >= 19 && text[10] == 'T' ? text.substr(0, 10) + " " + text.substr(11, 8) + "Z" : text;
+}
+
+/// The image's downgrade guard: refuses a package older than the one the history says the
+/// board had installed last, unless `allowOlder`. Returns whether the board has this version
+/// already, whose banks then need no writing where they hold their part.
+bool sameAsInstalled(Console& console, const job::HubRecord& hub, const package::Manifest& m, bool allowOlder) {
+    nlohmann::json& doc = console.doc();
+    doc["installed_before"] = nullptr;
+    if (hub.hwId.empty()) return false;  // nothing to know the board by
+    std::optional<package::Installed> before;
+    try {
+        before = package::lastInstalled(historyFile(console), hub.hwId);
+    } catch (const package::Error& e) {
+        if (!allowOlder) throw badInput(std::string(e.what()) + "; or pass --allow-older to install without looking");
+        console.say(std::string("Not checked for an older package (--allow-older): ") + e.what());
+        return false;
+    }
+    if (!before) return false;
+    doc["installed_before"] = {{"name", before->name}, {"version", before->version}, {"end", before->end}};
+    const std::string board = "hub " + std::to_string(hub.instance) + " (" + job::printable(hub.hwId) + ")";
+    const std::string had = job::printable(before->name) + " " + job::printable(before->version) +
+                            (before->end.empty() ? "" : ", installed " + shownTime(before->end));
+    const auto order = package::compareVersions(m.version, before->version);
+    if (order == 0) {
+        console.say(board + " has " + had + ": banks that hold their part of the image already are left alone, as "
+                    "with --skip-matching");
+        return true;
+    }
+    if (order < 0) {
+        if (!allowOlder) {
+            throw badInput(board + " has " + had + ", newer than this package's " + m.version +
+                           "; --allow-older to install the older one");
+        }
+        console.say("Installing the older " + m.name + " " + m.version + " over " + had + " (--allow-older)");
+    }
+    return false;
+}
+
 /// The PD firmware's bytes, proven by their checksum, in a file of this process's own for the
 /// hub library to read: the package's file could be changed between the check and the read.
 class PrivateCopy {
@@ -144,6 +198,7 @@ void runInstall(Console& console, const InstallOptions& options) {
     progress.start(0);
     progress.phase("Preparing");
     const job::HubRecord chosen = chooseHub(session, pkg, selector);
+    request.skipMatching = sameAsInstalled(console, chosen, m, options.allowOlder);
     job::HubSelector exact;
     exact.kind = job::HubSelector::Kind::Instance;
     exact.instance = chosen.instance;

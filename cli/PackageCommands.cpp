@@ -278,12 +278,12 @@ void runPackageCreate(Console& console, const PackageCreateOptions& options) {
                    ", unsigned: sign it with 'tolvar package sign " + options.folder + " --key NAME.key'");
 }
 
-void runPackageKeygen(Console& console, const std::string& name) {
+void runPackageKeygen(Console& console, const std::string& name, bool pem) {
     const std::filesystem::path base = pathOption(name, "the key");
     if (name.empty() || !base.has_filename()) throw badInput("package keygen needs a NAME for the key files, such as 'line-3'");
     package::KeyPairFiles files;
     try {
-        files = package::makeKeyPair(base);
+        files = package::makeKeyPair(base, pem ? package::KeyFormat::Pem : package::KeyFormat::Tolvar);
     } catch (const package::Error& e) {
         throw badInput(e.what());
     }
@@ -377,17 +377,25 @@ PackageCommands::PackageCommands(CLI::App& app) {
 
     keygen_ = package_->add_subcommand("keygen", "Make a signing key: NAME.key (secret) and NAME.pub");
     keygen_->add_option("NAME", keyName_, "Name of the key files, with a folder if wanted")->required()->type_name("");
+    keygen_->add_flag("--pem", keygenPem_,
+                      "Write them in PEM, as OpenSSL does: NAME.key a PKCS#8 private key, NAME.pub its SPKI "
+                      "public key");
 
     sign_ = package_->add_subcommand("sign", "Sign a package's manifest: writes manifest.json.sig");
     sign_->add_option("DIR", signOptions_.folder, "The package folder")->required()->type_name("");
-    sign_->add_option("--key", signOptions_.key, "The secret key, as keygen wrote it")->required()->type_name("NAME.key");
+    sign_->add_option("--key", signOptions_.key,
+                      "The secret key, as keygen wrote it, or an Ed25519 private key in PEM (PKCS#8, as 'openssl "
+                      "genpkey -algorithm ed25519' writes it)")
+        ->required()
+        ->type_name("NAME.key");
 
     check_ = package_->add_subcommand("check", "Check a package's signature, schema and checksums, and show what an "
                                                "install would do");
     check_->add_option("DIR", checkOptions_.folder, "The package folder")->required()->type_name("");
     check_->add_option("--trust", checkOptions_.trust,
-                       "Trust this public key file, and no other; more than one may be given; default: the keys in "
-                       "trusted-keys/ of tolvar's configuration folder")
+                       "Trust this public key file (keygen's .pub, or an Ed25519 public key in PEM), and no other; "
+                       "more than one may be given; default: the keys in trusted-keys/ of tolvar's configuration "
+                       "folder")
         ->type_name("FILE")
         ->allow_extra_args(false)
         ->take_all();
@@ -406,7 +414,9 @@ PackageCommands::PackageCommands(CLI::App& app) {
         ->allow_extra_args(false)
         ->take_all();
     install_->add_flag("--allow-unsigned", i.allowUnsigned, "Install a package that carries no signature");
-    install_->add_flag("--allow-older", i.allowOlder, "Update the PD firmware also when the device runs a newer one");
+    install_->add_flag("--allow-older", i.allowOlder,
+                       "Install also when the history says the board has a newer package, or the PD device runs "
+                       "newer firmware");
     install_->add_flag("--allow-reinstall", i.allowReinstall,
                        "Update the PD firmware also when the device runs its version already");
     install_->add_flag("--dry-run", i.dryRun, "Print what the install would do and touch nothing");
@@ -447,7 +457,7 @@ std::string PackageCommands::chosen() const {
 
 void PackageCommands::run(Console& console) const {
     if (*create_) runPackageCreate(console, createOptions_);
-    else if (*keygen_) runPackageKeygen(console, keyName_);
+    else if (*keygen_) runPackageKeygen(console, keyName_, keygenPem_);
     else if (*sign_) runPackageSign(console, signOptions_);
     else if (*check_) runPackageCheck(console, checkOptions_);
     else if (*history_) runHistory(console, historyOptions_);

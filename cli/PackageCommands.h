@@ -74,7 +74,7 @@ std::vector<std::string> describePackage(const package::Package& package);
 
 void runInstall(Console& console, const InstallOptions& options);
 void runPackageCreate(Console& console, const PackageCreateOptions& options);
-void runPackageKeygen(Console& console, const std::string& name);
+void runPackageKeygen(Console& console, const std::string& name, bool pem);
 void runPackageSign(Console& console, const PackageSignOptions& options);
 void runPackageCheck(Console& console, const PackageCheckOptions& options);
 void runHistory(Console& console, const HistoryOptions& options);
@@ -101,6 +101,7 @@ private:
     InstallOptions installOptions_;
     PackageCreateOptions createOptions_;
     std::string keyName_;
+    bool keygenPem_ = false;
     PackageSignOptions signOptions_;
     PackageCheckOptions checkOptions_;
     HistoryOptions historyOptions_;

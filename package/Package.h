@@ -33,6 +33,9 @@ namespace Tolvar::package {
 inline constexpr int kSchema = 1;
 inline constexpr const char* kManifestFile = "manifest.json";
 inline constexpr const char* kSignatureFile = "manifest.json.sig";
+/// The largest manifest, in bytes: a larger one is refused unread, before its signature is
+/// looked at. 2,500 hub patterns take about 125 KiB.
+inline constexpr uint64_t kManifestMost = 1 << 20;
 
 struct ChipSettings {
     int variant = 1;                     // 1 to 4

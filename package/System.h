@@ -32,6 +32,20 @@ void writePrivateFile(const std::filesystem::path& path, std::string_view bytes)
 /// read it. Windows keeps no such mode bits: always empty there.
 std::optional<std::string> readableByOthers(const std::filesystem::path& path);
 
+/// How someone other than the user could change `path`, a trusted key or the folder that holds
+/// them, and the command that mends it.
+struct Exposure {
+    std::string problem;  // "is writable by its group and by others (mode 0777)"
+    std::string remedy;   // "chmod go-w /home/ann/.config/tolvar/trusted-keys"
+};
+
+/// Whether `path` can be changed by anyone but the user and the system's administrators: on
+/// POSIX it must belong to the user or root and not be writable by its group or by others, as
+/// OpenSSH asks of its files; on Windows its owner must be the user, SYSTEM or Administrators and
+/// its access list grant no other account the right to write it or its permissions. Empty when it
+/// is safe, or does not exist.
+std::optional<Exposure> changeableByOthers(const std::filesystem::path& path);
+
 /// Appends `line` (which ends with a line end) to `path`, creating the file, as one write
 /// under an exclusive lock on the file (flock, LockFileEx) that every writer takes; a file
 /// that does not end with a line end (a writer died mid-line) first gets one, so the line

@@ -47,6 +47,21 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+/// The name of the user `uid`, or its number when it has none.
+std::string userName(uid_t uid) {
+    if (const passwd* user = ::getpwuid(uid); user && user->pw_name && *user->pw_name) return user->pw_name;
+    return std::to_string(uid);
+}
+
+/// `path` as a shell takes it: in single quotes when it holds anything but plain characters.
+std::string shellWord(const std::string& path) {
+    static constexpr char kPlain[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./-+:@%";
+    if (!path.empty() && path.find_first_not_of(kPlain) == std::string::npos) return path;
+    std::string word = "'";
+    for (char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
 class Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
@@ -90,6 +105,32 @@ std::optional<std::string> readableByOthers(const std::filesystem::path& path) {
     char mode[16];
     std::snprintf(mode, sizeof mode, "mode 0%03o", static_cast<unsigned>(info.st_mode & 0777));
     return std::string(mode);
+}
+
+std::optional<Exposure> changeableByOthers(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    const uid_t user = ::geteuid();
+    const bool foreign = info.st_uid != user && info.st_uid != 0;
+    const mode_t writable = info.st_mode & (S_IWGRP | S_IWOTH);
+    if (!foreign && !writable) return std::nullopt;
+    const std::string word = shellWord(toUtf8(path));
+    Exposure exposure;
+    if (foreign) {
+        exposure.problem = "belongs to user " + userName(info.st_uid) + " rather than to " +
+                           (user == 0 ? std::string("root") : "you (" + userName(user) + ") or root");
+        exposure.remedy = "chown " + userName(user) + " " + word;
+    }
+    if (writable) {
+        const char* who = writable == S_IWGRP   ? "its group"
+                          : writable == S_IWOTH ? "others"
+                                                : "its group and by others";
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "0%03o", static_cast<unsigned>(info.st_mode & 07777));
+        exposure.problem += std::string(foreign ? ", and " : "") + "is writable by " + who + " (mode " + mode + ")";
+        exposure.remedy += std::string(foreign ? " && " : "") + "chmod go-w " + word;
+    }
+    return exposure;
 }
 
 void appendLine(const std::filesystem::path& path, std::string_view line) {

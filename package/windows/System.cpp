@@ -3,12 +3,14 @@
 #include "package/System.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "package/Paths.h"
 #include "platform/Utf8.h"
@@ -34,8 +36,8 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 
 Handle handle(HANDLE raw) { return Handle(raw == INVALID_HANDLE_VALUE ? nullptr : raw); }
 
-/// The SID of the user this process runs as, as SDDL text ("S-1-5-21-...").
-std::wstring userSid() {
+/// The user this process runs as: its TOKEN_USER, which holds its SID.
+std::unique_ptr<BYTE[]> tokenUser() {
     HANDLE raw = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) fail("cannot read the user's identity");
     const Handle token(raw);
@@ -43,14 +45,59 @@ std::wstring userSid() {
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::unique_ptr<BYTE[]> buffer(new BYTE[size]);
     if (!GetTokenInformation(token.get(), TokenUser, buffer.get(), size, &size)) fail("cannot read the user's identity");
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &text)) {
-        fail("cannot read the user's identity");
-    }
-    std::wstring sid(text);
-    LocalFree(text);
-    return sid;
+    return buffer;
 }
+
+PSID sidOf(const std::unique_ptr<BYTE[]>& user) { return reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid; }
+
+/// A SID as SDDL text ("S-1-5-21-...").
+std::wstring sidText(PSID sid) {
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) return L"(unknown SID)";
+    std::wstring result(text);
+    LocalFree(text);
+    return result;
+}
+
+/// The SID of the user this process runs as, as SDDL text.
+std::wstring userSid() { return sidText(sidOf(tokenUser())); }
+
+/// An account's name ("BUILTIN\Users"), or its SID when it has none here.
+std::string account(PSID sid) {
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD nameSize = 256;
+    DWORD domainSize = 256;
+    SID_NAME_USE use;
+    if (!LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) return utf8(sidText(sid));
+    return utf8(domainSize ? std::wstring(domain) + L"\\" + name : std::wstring(name));
+}
+
+/// An account as a person reads it: "BUILTIN\Users (S-1-5-32-545)".
+std::string accountName(PSID sid) {
+    const std::string text = utf8(sidText(sid));
+    const std::string name = account(sid);
+    return name == text ? text : name + " (" + text + ")";
+}
+
+bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
+    BYTE buffer[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof buffer;
+    return CreateWellKnownSid(type, nullptr, buffer, &size) && EqualSid(sid, buffer);
+}
+
+/// The user, the system and the administrators, who may change a trusted key; and the
+/// stand-ins for a file's owner, which is checked on its own.
+bool mayChangeTrust(PSID sid, PSID user) {
+    return EqualSid(sid, user) || isWellKnown(sid, WinLocalSystemSid) ||
+           isWellKnown(sid, WinBuiltinAdministratorsSid) || isWellKnown(sid, WinCreatorOwnerSid) ||
+           isWellKnown(sid, WinCreatorOwnerRightsSid);
+}
+
+// Rights that let an account change what a file says, add a file to a folder, or give itself
+// those rights.
+constexpr ACCESS_MASK kChangeRights =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
 // Locked instead of the file's bytes: Windows locks are mandatory, and a lock on the bytes
 // themselves would make readers of the history fail while a line is written.
@@ -92,6 +139,68 @@ void writePrivateFile(const std::filesystem::path& path, std::string_view bytes)
 }
 
 std::optional<std::string> readableByOthers(const std::filesystem::path&) { return std::nullopt; }
+
+std::optional<Exposure> changeableByOthers(const std::filesystem::path& path) {
+    PSID owner = nullptr;
+    PACL access = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                               nullptr, &access, nullptr, &descriptor);
+    // Built in steps: gcc 12 misreads a '"' + text + '"' as an overlapping copy.
+    std::string quoted = toUtf8(path);
+    quoted.insert(quoted.begin(), '"');
+    quoted.push_back('"');
+    if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    if (status != ERROR_SUCCESS) {
+        const std::string reason = std::system_category().message(static_cast<int>(status));
+        return Exposure{"cannot be checked for who may change it (" + reason + ")",
+                        "let yourself read its permissions (icacls " + quoted + ")"};
+    }
+    const std::unique_ptr<void, decltype(&LocalFree)> release(descriptor, &LocalFree);
+    const std::unique_ptr<BYTE[]> token = tokenUser();
+    const PSID user = sidOf(token);
+    std::vector<std::string> problems;
+    std::vector<std::string> remedies;
+    if (owner && !mayChangeTrust(owner, user)) {
+        problems.push_back("belongs to " + accountName(owner));
+        remedies.push_back("icacls " + quoted + " /setowner \"" + account(user) + "\"");
+    }
+    if (!access) {
+        // No access list at all, as on FAT: every account may do anything with it.
+        problems.push_back("has no access list, so every account may change it");
+        remedies.push_back("keep it on an NTFS drive, in your own profile");
+    } else {
+        std::string accounts;
+        std::string sids;
+        for (DWORD i = 0; i < access->AceCount; ++i) {
+            void* entry = nullptr;
+            if (!GetAce(access, i, &entry)) continue;
+            const auto* header = static_cast<const ACE_HEADER*>(entry);
+            // An entry that is only passed on to what the folder holds does not apply to it.
+            if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+            const bool allows =
+                header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+            if (!allows) continue;
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+            const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+            if (!(allowed->Mask & kChangeRights) || mayChangeTrust(sid, user)) continue;
+            accounts += (accounts.empty() ? "" : ", ") + accountName(sid);
+            sids += " *" + utf8(sidText(sid));
+        }
+        if (!accounts.empty()) {
+            problems.push_back("can be changed by " + accounts);
+            remedies.push_back("icacls " + quoted + " /inheritance:d && icacls " + quoted + " /remove:g" + sids);
+        }
+    }
+    if (problems.empty()) return std::nullopt;
+    Exposure exposure{problems[0], remedies[0]};
+    for (size_t i = 1; i < problems.size(); ++i) {
+        exposure.problem += " and " + problems[i];
+        exposure.remedy += " && " + remedies[i];
+    }
+    return exposure;
+}
 
 void appendLine(const std::filesystem::path& path, std::string_view line) {
     // With FILE_APPEND_DATA and no FILE_WRITE_DATA, every write lands at the end of the file.
