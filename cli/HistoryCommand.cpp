@@ -27,7 +27,8 @@ std::string padded(std::string text, size_t width) {
     return text;
 }
 
-/// "2025-01-31 09:12:03Z  install   hub 101  board-c 2.1.0  done (0)  Done: ..."
+/// "2025-01-31 09:12:03Z  install   hub 101  board-c 2.1.0  done (0)  Done: ...", and for a job
+/// that left only its start line "... flash   hub 101  -  interrupted (no end recorded)".
 std::string line(const nlohmann::json& record) {
     std::string start = printable(record.value("start", nlohmann::json()));
     if (start.size() >= 19 && start[10] == 'T') start = start.substr(0, 10) + " " + start.substr(11, 8) + "Z";
@@ -37,10 +38,15 @@ std::string line(const nlohmann::json& record) {
     const std::string what = package.is_object() ? printable(package.value("name", nlohmann::json())) + " " +
                                                        printable(package.value("version", nlohmann::json()))
                                                  : "-";
-    const std::string outcome = printable(record.value("outcome", nlohmann::json())) + " (" +
-                                printable(record.value("exit_code", nlohmann::json())) + ")";
-    return padded(start, 20) + "  " + padded(printable(record["command"]), 10) + "  " + padded(where, 8) + "  " +
-           padded(what, 16) + "  " + padded(outcome, 16) + "  " + printable(record.value("message", nlohmann::json()));
+    // A job whose end line is missing has no exit code: its outcome says so.
+    const nlohmann::json code = record.value("exit_code", nlohmann::json());
+    const std::string outcome =
+        printable(record.value("outcome", nlohmann::json())) + (code.is_null() ? "" : " (" + printable(code) + ")");
+    std::string text = padded(start, 20) + "  " + padded(printable(record["command"]), 10) + "  " + padded(where, 8) +
+                       "  " + padded(what, 16) + "  " + padded(outcome, 16) + "  " +
+                       printable(record.value("message", nlohmann::json()));
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
 }
 
 }  // namespace
@@ -51,15 +57,17 @@ void runHistory(Console& console, const HistoryOptions& options) {
         last = static_cast<size_t>(numberOption("--last", options.last, std::numeric_limits<uint32_t>::max()));
         if (*last == 0) throw badInput("--last 0 lists nothing; give the number of jobs to show, 1 or more");
     }
+    // --log FILE, before or after the command: the file the jobs were recorded in.
+    const std::string& named = console.options().historyLog;
     std::filesystem::path log;
     package::history::Listing listing;
     try {
-        if (options.log.empty()) {
+        if (named.empty()) {
             log = package::history::defaultLog();
-        } else if (auto path = sys::filePath(options.log)) {
+        } else if (auto path = sys::filePath(named)) {
             log = *path;
         } else {
-            throw badInput("the path of --log '" + options.log + "' is not valid UTF-8 text; rename it");
+            throw badInput("the path of --log '" + named + "' is not valid UTF-8 text; rename it");
         }
         listing = package::history::read(log, last);
     } catch (const package::Error& e) {

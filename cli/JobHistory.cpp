@@ -10,9 +10,11 @@ namespace Tolvar::cli {
 
 void JobHistory::start(const std::string& command, const std::string& log) {
     active_ = true;
+    startWritten_ = false;
     log_ = log;
     record_ = {};
     summary_.clear();
+    record_.jobId = package::history::newJobId();
     record_.start = std::chrono::system_clock::now();
     record_.command = command;
     record_.toolVersion = TOLVAR_VERSION_TEXT;
@@ -42,20 +44,32 @@ void JobHistory::pd(std::optional<uint16_t> before, std::optional<uint16_t> afte
     if (after) record_.pdAfter = after;
 }
 
+std::optional<std::string> JobHistory::changing() {
+    if (!active_ || startWritten_) return std::nullopt;
+    startWritten_ = true;
+    package::history::Record start = record_;
+    start.kind = "start";
+    return write(start);
+}
+
 std::optional<std::string> JobHistory::finish(int exitCode, const std::string& message) {
     if (!active_) return std::nullopt;
     active_ = false;
     record_.end = std::chrono::system_clock::now();
     record_.exitCode = exitCode;
     record_.message = exitCode == 0 && message.empty() ? summary_ : message;
+    return write(record_);
+}
+
+std::optional<std::string> JobHistory::write(const package::history::Record& record) const {
     try {
         if (log_.empty()) {
-            package::history::append(record_);
+            package::history::append(record);
             return std::nullopt;
         }
         const auto path = sys::filePath(log_);
         if (!path) return "the path '" + log_ + "' is not valid UTF-8 text";
-        package::history::append(record_, *path);
+        package::history::append(record, *path);
     } catch (const package::Error& e) {
         return std::string(e.what());
     } catch (const std::exception& e) {

@@ -413,13 +413,12 @@ PackageCommands::PackageCommands(CLI::App& app) {
 
     history_ = app.add_subcommand("history", "List the jobs that changed a chip or a PD device, oldest first");
     history_->add_option("--last", historyOptions_.last, "Only the last N jobs")->type_name("N");
-    history_->add_option("--log", historyOptions_.log,
-                         "The history file; default: history.jsonl in tolvar's state folder")
-        ->type_name("FILE");
 
-    for (CLI::App* sub : {create_, keygen_, sign_, check_, history_}) {
+    for (CLI::App* sub : {create_, keygen_, sign_, check_}) {
         sub->footer("Global options --verbose, --json and --quiet go before or after the command.");
     }
+    history_->footer("Global options --log FILE (the history file to read), --verbose, --json and --quiet go before "
+                     "or after the command.");
 }
 
 std::string PackageCommands::chosen() const {

@@ -48,7 +48,6 @@ struct PackageCheckOptions {
 
 struct HistoryOptions {
     std::string last;  // empty: every record
-    std::string log;   // empty: history.jsonl in the user's state folder
 };
 
 struct InstallOptions {

@@ -1,9 +1,12 @@
 #include "package/History.h"
 
 #include <cstdio>
-#include <deque>
 #include <fstream>
+#include <iterator>
+#include <list>
+#include <random>
 #include <system_error>
+#include <unordered_map>
 
 #include "package/Error.h"
 #include "package/Paths.h"
@@ -47,6 +50,25 @@ std::string utcText(std::chrono::system_clock::time_point time) {
 
 std::string hostName() { return sys::hostName(); }
 
+std::string newJobId() {
+    std::random_device random;
+    uint8_t bytes[16];
+    for (size_t i = 0; i < sizeof bytes; i += 4) {
+        const uint32_t word = random();
+        for (size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<uint8_t>(word >> (8 * k));
+    }
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4: random
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
 json toJson(const Record& record) {
     json files = json::array();
     for (const FileWritten& file : record.files) files.push_back({{"path", file.path}, {"sha256", file.sha256}});
@@ -54,8 +76,12 @@ json toJson(const Record& record) {
     if (record.hub) hub = {{"instance", record.hub->instance}, {"hw_id", record.hub->hwId}, {"path", record.hub->path}};
     json package = nullptr;
     if (record.package) package = {{"name", record.package->name}, {"version", record.package->version}};
-    return {{"start", utcText(record.start)},
-            {"end", utcText(record.end)},
+    // A start line knows nothing yet of how the job ends.
+    const bool ended = record.kind != "start";
+    return {{"job_id", record.jobId.empty() ? json(nullptr) : json(record.jobId)},
+            {"record", record.kind},
+            {"start", utcText(record.start)},
+            {"end", ended ? json(utcText(record.end)) : json(nullptr)},
             {"tool_version", record.toolVersion},
             {"library_version", record.libraryVersion},
             {"host", record.host.empty() ? hostName() : record.host},
@@ -66,9 +92,9 @@ json toJson(const Record& record) {
             {"banks", record.banks},
             {"pd_before", orNull(record.pdBefore)},
             {"pd_after", orNull(record.pdAfter)},
-            {"outcome", record.outcome.empty() ? outcomeName(record.exitCode) : record.outcome},
-            {"exit_code", record.exitCode},
-            {"message", record.message}};
+            {"outcome", !ended ? json(nullptr) : record.outcome.empty() ? json(outcomeName(record.exitCode)) : json(record.outcome)},
+            {"exit_code", ended ? json(record.exitCode) : json(nullptr)},
+            {"message", ended ? json(record.message) : json(nullptr)}};
 }
 
 std::filesystem::path defaultLog() { return stateFolder() / "history.jsonl"; }
@@ -93,7 +119,11 @@ Listing read(const std::filesystem::path& log, std::optional<size_t> last) {
     std::ifstream in(log, std::ios::binary);
     if (!in) throw Error("cannot read the history '" + toUtf8(log) + "'; check its permissions");
     listing.exists = true;
-    std::deque<json> kept;
+    // The jobs so far, the last `last` of them. A job's start line holds its place until its end
+    // line arrives and takes the job to the end of the list; the start lines still waiting for
+    // theirs are found by job id.
+    std::list<json> kept;
+    std::unordered_map<std::string, std::list<json>::iterator> waiting;
     std::string line;
     for (size_t number = 1; std::getline(in, line); ++number) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -102,8 +132,27 @@ Listing read(const std::filesystem::path& log, std::optional<size_t> last) {
             listing.damagedLines.push_back(number);
             continue;
         }
+        const std::string id = value.contains("job_id") && value["job_id"].is_string() ? value["job_id"].get<std::string>() : "";
+        const bool start = value.contains("record") && value["record"] == "start";
+        if (!id.empty()) {
+            if (const auto found = waiting.find(id); found != waiting.end()) {
+                kept.erase(found->second);
+                waiting.erase(found);
+            }
+        }
         kept.push_back(std::move(value));
-        if (last && kept.size() > *last) kept.pop_front();
+        if (start && !id.empty()) waiting[id] = std::prev(kept.end());
+        if (last && kept.size() > *last) {
+            const json& oldest = kept.front();
+            if (oldest.contains("job_id") && oldest["job_id"].is_string()) {
+                const auto found = waiting.find(oldest["job_id"].get<std::string>());
+                if (found != waiting.end() && found->second == kept.begin()) waiting.erase(found);
+            }
+            kept.pop_front();
+        }
+    }
+    for (json& record : kept) {
+        if (record.contains("record") && record["record"] == "start") record["outcome"] = kNoEndRecorded;
     }
     listing.records.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
     return listing;
