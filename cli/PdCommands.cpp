@@ -25,20 +25,16 @@ using PdClock = std::chrono::steady_clock;
 std::atomic<Tolvar::cli::Progress*> pdProgress{nullptr};
 // With --events, the console that prints the update's progress as event lines.
 std::atomic<Tolvar::cli::Console*> pdEvents{nullptr};
-// The last percentage the hub library reported, and when it reported its first above 0 and its
-// 100: what the time left of an update is judged from.
+// The last percentage the hub library reported, and when it reported 100: what the time left of
+// an update is judged from.
 std::atomic<int32_t> pdPercent{0};
-std::atomic<PdClock::rep> pdFirstStepAt{0};
 std::atomic<PdClock::rep> pdDoneAt{0};
 
 }  // namespace
 
 extern "C" void TOLVAR_CDECL tolvarRelayPdProgress(int32_t percent) {
-    const PdClock::rep now = PdClock::now().time_since_epoch().count();
     PdClock::rep none = 0;
-    if (percent > 0) pdFirstStepAt.compare_exchange_strong(none, now);
-    none = 0;
-    if (percent >= 100) pdDoneAt.compare_exchange_strong(none, now);
+    if (percent >= 100) pdDoneAt.compare_exchange_strong(none, PdClock::now().time_since_epoch().count());
     pdPercent.store(percent);
     if (Tolvar::cli::Console* console = pdEvents.load()) {
         console->event({{"event", "progress"}, {"phase", "pd-update"}, {"done", std::clamp(percent, 0, 100)}, {"total", 100}});
@@ -65,21 +61,14 @@ std::string versionText(uint16_t version) { return hex(version, 4); }
 /// About how long the update that began at `began` has still to run, the pause after it
 /// included, judged from the steps the hub library has reported.
 std::chrono::seconds timeLeft(PdClock::time_point began) {
-    using std::chrono::duration_cast;
     const PdClock::time_point now = PdClock::now();
-    const PdClock::rep doneAt = pdDoneAt.load();
-    if (doneAt != 0) {
-        const auto paused = now - PdClock::time_point(PdClock::duration(doneAt));
-        return std::max(std::chrono::seconds(0), kPauseAfterUpdate - duration_cast<std::chrono::seconds>(paused));
+    PdClock::time_point ends = began + kUpdateGuess;
+    if (const PdClock::rep doneAt = pdDoneAt.load(); doneAt != 0) {
+        ends = PdClock::time_point(PdClock::duration(doneAt));
+    } else if (const int32_t percent = std::clamp(pdPercent.load(), 0, 99); percent > 0) {
+        ends = began + (now - began) * 100 / percent;  // the rest goes as fast as the steps so far
     }
-    const int32_t percent = std::clamp(pdPercent.load(), 0, 99);
-    PdClock::duration update = kUpdateGuess;
-    if (percent > 0 && pdFirstStepAt.load() != 0) {
-        // The steps so far took as long as the time since the update began.
-        update = (now - began) * 100 / percent;
-    }
-    const auto left = std::max(PdClock::duration(0), began + update - now);
-    return duration_cast<std::chrono::seconds>(left + kPauseAfterUpdate) + std::chrono::seconds(1);
+    return std::chrono::ceil<std::chrono::seconds>(std::max(ends + kPauseAfterUpdate, now) - now);
 }
 
 /// While the hub library runs the update (and the conductor its reset and pause), an interrupt
@@ -202,7 +191,6 @@ uint16_t updatePd(Console& console, Session& session, const job::HubRecord& hub,
     }
     console.changing();
     pdPercent.store(0);
-    pdFirstStepAt.store(0);
     pdDoneAt.store(0);
     int32_t result = 0;
     try {

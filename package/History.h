@@ -39,8 +39,8 @@ struct FileWritten {
 
 /// One line of a job, as the tool fills it in. In JSON (toJson) every key is present, null when
 /// the job has no such value (a start line has no end, outcome, exit code or message yet):
-///   {"job_id": "0b5e…", "record": "end", "start": "2025-01-31T09:12:03.120Z", "end": "...",
-///    "tool_version": "0.1.0",
+///   {"job_id": "0b5e4c1a-9f3d-4e2b-8a71-5c6d7e8f9a0b", "record": "end",
+///    "start": "2025-01-31T09:12:03.120Z", "end": "...", "tool_version": "0.1.0",
 ///    "library_version": "0.1.0", "host": "bench-3",
 ///    "hub": {"instance": 101, "hw_id": "USB\\VID_...", "path": "\\\\?\\usb#..."},
 ///    "command": "install", "package": {"name": "board-c", "version": "2.1.0"},

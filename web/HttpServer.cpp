@@ -325,8 +325,9 @@ void HttpServer::watch() {
 
         Clock::time_point now = Clock::now();
         std::vector<pollfd> fds(2 + waiting.size());
-        fds[0].fd = svr_sock_;
-        fds[0].events = now >= acceptAfter ? POLLIN : 0;
+        // A socket left out of a round is given as an invalid one, which poll passes over.
+        fds[0].fd = now >= acceptAfter ? static_cast<socket_t>(svr_sock_) : INVALID_SOCKET;
+        fds[0].events = POLLIN;
         fds[1].fd = wakeReader_;
         fds[1].events = POLLIN;
         int timeout = 1000;
