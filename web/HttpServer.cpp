@@ -422,7 +422,11 @@ void HttpServer::work() {
             c = std::move(queued_.front());
             queued_.pop_front();
         }
-        answer(c);
+        try {
+            answer(c);
+        } catch (const std::exception&) {
+            closeConnection(c.sock);  // out of memory for an answer: this connection goes, the server stays
+        }
     }
 }
 
