@@ -123,8 +123,8 @@ int run(int argc, char** argv) {
                  "warnings), then the job's document as the last line, with \"event\": \"report\"");
     app.add_flag("-q,--quiet", global.quiet, "No progress and no account of the work; answers and errors only");
     app.add_option("--log", global.historyLog,
-                   "The history file that flash, erase, reset, pd update and install append their line to "
-                   "(default: history.jsonl in the user's state folder)")
+                   "The history file: the one flash, erase, reset, pd update, install and the station's jobs "
+                   "record their jobs in, and history lists (default: history.jsonl in the user's state folder)")
         ->type_name("FILE");
     app.add_option("--history-db", global.historyDb,
                    "Send the history on to the production line's PostgreSQL database at this URL "

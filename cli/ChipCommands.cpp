@@ -156,6 +156,7 @@ void runErase(Console& console, const EraseOptions& options) {
     progress.phase("Preparing");
     const job::HubRecord hub = session.open(input.device, job::Access::Changes, console.options().waitLockSeconds, input.speed);
     Chip chip(session, hub, input);
+    console.changing();  // the preparation lifts the write protection
     chip.prepare(true, pinShare, gpoValue);
     progress.start(banks.size() * job::kBankSize);
     nlohmann::json erased = nlohmann::json::array();
@@ -190,6 +191,7 @@ void runReset(Console& console, const ResetOptions& options) {
     const job::HubRecord hub = session.open(input.device, job::Access::Changes, console.options().waitLockSeconds, input.speed);
     console.doc()["all"] = options.all;
     Chip chip(session, hub, input);
+    console.changing();
     if (options.all) {
         // ResetAll gives no answer; entering ISP mode first shows that its steps can succeed.
         chip.prepare(false);

@@ -37,6 +37,12 @@ void Console::warn(const std::string& line) {
     progress_->note("tolvar: " + line, stderr);
 }
 
+void Console::changing() {
+    if (const std::optional<std::string> error = history_.changing()) {
+        warn("the job's start line was not written to the history: " + *error);
+    }
+}
+
 bool Console::stopRequested() const { return sys::interruptRequested(); }
 
 void Console::answer(const std::string& line) {

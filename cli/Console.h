@@ -42,8 +42,12 @@ public:
     Progress& progress() { return *progress_; }
     /// The document printed at the end with --json; commands fill in what they did.
     nlohmann::json& doc() { return doc_; }
-    /// The history line of a command that changes a device.
+    /// The history lines of a command that changes a device.
     JobHistory& history() { return history_; }
+    /// The command is about to change the device: its start line goes to the history now, so
+    /// that the job leaves a trace even if it is killed. A line that cannot be written is a
+    /// warning; the job goes on.
+    void changing();
 
     /// A line of the account of the work (plan, proof of each bank); not with --quiet or --json.
     void say(const std::string& line);

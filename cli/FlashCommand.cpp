@@ -21,14 +21,21 @@ job::JobOptions jobOptions(const Console& console) {
 void runJob(Console& console, const job::FlashRequest& request, bool verify) {
     SetDebugTraceSink([&console](std::string_view line) { console.libraryLine("trace", line); });
     SetConsoleSink([&console](std::string_view line) { console.libraryLine("hub", line); });
-    const job::FlashReport report = verify ? job::verify(request, jobControl(console), jobOptions(console))
-                                           : job::flash(request, jobControl(console), jobOptions(console));
+    job::JobControl control = jobControl(console);
+    if (console.history().active()) {
+        // The start line names the image the job is about to write.
+        control.beforeChange = [&console, &request, recordStart = control.beforeChange](const job::HubInfo& hub) {
+            console.history().file(request.imageName, request.image);
+            recordStart(hub);
+        };
+    }
+    const job::FlashReport report =
+        verify ? job::verify(request, control, jobOptions(console)) : job::flash(request, control, jobOptions(console));
     SetDebugTraceSink({});
     SetConsoleSink({});
     describeReport(console, report);
     if (console.history().active()) {
         console.history().hub(report.hub);
-        if (!report.banks.empty()) console.history().file(request.imageName, request.image);
         console.history().banks(console.doc()["banks"]);
     }
     console.progress().finish();

@@ -34,8 +34,9 @@ std::string padded(std::string text, size_t width) {
     return text;
 }
 
-/// "2025-01-31 09:12:03Z  install   hub 101  board-c 2.1.0  done (0)  Done: ..."; with `withStation`,
-/// the station (or the host of a job run by hand) after the time.
+/// "2025-01-31 09:12:03Z  install   hub 101  board-c 2.1.0  done (0)  Done: ...", and for a job
+/// that left only its start line "... flash   hub 101  -  interrupted (no end recorded)"; with
+/// `withStation`, the station (or the host of a job run by hand) after the time.
 std::string line(const nlohmann::json& record, bool withStation = false) {
     std::string start = printable(record.value("start", nlohmann::json()));
     if (start.size() >= 19 && start[10] == 'T') start = start.substr(0, 10) + " " + start.substr(11, 8) + "Z";
@@ -45,15 +46,20 @@ std::string line(const nlohmann::json& record, bool withStation = false) {
     const std::string what = package.is_object() ? printable(package.value("name", nlohmann::json())) + " " +
                                                        printable(package.value("version", nlohmann::json()))
                                                  : "-";
-    const std::string outcome = printable(record.value("outcome", nlohmann::json())) + " (" +
-                                printable(record.value("exit_code", nlohmann::json())) + ")";
+    // A job whose end line is missing has no exit code: its outcome says so.
+    const nlohmann::json code = record.value("exit_code", nlohmann::json());
+    const std::string outcome =
+        printable(record.value("outcome", nlohmann::json())) + (code.is_null() ? "" : " (" + printable(code) + ")");
     std::string station;
     if (withStation) {
         const nlohmann::json name = record.value("station", nlohmann::json());
         station = padded(printable(name.is_string() ? name : record.value("host", nlohmann::json())), 14) + "  ";
     }
-    return padded(start, 20) + "  " + station + padded(printable(record["command"]), 10) + "  " + padded(where, 8) + "  " +
-           padded(what, 16) + "  " + padded(outcome, 16) + "  " + printable(record.value("message", nlohmann::json()));
+    std::string text = padded(start, 20) + "  " + station + padded(printable(record["command"]), 10) + "  " +
+                       padded(where, 8) + "  " + padded(what, 16) + "  " + padded(outcome, 16) + "  " +
+                       printable(record.value("message", nlohmann::json()));
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
 }
 
 /// --since: a UTC date ("2025-01-31"), a date and time ("2025-01-31T09:00", seconds and a final Z
@@ -129,15 +135,17 @@ void runHistory(Console& console, const HistoryOptions& options) {
     if (options.send && console.options().historyDb.empty()) {
         throw badInput("--send sends the history to the line's database: give it with --history-db URL");
     }
+    // --log FILE, before or after the command: the file the jobs were recorded in.
+    const std::string& named = console.options().historyLog;
     std::filesystem::path log;
     package::history::Listing listing;
     try {
-        if (options.log.empty()) {
+        if (named.empty()) {
             log = package::history::defaultLog();
-        } else if (auto path = sys::filePath(options.log)) {
+        } else if (auto path = sys::filePath(named)) {
             log = *path;
         } else {
-            throw badInput("the path of --log '" + options.log + "' is not valid UTF-8 text; rename it");
+            throw badInput("the path of --log '" + named + "' is not valid UTF-8 text; rename it");
         }
         if (!console.options().historyDb.empty()) return listLine(console, options, filter, last, log);
         listing = package::history::read(log, last, filter);

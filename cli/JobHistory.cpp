@@ -25,6 +25,7 @@ void JobHistory::recordAs(std::string station, std::string historyDb) {
 
 void JobHistory::start(const std::string& command, const std::string& log) {
     active_ = true;
+    startWritten_ = false;
     log_ = log;
     record_ = {};
     summary_.clear();
@@ -60,16 +61,28 @@ void JobHistory::pd(std::optional<uint16_t> before, std::optional<uint16_t> afte
     if (after) record_.pdAfter = after;
 }
 
+std::optional<std::string> JobHistory::changing() {
+    if (!active_ || startWritten_) return std::nullopt;
+    startWritten_ = true;
+    package::history::Record start = record_;
+    start.kind = "start";
+    return write(start);
+}
+
 std::optional<std::string> JobHistory::finish(int exitCode, const std::string& message) {
     if (!active_) return std::nullopt;
     active_ = false;
     record_.end = std::chrono::system_clock::now();
     record_.exitCode = exitCode;
     record_.message = exitCode == 0 && message.empty() ? summary_ : message;
+    return write(record_);
+}
+
+std::optional<std::string> JobHistory::write(const package::history::Record& record) {
     try {
         const auto path = log_.empty() ? std::optional(package::history::defaultLog()) : sys::filePath(log_);
         if (!path) return "the path '" + log_ + "' is not valid UTF-8 text";
-        package::history::append(record_, *path);
+        package::history::append(record, *path);
         written_ = *path;
     } catch (const package::Error& e) {
         return std::string(e.what());

@@ -1,8 +1,8 @@
 #pragma once
 
-// The history line of a command that changes a chip or a PD device (flash, erase, reset, pd
-// update, install): the command fills in what it did as it goes, and the tool appends the line
-// when the command ends, however it ends.
+// The history lines of a command that changes a chip or a PD device (flash, erase, reset, pd
+// update, install): the start line just before the command first changes the device, and the
+// end line when the command ends, however it ends. The command fills in what it did as it goes.
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +23,10 @@ public:
     void start(const std::string& command, const std::string& log);
     bool active() const { return active_; }
 
+    /// The command is about to change the device: appends the start line, once, with what is
+    /// known so far. Returns an error text when it could not be written (the job goes on).
+    std::optional<std::string> changing();
+
     void hub(const job::HubInfo& hub);
     void package(const std::string& name, const std::string& version);
     /// A file whose bytes were written to the device.
@@ -42,7 +46,10 @@ public:
     std::optional<std::string> sendToLine(nlohmann::json& doc);
 
 private:
+    std::optional<std::string> write(const package::history::Record& record);
+
     bool active_ = false;
+    bool startWritten_ = false;
     std::string log_;
     std::string station_;
     std::string historyDb_;

@@ -67,6 +67,13 @@ std::string checksText(const job::ProofPlan& proof) {
 
 namespace {
 
+/// The job is about to change the chip behind `hub`: the history's start line names it.
+void recordStart(Console& console, const job::HubInfo& hub) {
+    if (!console.history().active()) return;
+    console.history().hub(hub);
+    console.changing();
+}
+
 /// --events: each event as one JSON line; progress at most ten times a second.
 job::JobControl eventLines(Console& console) {
     job::JobControl control;
@@ -90,6 +97,7 @@ job::JobControl eventLines(Console& console) {
         console.event(line);
     };
     control.stopRequested = [&console] { return console.stopRequested(); };
+    control.beforeChange = [&console](const job::HubInfo& hub) { recordStart(console, hub); };
     return control;
 }
 
@@ -129,6 +137,7 @@ job::JobControl jobControl(Console& console) {
         }
     };
     control.stopRequested = [&console] { return console.stopRequested(); };
+    control.beforeChange = [&console](const job::HubInfo& hub) { recordStart(console, hub); };
     return control;
 }
 

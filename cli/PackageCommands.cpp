@@ -423,9 +423,6 @@ PackageCommands::PackageCommands(CLI::App& app) {
 
     history_ = app.add_subcommand("history", "List the jobs that changed a chip or a PD device, oldest first");
     history_->add_option("--last", historyOptions_.last, "Only the last N jobs")->type_name("N");
-    history_->add_option("--log", historyOptions_.log,
-                         "The history file; default: history.jsonl in tolvar's state folder")
-        ->type_name("FILE");
     history_->add_option("--board", historyOptions_.board,
                          "Only the jobs on boards whose hardware identifier holds this text (letters in any case)")
         ->type_name("ID");
@@ -439,10 +436,12 @@ PackageCommands::PackageCommands(CLI::App& app) {
                        "With --history-db: first send the records of this machine's history that the line's "
                        "database has not taken yet");
 
-    for (CLI::App* sub : {create_, keygen_, sign_, check_, history_}) {
-        sub->footer(sub == history_ ? "Global options --verbose, --json, --quiet and --history-db go before or after the command."
-                                    : "Global options --verbose, --json and --quiet go before or after the command.");
+
+    for (CLI::App* sub : {create_, keygen_, sign_, check_}) {
+        sub->footer("Global options --verbose, --json and --quiet go before or after the command.");
     }
+    history_->footer("Global options --log FILE (the history file to read), --history-db URL (the line's database "
+                     "to read), --verbose, --json and --quiet go before or after the command.");
 }
 
 std::string PackageCommands::chosen() const {

@@ -63,6 +63,11 @@ std::string eventLine(const nlohmann::json& e) {
         return when + board() + ": " + e.value("outcome", "") + " (exit " + std::to_string(e.value("exit_code", 0)) + ")" +
                (message.empty() ? "" : ": " + message);
     }
+    if (kind == "job-retrying") {
+        char after[32];
+        std::snprintf(after, sizeof after, "%.0f", e.value("after_seconds", 0.0));
+        return when + board() + ": its hub is busy, trying again in " + after + " s: " + job::printable(e.value("message", ""));
+    }
     if (kind == "board-left") return when + board() + " left";
     if (kind == "station-stopping") return when + "taking no more boards: " + e.value("reason", "");
     if (kind == "warning") return when + "warning: " + e.value("text", "");

@@ -34,6 +34,10 @@ bool interruptRequested();
 /// From now on no interrupt ends the process: each is counted, for a program (the station)
 /// that answers the first and the second one itself.
 void countInterrupts();
+/// While `hold` is true, no interrupt ends the process either: each is counted and asks the work
+/// to stop, for a step that must not be cut short (the PD update once the hub library runs it).
+/// On Windows a console that closes meanwhile is held as long as the system lets it be.
+void holdInterrupts(bool hold);
 /// The interrupts so far.
 unsigned interruptCount();
 /// The command line of the process as UTF-8, the program first. POSIX: `argv` as it is (file

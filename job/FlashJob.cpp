@@ -182,6 +182,7 @@ ChipSetup FlashJob::setup() const {
 
 void FlashJob::prepare() {
     events_.phase(Phase::Preparing, "Preparing");
+    events_.changing(report_.hub);  // the preparation lifts the write protection
     const PrepareResult prepared = port_.prepare(setup());
     if (!prepared.ok()) throw JobError(prepared.outcome, prepared.message, prepared.step);
     events_.note("Flashing " + request_.imageName + " (" + byteSize(expected_.imageSize()) + " at " +

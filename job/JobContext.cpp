@@ -72,6 +72,12 @@ void Reporter::send(Event event) {
     if (control_.listener) control_.listener(event);
 }
 
+void Reporter::changing(const HubInfo& hub) {
+    if (changing_) return;
+    changing_ = true;
+    if (control_.beforeChange) control_.beforeChange(hub);
+}
+
 void Reporter::phase(Phase phase, std::string text, std::optional<uint32_t> bank) {
     if (phaseSent_ && phase == phase_ && text == phaseText_ && bank == phaseBank_) return;  // under way already
     phaseSent_ = true;

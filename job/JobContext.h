@@ -49,12 +49,15 @@ public:
     void note(std::string text);
     void warning(std::string text);
     bool stopRequested() const { return control_.stopRequested && control_.stopRequested(); }
+    /// The job is about to change the chip behind `hub`: tells the caller, the first time only.
+    void changing(const HubInfo& hub);
     Phase currentPhase() const { return phase_; }
 
 private:
     void send(Event event);
 
     const JobControl& control_;
+    bool changing_ = false;
     Phase phase_ = Phase::Preparing;
     bool phaseSent_ = false;
     std::string phaseText_;

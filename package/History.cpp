@@ -4,9 +4,12 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
-#include <deque>
 #include <fstream>
+#include <iterator>
+#include <list>
+#include <random>
 #include <system_error>
+#include <unordered_map>
 
 #include "package/Digest.h"
 #include "package/Error.h"
@@ -90,10 +93,13 @@ json toJson(const Record& record) {
     if (record.hub) hub = {{"instance", record.hub->instance}, {"hw_id", record.hub->hwId}, {"path", record.hub->path}};
     json package = nullptr;
     if (record.package) package = {{"name", record.package->name}, {"version", record.package->version}};
+    // A start line knows nothing yet of how the job ends.
+    const bool ended = record.kind != "start";
     return {{"job_id", orNull(record.jobId)},
+            {"record", record.kind},
             {"station", orNull(record.station)},
             {"start", utcText(record.start)},
-            {"end", utcText(record.end)},
+            {"end", ended ? json(utcText(record.end)) : json(nullptr)},
             {"tool_version", record.toolVersion},
             {"library_version", record.libraryVersion},
             {"host", record.host.empty() ? hostName() : record.host},
@@ -104,9 +110,9 @@ json toJson(const Record& record) {
             {"banks", record.banks},
             {"pd_before", orNull(record.pdBefore)},
             {"pd_after", orNull(record.pdAfter)},
-            {"outcome", record.outcome.empty() ? outcomeName(record.exitCode) : record.outcome},
-            {"exit_code", record.exitCode},
-            {"message", record.message}};
+            {"outcome", !ended ? json(nullptr) : record.outcome.empty() ? json(outcomeName(record.exitCode)) : json(record.outcome)},
+            {"exit_code", ended ? json(record.exitCode) : json(nullptr)},
+            {"message", ended ? json(record.message) : json(nullptr)}};
 }
 
 std::filesystem::path defaultLog() { return stateFolder() / "history.jsonl"; }
@@ -148,7 +154,11 @@ Listing read(const std::filesystem::path& log, std::optional<size_t> last, const
     std::ifstream in(log, std::ios::binary);
     if (!in) throw Error("cannot read the history '" + toUtf8(log) + "'; check its permissions");
     listing.exists = true;
-    std::deque<json> kept;
+    // The jobs so far, the last `last` of them. A job's start line holds its place until its end
+    // line arrives and takes the job to the end of the list; the start lines still waiting for
+    // theirs are found by job id.
+    std::list<json> kept;
+    std::unordered_map<std::string, std::list<json>::iterator> waiting;
     std::string line;
     for (size_t number = 1; std::getline(in, line); ++number) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -158,8 +168,27 @@ Listing read(const std::filesystem::path& log, std::optional<size_t> last, const
             continue;
         }
         if (!passes(value, filter)) continue;
+        const std::string id = value.contains("job_id") && value["job_id"].is_string() ? value["job_id"].get<std::string>() : "";
+        const bool start = value.contains("record") && value["record"] == "start";
+        if (!id.empty()) {
+            if (const auto found = waiting.find(id); found != waiting.end()) {
+                kept.erase(found->second);
+                waiting.erase(found);
+            }
+        }
         kept.push_back(std::move(value));
-        if (last && kept.size() > *last) kept.pop_front();
+        if (start && !id.empty()) waiting[id] = std::prev(kept.end());
+        if (last && kept.size() > *last) {
+            const json& oldest = kept.front();
+            if (oldest.contains("job_id") && oldest["job_id"].is_string()) {
+                const auto found = waiting.find(oldest["job_id"].get<std::string>());
+                if (found != waiting.end() && found->second == kept.begin()) waiting.erase(found);
+            }
+            kept.pop_front();
+        }
+    }
+    for (json& record : kept) {
+        if (record.contains("record") && record["record"] == "start") record["outcome"] = kNoEndRecorded;
     }
     listing.records.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
     return listing;

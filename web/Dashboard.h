@@ -33,6 +33,10 @@ struct DashboardLimits {
                                       ///< dropped and its browser reconnects and reloads the state
     std::chrono::milliseconds heartbeat{5000};     ///< a quiet stream is checked and kept alive
     std::chrono::milliseconds writeTimeout{5000};  ///< a client that takes no data that long is dropped
+    /// A connection's request must arrive whole this long after the connection opened or was last
+    /// answered, or the connection is closed: an idle or half-sent one holds no worker meanwhile.
+    std::chrono::milliseconds requestTimeout{5000};
+    size_t connections = 512;  ///< open at once; past it the one waiting longest is closed
 };
 
 class Dashboard {
@@ -63,6 +67,8 @@ public:
     void publish(const nlohmann::json& event);
     /// The /events clients connected now.
     size_t eventClients() const;
+    /// The connections open now, whatever they are doing.
+    size_t connections() const;
     /// Waits until `count` /events clients are connected, at most `timeout`; true when they are.
     bool waitForEventClients(size_t count, std::chrono::milliseconds timeout) const;
     /// Ends every stream and stops serving; waits for the server's threads. Also in the destructor.

@@ -32,9 +32,10 @@ namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
 volatile std::sig_atomic_t counting = 0;
+volatile std::sig_atomic_t holding = 0;
 
 void onInterrupt(int signal) {
-    if (counting) {
+    if (counting || holding) {
         interrupted = interrupted + 1;
         return;
     }
@@ -60,6 +61,8 @@ void watchInterrupts() {
 bool interruptRequested() { return interrupted != 0; }
 
 void countInterrupts() { counting = 1; }
+
+void holdInterrupts(bool hold) { holding = hold ? 1 : 0; }
 
 unsigned interruptCount() { return static_cast<unsigned>(interrupted); }
 

@@ -51,9 +51,19 @@ namespace {
 
 volatile LONG interrupted = 0;
 volatile LONG counting = 0;
+volatile LONG holding = 0;
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    if (holding) {
+        InterlockedIncrement(&interrupted);
+        // The process ends once this handler returns from a close event; the system waits a few
+        // seconds for it, which is all the time the held step can be given.
+        if (event == CTRL_CLOSE_EVENT) {
+            while (holding) Sleep(50);
+        }
+        return TRUE;
+    }
     if (counting) {
         InterlockedIncrement(&interrupted);
         return TRUE;
@@ -70,6 +80,8 @@ void watchInterrupts() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 bool interruptRequested() { return interrupted != 0; }
 
 void countInterrupts() { InterlockedExchange(&counting, 1); }
+
+void holdInterrupts(bool hold) { InterlockedExchange(&holding, hold ? 1 : 0); }
 
 unsigned interruptCount() { return static_cast<unsigned>(interrupted); }
 

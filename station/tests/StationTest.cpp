@@ -203,6 +203,80 @@ TEST_F(Bench, stopping_lets_running_jobs_finish_and_an_interrupt_reaches_them) {
     EXPECT_EQ(started_.size(), 2u);  // nothing new once stopping
 }
 
+TEST_F(Bench, a_board_whose_hub_was_busy_is_tried_again_and_only_its_last_outcome_counts) {
+    for (uint32_t i : {1, 2, 3}) plug(i);
+    StationOptions options;
+    options.count = 3;
+    Station& s = station(options);
+    poll();
+    ASSERT_EQ(started_, (std::vector<uint32_t>{1, 2, 3}));
+    // Another process holds hubs 1, 2 and 3.
+    for (uint32_t i : {1, 2, 3}) {
+        lastJob(i).lines = {R"({"event":"report","exit_code":5,"step":"lock","error":"hub is busy"})"};
+        lastJob(i).code = 5;
+    }
+    poll();
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), "job-retrying"), 3);
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), "job-ended"), 0);
+    EXPECT_EQ(state(1), "waiting");
+    EXPECT_FALSE(s.done());  // the count is reached, but the boards wait for their hubs
+    poll();
+    EXPECT_EQ(started_.size(), 3u);
+    poll();  // the back-off of a second is over: each is started again, in its slot
+    EXPECT_EQ(started_, (std::vector<uint32_t>{1, 2, 3, 1, 2, 3}));
+    EXPECT_EQ(s.state(now_)["slot_boards"], (nlohmann::json{1, 2, 3, nullptr, nullptr, nullptr, nullptr, nullptr}));
+
+    lastJob(1).code = 0;  // the hub came free
+    lastJob(2).code = 5;  // still held: the next wait is twice as long
+    unplug(3);            // gone while busy: unplugged, its job never got the hub
+    lastJob(3).code = 5;
+    poll();
+    EXPECT_EQ(state(1), "passed");
+    EXPECT_EQ(state(3), "unplugged");
+    for (int i = 0; i < 3; ++i) poll();
+    EXPECT_EQ(std::count(started_.begin(), started_.end(), 2u), 2);  // 1.5 s of its 2 s so far
+    poll();
+    EXPECT_EQ(std::count(started_.begin(), started_.end(), 2u), 3);
+    lastJob(2).code = 5;
+
+    // Once the hub stayed busy for every try, the board fails busy, reported once.
+    StationOptions few;
+    few.busyAttempts = 2;
+    hubs_.clear();
+    events_.clear();
+    plug(7);
+    Station& brief = station(few);
+    poll();
+    lastJob(7).code = 5;
+    for (int i = 0; i < 4; ++i) {
+        poll();
+        if (lastJob(7).code) continue;
+        lastJob(7).lines = {R"({"event":"report","exit_code":5,"step":"lock","error":"hub 7 is busy"})"};
+        lastJob(7).code = 5;
+    }
+    EXPECT_EQ(jobs_[7].size(), 2u);
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), "job-ended"), 1);
+    const nlohmann::json result = brief.history(10)[0];
+    EXPECT_EQ(result["outcome"], "failed");
+    EXPECT_EQ(result["exit_code"], 5);
+    EXPECT_EQ(result["message"], "hub 7 is busy");
+    EXPECT_EQ(brief.report()["failed"], 1);
+
+    // A second Ctrl-C ends a board that waits to be tried again with its last outcome.
+    hubs_.clear();
+    plug(9);
+    Station& stopped = station();
+    poll();
+    lastJob(9).code = 5;
+    poll();
+    stopped.stopTaking("Ctrl-C");
+    EXPECT_FALSE(stopped.done());
+    stopped.interruptJobs();
+    EXPECT_TRUE(stopped.done());
+    EXPECT_EQ(stopped.boards()[0].state, BoardState::Failed);
+    EXPECT_EQ(stopped.boards()[0].exitCode, 5);
+}
+
 }  // namespace Tolvar::station
 
 namespace Tolvar::station {

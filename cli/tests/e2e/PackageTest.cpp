@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -467,9 +469,51 @@ TEST_F(Packages, every_job_that_changes_a_device_leaves_one_history_line_whateve
     EXPECT_NE(records[2]["message"].get<std::string>().find("write-protected"), std::string::npos)
         << records[2]["message"];
     EXPECT_EQ(records[1]["banks"][0]["bank"], 3);
-    // --log FILE: the line goes there instead.
+    // Each job wrote its start line before it changed the device, and its end line with the same id.
+    const std::string lines = contents(dir_ / "xdg-state/tolvar/history.jsonl");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 10) << lines;
+    const nlohmann::json first = nlohmann::json::parse(lines.substr(0, lines.find('\n')));
+    EXPECT_EQ(first["record"], "start");
+    EXPECT_EQ(first["job_id"], records[0]["job_id"]);
+
+    // --log FILE, before or after the command: the lines go there instead, and are read there.
     EXPECT_EQ(tolvar({"reset", "--log", "bench.jsonl"}).code, 0);
-    EXPECT_EQ(tolvar({"history", "--log", "bench.jsonl", "--json"}).json().size(), 1u);
+    EXPECT_EQ(tolvar({"--log", "bench.jsonl", "erase", "1", "--variant", "1"}).code, 0);
+    EXPECT_EQ(tolvar({"history", "--log", "bench.jsonl", "--json"}).json().size(), 2u);
+    const nlohmann::json named = tolvar({"--log", "bench.jsonl", "history", "--json"}).json();
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_EQ(named[1]["command"], "erase");
+    EXPECT_EQ(tolvar({"history", "--json"}).json().size(), 5u);
+}
+
+TEST_F(Packages, interrupts_during_a_pd_update_are_held_until_it_ends) {
+    configure({{"time_scale", 1}, {"timing", {{"pd_update_ms", 2000}}}});
+    Running update(*this, {"--events", "pd", "update", pd_});
+    // The hub library has reported its first step: the update is under way.
+    ASSERT_TRUE(update.waitFor("{\"done\":10,\"event\":\"progress\""));
+    update.signal(SIGINT);
+    ASSERT_TRUE(update.waitFor("\"text\":\"the PD update cannot be stopped safely; it ends in about "));
+    update.signal(SIGINT);
+    update.signal(SIGTERM);
+    const Outcome held = update.finish();
+    EXPECT_EQ(held.code, 4) << held.err;
+    const std::string line = "tolvar: the PD update cannot be stopped safely; it ends in about ";
+    const size_t said = held.err.find(line);
+    ASSERT_NE(said, std::string::npos) << held.err;
+    EXPECT_EQ(held.err.find(line, said + 1), std::string::npos) << "said more than once: " << held.err;
+    const size_t seconds = std::stoul(held.err.substr(said + line.size()));
+    EXPECT_GE(seconds, 15u);  // the conductor's pause after the update, at the least
+    EXPECT_LE(seconds, 20u);
+    EXPECT_NE(held.out.find("{\"done\":100,\"event\":\"progress\""), std::string::npos) << held.out;
+    EXPECT_NE(held.err.find("tolvar: interrupted during the PD update, which could not be stopped safely and ran to its "
+                            "end: the device now runs 0x0203, the file's version\n"),
+              std::string::npos) << held.err;
+    EXPECT_EQ(tolvar({"pd", "version", "--json"}).json()["version"], 0x0203);
+    const nlohmann::json records = tolvar({"history", "--json"}).json();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["outcome"], "interrupted");
+    EXPECT_EQ(records[0]["pd_after"], 0x0203);
+
 }
 
 namespace {

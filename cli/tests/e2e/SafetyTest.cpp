@@ -82,6 +82,32 @@ TEST_F(Safety, an_interrupt_on_a_terminal_clears_the_bar_and_a_second_one_ends_t
     EXPECT_TRUE(code == 128 + SIGTERM || code == 128 + SIGINT) << code;  // ended by the second one
 }
 
+TEST_F(Safety, a_flash_killed_after_it_changed_the_chip_leaves_its_start_in_the_history) {
+    Running job(*this, flashArgs());
+    ASSERT_TRUE(job.waitFor("bank 0 0x000000-0x00FFFF  256 pages written"));
+    job.signal(SIGKILL);  // as a power cut: nothing of the tool runs any more
+    EXPECT_EQ(job.finish().code, 128 + SIGKILL);
+    ASSERT_EQ(tolvar(flashArgs()).code, 0);
+
+    const Outcome listed = tolvar({"history"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    const size_t killed = listed.out.find("flash       hub 101   -                 interrupted (no end recorded)\n");
+    const size_t rerun = listed.out.find("flash       hub 101   -                 done (0)          Done: 3 bank(s)");
+    EXPECT_NE(killed, std::string::npos) << listed.out;
+    EXPECT_LT(killed, rerun) << listed.out;
+    const nlohmann::json records = tolvar({"history", "--json"}).json();
+    ASSERT_EQ(records.size(), 2u) << records.dump(1);
+    const nlohmann::json& start = records[0];
+    EXPECT_EQ(start["record"], "start");
+    EXPECT_EQ(start["outcome"], "interrupted (no end recorded)");
+    EXPECT_EQ(start["exit_code"], nullptr);
+    EXPECT_EQ(start["hub"]["instance"], kHub);
+    EXPECT_EQ(start["files"][0]["path"], path_);
+    EXPECT_EQ(start["job_id"].get<std::string>().size(), 36u);
+    EXPECT_EQ(records[1]["record"], "end");
+    EXPECT_NE(records[1]["job_id"], start["job_id"]);
+}
+
 TEST_F(Safety, a_reader_that_goes_away_does_not_stop_the_job) {
     // As `tolvar flash ... | head -1`: the reader takes the first line and closes the pipe.
     Running job(*this, flashArgs());

@@ -252,6 +252,30 @@ TEST(Engine, a_stop_request_ends_the_job_between_pages_without_a_reset) {
     EXPECT_EQ(std::count(between.log.begin(), between.log.end(), "reset"), 0);
 }
 
+TEST(Engine, the_caller_hears_once_before_the_first_change_and_never_from_a_job_that_changes_nothing) {
+    ScriptedPort port(kMiB);
+    JobControl control;
+    std::vector<uint32_t> told;
+    control.beforeChange = [&](const HubInfo& hub) {
+        told.push_back(hub.instance);
+        port.log.push_back("told");
+    };
+    port.protectedUntilPrepared[0] = 2;  // the chip is prepared a second time: still one call
+    EXPECT_TRUE(flashOn(port, request(noise(2 * kBankSize)), control, {101, "hub", ""}).ok());
+    EXPECT_EQ(port.prepares, 2);
+    EXPECT_EQ(told, std::vector<uint32_t>{101});
+    EXPECT_EQ(port.changes().at(0), "told");
+    EXPECT_EQ(port.changes().at(1), "prepare");
+
+    told.clear();
+    ScriptedPort other(kMiB);
+    EXPECT_TRUE(verifyOn(other, request(std::vector<uint8_t>(kBankSize, 0xFF)), control).ok());
+    FlashRequest bad = request(noise(kBankSize));
+    bad.variant = 7;
+    EXPECT_EQ(flashOn(other, bad, control).outcome, Outcome::BadInput);
+    EXPECT_TRUE(told.empty());
+}
+
 TEST(Engine, skip_matching_leaves_alone_the_banks_that_already_hold_the_image) {
     ScriptedPort port(kMiB);
     const std::vector<uint8_t> image = noise(3 * kBankSize);
