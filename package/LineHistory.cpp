@@ -53,14 +53,18 @@ SELECT count(*) FROM added)";
 
 constexpr const char* kSelect = R"(
 SELECT line::text FROM (
-    SELECT line, job_id, record, CASE WHEN record = 'start' THEN started ELSE coalesce(ended, started) END AS at
-    FROM tolvar_history
-    WHERE ($1::text IS NULL OR strpos(lower(hw_id), lower($1::text)) > 0)
-      AND ($2::text IS NULL OR station = $2::text)
-      AND ($3::timestamptz IS NULL OR started >= $3::timestamptz)
-    ORDER BY at DESC, job_id DESC, record ASC
+    SELECT line, job_id, at FROM (
+        SELECT DISTINCT ON (job_id) job_id,
+               CASE WHEN record = 'start' THEN jsonb_set(line, '{outcome}', to_jsonb($5::text)) ELSE line END AS line,
+               CASE WHEN record = 'start' THEN started ELSE coalesce(ended, started) END AS at
+        FROM tolvar_history
+        WHERE ($1::text IS NULL OR strpos(lower(hw_id), lower($1::text)) > 0)
+          AND ($2::text IS NULL OR station = $2::text)
+          AND ($3::timestamptz IS NULL OR started >= $3::timestamptz)
+        ORDER BY job_id, (record = 'end') DESC) AS jobs
+    ORDER BY at DESC, job_id DESC
     LIMIT $4::bigint) AS chosen
-ORDER BY at, job_id, record DESC)";
+ORDER BY at, job_id)";
 
 json text(const json& record, const char* key) {
     const json value = record.value(key, json());
@@ -350,7 +354,7 @@ std::vector<json> lineRecords(const std::string& target, const Filter& filter, s
         kSelect,
         {orNull(filter.board), orNull(filter.station),
          filter.since ? std::optional<std::string>(utcText(*filter.since)) : std::nullopt,
-         last ? std::optional<std::string>(std::to_string(*last)) : std::nullopt},
+         last ? std::optional<std::string>(std::to_string(*last)) : std::nullopt, std::string(kNoEndRecorded)},
         deadline);
     std::vector<json> records;
     for (const auto& r : rows) {

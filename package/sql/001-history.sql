@@ -41,10 +41,13 @@ CREATE INDEX tolvar_history_started ON tolvar_history (started);
 CREATE INDEX tolvar_history_station_started ON tolvar_history (station, started);
 CREATE INDEX tolvar_history_hw_id ON tolvar_history (hw_id);
 
--- One row per job: its end record.
+-- One row per job: its end record, or the start record of a job that wrote none (it was killed,
+-- or the power failed, after it started to change the device; or it is still running).
 CREATE VIEW tolvar_jobs AS
-    SELECT job_id, station, host, command, started, ended, hub_instance, hw_id, hub_path,
-           package_name, package_version, outcome, exit_code, proof, tool_version, library_version,
-           message, ended - started AS duration, line
+    SELECT DISTINCT ON (job_id)
+           job_id, station, host, command, started, ended, hub_instance, hw_id, hub_path,
+           package_name, package_version,
+           CASE WHEN record = 'start' THEN 'interrupted (no end recorded)' ELSE outcome END AS outcome,
+           exit_code, proof, tool_version, library_version, message, ended - started AS duration, line
     FROM tolvar_history
-    WHERE record = 'end';
+    ORDER BY job_id, (record = 'end') DESC;

@@ -236,8 +236,11 @@ TEST_F(Line, two_stations_keep_one_history_through_a_restart_of_its_database) {
             local.insert(r["job_id"].get<std::string>() + "/" + r.value("record", "end"));
         }
     }
+    // The listing shows each job once, by its end line; the database holds every line.
+    EXPECT_EQ(records.size(), 8u);
     std::set<std::string> stored;
-    for (const json& r : records) stored.insert(r["job_id"].get<std::string>() + "/" + r.value("record", "end"));
+    std::stringstream rows(rowsOf("SELECT string_agg(job_id::text || '/' || record, ',') FROM tolvar_history"));
+    for (std::string row; std::getline(rows, row, ',');) stored.insert(row);
     EXPECT_EQ(stored, local);
     EXPECT_EQ(rowsOf("SELECT count(*) FROM tolvar_history"), std::to_string(lines));
 
@@ -354,6 +357,9 @@ TEST_F(Line, the_history_filters_read_alike_from_the_file_and_from_the_database)
         record.command = "install";
         record.hub = package::history::HubRef{101, job.hwId, "path"};
         record.message = std::string("text with a NUL \0 inside", 24);
+        package::history::Record started = record;
+        started.kind = "start";
+        package::history::append(started, log);
         package::history::append(record, log);
     }
     // A line of an earlier version (no job id, no station), and one a writer left unfinished.
@@ -361,6 +367,15 @@ TEST_F(Line, the_history_filters_read_alike_from_the_file_and_from_the_database)
                                          R"("host":"old-pc","command":"flash","hub":{"instance":7,"hw_id":"USB\\SN-0001","path":""},)"
                                          R"("outcome":"done","exit_code":0,"message":"old"})"
                                       << "\n{\"start\": \"2025-03-0\n";
+    // A job killed after it started to change its board: a start line and no end line.
+    package::history::Record killed;
+    killed.jobId = package::history::newJobId();
+    killed.kind = "start";
+    killed.station = "line-b";
+    killed.start = at(3, 11);
+    killed.command = "install";
+    killed.hub = package::history::HubRef{102, "USB\\VID_0BDA&PID_5411\\SN-0005", "path"};
+    package::history::append(killed, log);
 
     // A reader creates nothing in an empty database, and finds nothing there.
     const Outcome empty = tolvar({"history", "--history-db", url()});
@@ -370,9 +385,9 @@ TEST_F(Line, the_history_filters_read_alike_from_the_file_and_from_the_database)
 
     const Outcome sent = tolvar({"history", "--history-db", url(), "--log", log.string(), "--send", "--last", "1"});
     ASSERT_EQ(sent.code, 0) << sent.err;
-    EXPECT_NE(sent.out.find("sent 6 record(s) of"), std::string::npos) << sent.out;
+    EXPECT_NE(sent.out.find("sent 12 record(s) of"), std::string::npos) << sent.out;
     EXPECT_EQ(rowsOf("SELECT string_agg(version::text, ',') FROM tolvar_schema"), "1");
-    EXPECT_EQ(rowsOf("SELECT count(*) FROM tolvar_jobs"), "6");
+    EXPECT_EQ(rowsOf("SELECT count(*) FROM tolvar_jobs"), "7");
 
     const auto startsOf = [](const Outcome& outcome) {
         std::vector<std::string> starts;
@@ -384,16 +399,16 @@ TEST_F(Line, the_history_filters_read_alike_from_the_file_and_from_the_database)
         std::vector<std::string> starts;  // the start times listed, oldest first (hours of March)
     };
     const Case cases[] = {
-        {{}, {"1T08", "1T09", "2T08", "3T08", "3T09", "3T10"}},
+        {{}, {"1T08", "1T09", "2T08", "3T08", "3T09", "3T10", "3T11"}},
         {{"--board", "sn-0001"}, {"1T08", "3T08", "3T10"}},
-        {{"--board", "VID_0BDA"}, {"1T08", "1T09", "2T08", "3T08", "3T09"}},
-        {{"--station", "line-b"}, {"2T08", "3T08"}},
+        {{"--board", "VID_0BDA"}, {"1T08", "1T09", "2T08", "3T08", "3T09", "3T11"}},
+        {{"--station", "line-b"}, {"2T08", "3T08", "3T11"}},
         {{"--station", "line"}, {}},
-        {{"--since", "2025-03-02"}, {"2T08", "3T08", "3T09", "3T10"}},
-        {{"--since", "2025-03-03T09:00Z"}, {"3T09", "3T10"}},
-        {{"--since", "2025-03-01 09:00:01"}, {"2T08", "3T08", "3T09", "3T10"}},
+        {{"--since", "2025-03-02"}, {"2T08", "3T08", "3T09", "3T10", "3T11"}},
+        {{"--since", "2025-03-03T09:00Z"}, {"3T09", "3T10", "3T11"}},
+        {{"--since", "2025-03-01 09:00:01"}, {"2T08", "3T08", "3T09", "3T10", "3T11"}},
         {{"--board", "SN-0001", "--station", "line-a", "--since", "2025-03-01"}, {"1T08"}},
-        {{"--board", "sn-", "--last", "2"}, {"3T09", "3T10"}},
+        {{"--board", "sn-", "--last", "2"}, {"3T10", "3T11"}},
         {{"--since", "1d"}, {}},
     };
     for (const Case& c : cases) {
@@ -408,6 +423,14 @@ TEST_F(Line, the_history_filters_read_alike_from_the_file_and_from_the_database)
         ASSERT_EQ(fromLine.code, 0) << fromLine.err;
         EXPECT_EQ(startsOf(fromFile), expected);
         EXPECT_EQ(startsOf(fromLine), expected);
+    }
+    // Each job once, the killed one by its start line, as interrupted, from either source.
+    for (const std::vector<std::string>& source : {std::vector<std::string>{"--log", log.string()}, {"--history-db", url()}}) {
+        const json listed = tolvar(join({{"history", "--json"}, source})).json();
+        ASSERT_EQ(listed.size(), 7u) << source[0];
+        EXPECT_EQ(listed[6]["record"], "start");
+        EXPECT_EQ(listed[6]["outcome"], "interrupted (no end recorded)") << source[0];
+        EXPECT_EQ(listed[0]["record"], "end");
     }
     // Once the tables are there, a role that may only insert and read them is enough.
     const std::string role = "station_" + database_.substr(0, 20);
@@ -450,11 +473,11 @@ TEST_F(Line, a_job_never_waits_for_the_database_and_its_record_goes_with_a_later
     const Outcome away = tolvar(flash);
     server_->start();
     EXPECT_EQ(away.code, 0) << away.err;
-    EXPECT_NE(away.err.find("has not taken 1 record(s) of the history yet"), std::string::npos) << away.err;
+    EXPECT_NE(away.err.find("has not taken 2 record(s) of the history yet"), std::string::npos) << away.err;
     EXPECT_NE(away.err.find("postgresql://tolvar@127.0.0.1:"), std::string::npos) << away.err;
     const Outcome back = tolvar(join({flash, {"--json", "--station-name", "bench-7"}}));
     EXPECT_EQ(back.code, 0) << back.err;
-    EXPECT_EQ(back.json()["history_db"]["sent"], 2);
+    EXPECT_EQ(back.json()["history_db"]["sent"], 4);  // each job's start and end lines
     EXPECT_EQ(back.json()["history_db"]["pending"], 0);
     EXPECT_EQ(rowsOf("SELECT string_agg(coalesce(station, '-'), ',' ORDER BY started) FROM tolvar_jobs"), "-,bench-7");
     for (const Outcome* out : {&away, &back}) {
