@@ -68,7 +68,8 @@ TEST(Engine, a_job_proves_every_bank_then_the_others_unchanged_then_marks_and_re
     EXPECT_TRUE(holds(port, other, 0x50000));
     EXPECT_EQ(port.flash[0xF0000], 0xAA);
     EXPECT_EQ(port.changes(),
-              (std::vector<std::string>{"prepare", "event note", "erase 1", "program 0x010000 x256", "event bank-proven 1",
+              (std::vector<std::string>{"prepare", "event note", "event note", "erase 1", "program 0x010000 x256",
+                                        "event bank-proven 1",
                                         "erase 2", "program 0x020000 x256", "event bank-proven 2", "erase 3",
                                         "program 0x030000 x3", "event bank-proven 3", "event note", "mark 0x0F0000",
                                         "event note", "event note", "reset", "event note"}));
@@ -86,6 +87,9 @@ TEST(Engine, a_job_proves_every_bank_then_the_others_unchanged_then_marks_and_re
     EXPECT_TRUE(run.report.resetConfirmed);
     for (const BankReport& bank : run.report.banks) EXPECT_EQ(bank.provenAtEnd, true) << bank.bank;
     EXPECT_TRUE(run.has("Done: 3 bank(s) written and proven by CRC, mode mark proven; chip reset."));
+    // Before anything is erased, what the last bank loses beyond the image.
+    EXPECT_EQ(run.events[1], "note bank 3: 0x030300-0x03FFFF erased, not in the image");
+    EXPECT_EQ(run.report.banks[2].erasedOutside, (std::vector<AddressRange>{{0x30300, 0x3FFFF}}));
 }
 
 TEST(Engine, a_one_bank_job_is_proven_again_after_its_write) {
