@@ -165,8 +165,7 @@ Image ElfFile::read() {
 }  // namespace
 
 Image readElf(std::span<const uint8_t> content, const std::string& name, const ImageReadOptions& options) {
-    static constexpr uint8_t kMagic[4] = {0x7F, 'E', 'L', 'F'};
-    if (content.size() < 4 || !std::equal(kMagic, kMagic + 4, content.begin())) {
+    if (!isElf(content)) {
         throw ImageFileError(name, 0, "it is not an ELF file: it does not start with 0x7F 'ELF'");
     }
     return ElfFile(content, name, options).read();

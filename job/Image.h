@@ -98,6 +98,10 @@ struct ImageReadOptions {
 /// damaged file of that format far more often than an image to flash as text.
 TOLVAR_API ImageFormat recogniseImage(std::span<const uint8_t> content, const std::string& name);
 
+/// Whether a file that starts with `head` (its first 4 bytes, or all of a shorter file) may be
+/// anything but raw: when not, recogniseImage says raw whatever follows.
+TOLVAR_API bool mayPlaceItsData(std::span<const uint8_t> head);
+
 /// Reads `content`, the whole of the file `name` names in messages. Throws ImageFileError.
 TOLVAR_API Image readImage(std::span<const uint8_t> content, const std::string& name,
                            const ImageReadOptions& options = {});

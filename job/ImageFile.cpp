@@ -47,6 +47,14 @@ std::string_view asText(std::span<const uint8_t> content) {
     return {reinterpret_cast<const char*>(content.data()), content.size()};
 }
 
+/// The format whose records a file that starts so would hold; Raw for none.
+ImageFormat recordsLike(std::span<const uint8_t> head) {
+    const std::string_view text = asText(head);
+    if (shapedAsRecord(ImageFormat::IntelHex, text.substr(0, 2))) return ImageFormat::IntelHex;
+    if (shapedAsRecord(ImageFormat::SRecord, text.substr(0, 3))) return ImageFormat::SRecord;
+    return ImageFormat::Raw;
+}
+
 }  // namespace
 
 std::string_view imageFormatName(ImageFormat format) {
@@ -80,13 +88,14 @@ ImageFileError::ImageFileError(std::string file, uint64_t line, std::string prob
     : std::runtime_error(file + (line ? " line " + std::to_string(line) : std::string()) + ": " + problem),
       file_(std::move(file)), line_(line), problem_(std::move(problem)), recognised_(recognised) {}
 
+bool mayPlaceItsData(std::span<const uint8_t> head) {
+    return detail::isElf(head) || recordsLike(head) != ImageFormat::Raw;
+}
+
 ImageFormat recogniseImage(std::span<const uint8_t> content, const std::string& name) {
-    static constexpr uint8_t kElfMagic[4] = {0x7F, 'E', 'L', 'F'};
-    if (content.size() >= 4 && std::equal(kElfMagic, kElfMagic + 4, content.begin())) return ImageFormat::Elf;
+    if (detail::isElf(content)) return ImageFormat::Elf;
     const std::string_view text = asText(content);
-    ImageFormat candidate = ImageFormat::Raw;
-    if (shapedAsRecord(ImageFormat::IntelHex, text.substr(0, 2))) candidate = ImageFormat::IntelHex;
-    if (shapedAsRecord(ImageFormat::SRecord, text.substr(0, 3))) candidate = ImageFormat::SRecord;
+    const ImageFormat candidate = recordsLike(content);
     if (candidate == ImageFormat::Raw) return candidate;
     std::optional<detail::TextLine> odd;
     detail::forEachLine(text, [&](const detail::TextLine& line) {
@@ -147,6 +156,11 @@ Image loadImageFile(const std::string& path, const ImageReadOptions& options) {
 }
 
 namespace detail {
+
+bool isElf(std::span<const uint8_t> content) {
+    static constexpr uint8_t kElfMagic[4] = {0x7F, 'E', 'L', 'F'};
+    return content.size() >= 4 && std::equal(kElfMagic, kElfMagic + 4, content.begin());
+}
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 

@@ -45,6 +45,9 @@ std::optional<std::vector<uint8_t>> hexPairs(std::string_view digits);
 
 bool isHexDigit(char c);
 
+/// Whether `content` starts with the ELF magic number, 0x7F 'ELF'.
+bool isElf(std::span<const uint8_t> content);
+
 /// Whether every byte is printable ASCII, a tab or a line end.
 bool isText(std::span<const uint8_t> content);
 
