@@ -49,6 +49,10 @@ job::FlashRequest requestFrom(const tolvar_flash_request& r) {
     request.skipMatching = r.skip_matching != 0;
     if (r.attempts) request.attempts = r.attempts;
     request.waitLockSeconds = r.wait_lock_seconds;
+    for (size_t i = 0; i < r.segment_count; ++i) {
+        const tolvar_image_segment& s = r.segments[i];
+        request.segments.push_back({s.address, std::vector<uint8_t>(s.data, s.data + s.size)});
+    }
     return request;
 }
 
@@ -120,6 +124,11 @@ tolvar_status runJob(const char* name, const tolvar_flash_request* request, tolv
     return guarded(name, [&]() -> tolvar_status {
         if (const tolvar_status s = requirePointers(name, {{request, "request"}, {report, "report"}})) return s;
         if (const tolvar_status s = requireArray(name, request->image, request->image_size, "image")) return s;
+        if (const tolvar_status s = requireArray(name, request->segments, request->segment_count, "segments")) return s;
+        for (size_t i = 0; i < request->segment_count; ++i) {
+            const tolvar_image_segment& segment = request->segments[i];
+            if (const tolvar_status s = requireArray(name, segment.data, segment.size, "a segment's data")) return s;
+        }
         if (const tolvar_status s = requireArray(name, report->banks, report->banks_capacity, "banks")) return s;
         const job::FlashRequest r = requestFrom(*request);
         const job::JobControl control = controlFor(events, context);
