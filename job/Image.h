@@ -48,6 +48,7 @@ struct ImageSegment {
     std::vector<uint8_t> bytes;
 
     uint64_t last() const { return address + bytes.size() - 1; }
+    bool operator==(const ImageSegment&) const = default;
 };
 
 struct Image {

@@ -58,6 +58,10 @@ Image readIntelHex(std::string_view content, const std::string& name, const Imag
                               ": the file may be two files in one");
         }
         const auto bytes = line.text[0] == ':' ? hexPairs(line.text.substr(1)) : std::nullopt;
+        if (!bytes && line.text[0] == ':' && line.text.size() % 2 == 0 &&
+            std::all_of(line.text.begin() + 1, line.text.end(), isHexDigit)) {
+            data.fail(at, "its hexadecimal digits do not pair up: the record is cut short or has a digit too many");
+        }
         if (!bytes) data.fail(at, "not an Intel HEX record, which is ':' followed by pairs of hexadecimal digits");
         const std::vector<uint8_t>& r = *bytes;
         if (r.size() < 5) {

@@ -36,6 +36,9 @@ Image readSRecord(std::string_view content, const std::string& name, const Image
         const std::string_view text = line.text;
         const bool marked = text.size() >= 2 && text[0] == 'S' && text[1] >= '0' && text[1] <= '9';
         const auto bytes = marked ? hexPairs(text.substr(2)) : std::nullopt;
+        if (!bytes && marked && text.size() % 2 == 1 && std::all_of(text.begin() + 2, text.end(), isHexDigit)) {
+            data.fail(at, "its hexadecimal digits do not pair up: the record is cut short or has a digit too many");
+        }
         if (!bytes) {
             data.fail(at, "not an S-record, which is 'S', a type digit and pairs of hexadecimal digits");
         }
