@@ -177,6 +177,12 @@ std::optional<std::vector<uint8_t>> hexPairs(std::string_view digits) {
     return bytes;
 }
 
+uint64_t bigEndian(std::span<const uint8_t> bytes) {
+    uint64_t value = 0;
+    for (uint8_t b : bytes) value = value << 8 | b;
+    return value;
+}
+
 bool isText(std::span<const uint8_t> content) {
     return std::all_of(content.begin(), content.end(),
                        [](uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r'; });

@@ -45,6 +45,9 @@ std::optional<std::vector<uint8_t>> hexPairs(std::string_view digits);
 
 bool isHexDigit(char c);
 
+/// The number that `bytes` (at most 8) spell, most significant first.
+uint64_t bigEndian(std::span<const uint8_t> bytes);
+
 /// Whether `content` starts with the ELF magic number, 0x7F 'ELF'.
 bool isElf(std::span<const uint8_t> content);
 

@@ -36,12 +36,6 @@ TypeInfo typeInfo(uint8_t type) {
     }
 }
 
-uint32_t bigEndian(std::span<const uint8_t> bytes) {
-    uint32_t value = 0;
-    for (uint8_t b : bytes) value = value << 8 | b;
-    return value;
-}
-
 }  // namespace
 
 Image readIntelHex(std::string_view content, const std::string& name, const ImageReadOptions& options) {
@@ -80,7 +74,7 @@ Image readIntelHex(std::string_view content, const std::string& name, const Imag
             data.fail(at, "its checksum is " + hex(r.back(), 2) + ", but its bytes call for " + hex(expected, 2) +
                               ": the file is damaged");
         }
-        const uint32_t offset = bigEndian(std::span(r).subspan(1, 2));
+        const auto offset = static_cast<uint32_t>(bigEndian(std::span(r).subspan(1, 2)));
         const uint8_t type = r[3];
         const std::span<const uint8_t> payload = std::span(r).subspan(4, count);
         const TypeInfo info = typeInfo(type);
@@ -106,15 +100,15 @@ Image readIntelHex(std::string_view content, const std::string& name, const Imag
                 endLine = at;
                 break;
             case kExtendedSegmentAddress:
-                base = uint64_t{bigEndian(payload)} << 4;
+                base = bigEndian(payload) << 4;
                 segmented = true;
                 break;
             case kExtendedLinearAddress:
-                base = uint64_t{bigEndian(payload)} << 16;
+                base = bigEndian(payload) << 16;
                 segmented = false;
                 break;
             case kStartSegmentAddress:
-                image.entry = (uint64_t{bigEndian(payload.first(2))} << 4) + bigEndian(payload.subspan(2));
+                image.entry = (bigEndian(payload.first(2)) << 4) + bigEndian(payload.subspan(2));
                 break;
             case kStartLinearAddress:
                 image.entry = bigEndian(payload);

@@ -87,11 +87,12 @@ void checkSegmentPlacement(const std::string& imagePath, const std::vector<Image
         const ImageSegment& s = segments[i];
         if (s.bytes.empty()) throw badInput("image '" + imagePath + "': its segment at " + address(s.address) + " is empty");
         if (s.address >= geometry.flashSize || s.bytes.size() > geometry.flashSize - s.address) {
-            const std::string hint = flashSizeGiven || geometry.fourByte ? "the image does not fit this flash"
-                                                                          : "a larger flash needs --4byte and --flash-size";
+            const std::string flash = flashSizeGiven ? "the " + byteSize(geometry.flashSize) + " flash"
+                                      : geometry.fourByte ? std::string("the 4 GiB that 4-byte addresses reach")
+                                                          : std::string("the 16 MiB that 3-byte addresses reach");
             const std::string where = s.address < geometry.flashSize ? rangeText(s.address, s.last()) : address(s.address);
-            throw badInput("image '" + imagePath + "' has data at " + where + ", beyond " +
-                           flashName(geometry, flashSizeGiven) + "; " + hint);
+            throw badInput("image '" + imagePath + "' has data at " + where + ", beyond " + flash +
+                           "; it was made for another flash or another place in it");
         }
         if (i > 0 && s.address <= segments[i - 1].last()) {
             throw badInput("image '" + imagePath + "': its segments at " + address(segments[i - 1].address) + " and " +

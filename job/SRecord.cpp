@@ -13,12 +13,6 @@ namespace {
 /// The address bytes of each record type; 0 for S4, which is reserved.
 constexpr int kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
 
-uint64_t bigEndian(std::span<const uint8_t> bytes) {
-    uint64_t value = 0;
-    for (uint8_t b : bytes) value = value << 8 | b;
-    return value;
-}
-
 }  // namespace
 
 Image readSRecord(std::string_view content, const std::string& name, const ImageReadOptions& options) {

@@ -50,7 +50,7 @@ set(TOLVAR_PUBLIC_HEADERS
   capi/tolvar.h
   # The flash engine's C++ interface: whole jobs, their requests, events and reports.
   job/Jobs.h job/Engine.h job/Request.h job/Report.h job/Events.h job/ChipPort.h job/Outcome.h
-  job/Plan.h job/Proof.h job/Layout.h job/Text.h job/JobError.h job/Hubs.h)
+  job/Plan.h job/Proof.h job/Layout.h job/Text.h job/JobError.h job/Hubs.h job/Image.h)
 foreach(header IN LISTS TOLVAR_PUBLIC_HEADERS)
   cmake_path(GET header PARENT_PATH folder)
   install(FILES ${header} DESTINATION ${TOLVAR_INSTALL_INCLUDEDIR}/${folder} COMPONENT development)
