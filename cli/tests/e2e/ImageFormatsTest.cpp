@@ -161,6 +161,18 @@ TEST_F(ImageFiles, a_package_carries_its_image_format_and_installs_it) {
     const Outcome installed = tolvar({"install", "pkg", "--allow-unsigned"});
     ASSERT_EQ(installed.code, 0) << installed.err;
     EXPECT_TRUE(flash(0x10000, image_.size()) == image_);
+    // The manifest's format is how the file is read: wrong, the package is refused before any
+    // board is looked at.
+    std::string text = contents((dir_ / "pkg/manifest.json").string());
+    text.replace(text.find("\"srec\""), 6, "\"ihex\"");
+    std::ofstream(dir_ / "pkg/manifest.json", std::ios::trunc) << text;
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"install", "pkg", "--allow-unsigned"},
+                                                    {"station", "pkg", "--allow-unsigned", "--count", "1"}}) {
+        const Outcome wrong = tolvar(command);
+        EXPECT_EQ(wrong.code, 2) << command[0];
+        EXPECT_NE(wrong.err.find("package 'pkg' refused: fw.srec line 1: not an Intel HEX record"), std::string::npos)
+            << wrong.err;
+    }
     // A raw binary recognised as raw keeps the manifest as before; a damaged file makes no package.
     ASSERT_EQ(tolvar({"package", "create", "raw-pkg", "--name", "board", "--firmware-version", "1", "--image", raw_,
                       "--variant", "1", "--match", "*", "--flash-size", "1M"},
