@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/Console.h"
+#include "cli/Failure.h"
 #include "job/Layout.h"
 #include "job/Hubs.h"
 #include "job/Request.h"
@@ -105,6 +106,9 @@ struct ImageRequest {
 ImageRequest imageRequest(const ImageOptions& options, const std::string& command);
 /// --format as typed.
 job::ImageFormat formatOption(const std::string& text);
+/// An image file that does not read, as bad input; one whose format was only recognised says
+/// how to flash it as it is.
+Failure imageRefusal(const job::ImageFileError& error);
 /// Reads an image file's bytes that are not raw: a bad file is bad input, named by its line.
 job::Image readImageFile(std::span<const uint8_t> content, const std::string& name, job::ImageFormat format,
                          uint64_t shift, const job::Geometry& geometry, bool flashSizeGiven);

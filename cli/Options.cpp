@@ -99,6 +99,11 @@ job::ImageFormat formatOption(const std::string& text) {
     return *format;
 }
 
+Failure imageRefusal(const job::ImageFileError& error) {
+    return badInput(std::string(error.what()) +
+                    (error.recognisedOnly() ? "; if it is an image to flash as it is, give --format raw" : ""));
+}
+
 job::Image readImageFile(std::span<const uint8_t> content, const std::string& name, job::ImageFormat format,
                          uint64_t shift, const job::Geometry& geometry, bool flashSizeGiven) {
     job::ImageReadOptions read;
@@ -111,8 +116,7 @@ job::Image readImageFile(std::span<const uint8_t> content, const std::string& na
     try {
         return job::readImage(content, name, read);
     } catch (const job::ImageFileError& error) {
-        throw badInput(std::string(error.what()) +
-                       (error.recognisedOnly() ? "; if it is an image to flash as it is, give --format raw" : ""));
+        throw imageRefusal(error);
     }
 }
 
@@ -147,7 +151,7 @@ ImageRequest imageRequest(const ImageOptions& options, const std::string& comman
         try {
             format = job::recogniseImage(content, options.image);
         } catch (const job::ImageFileError& error) {
-            throw badInput(std::string(error.what()) + "; if it is an image to flash as it is, give --format raw");
+            throw imageRefusal(error);
         }
     }
     if (format == job::ImageFormat::Auto) format = job::ImageFormat::Raw;

@@ -286,7 +286,7 @@ void runPackageCreate(Console& console, const PackageCreateOptions& options) {
         try {
             read = job::recogniseImage(image.bytes, options.image);
         } catch (const job::ImageFileError& error) {
-            throw badInput(std::string(error.what()) + "; if it is an image to flash as it is, give --format raw");
+            throw imageRefusal(error);
         }
     }
     if (read == job::ImageFormat::Raw && image.bytes.size() > chip.flashSize - manifest.image.offset) {
