@@ -18,7 +18,9 @@ ProgressStyle styleFor(const GlobalOptions& options) {
 }  // namespace
 
 Console::Console(const GlobalOptions& options)
-    : options_(options), progress_(std::make_unique<Progress>(styleFor(options), stderr)) {}
+    : options_(options), progress_(std::make_unique<Progress>(styleFor(options), stderr)) {
+    history_.recordAs(options.stationName, options.historyDb);
+}
 
 void Console::say(const std::string& line) {
     if (options_.events) {

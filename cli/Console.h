@@ -24,6 +24,11 @@ struct GlobalOptions {
     bool events = false;
     /// --log FILE: the history file of the commands that change a device; empty: the user's.
     std::string historyLog;
+    /// --history-db URL (or TOLVAR_HISTORY_DB): the line's database the history is sent to; empty:
+    /// the local history alone.
+    std::string historyDb;
+    /// --station-name NAME: the station recorded with each job; empty: none (a job run by hand).
+    std::string stationName;
     /// How long a command waits for another job that holds its hub; 0: it gives up at once.
     uint32_t waitLockSeconds = 0;
     std::optional<std::string> hubLibrary;  // --hub-library as typed; none: beside libtolvar

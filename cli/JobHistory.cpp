@@ -4,15 +4,33 @@
 #include "capi/tolvar_version.h"
 #include "cli/System.h"
 #include "package/Digest.h"
+#include "package/Database.h"
 #include "package/Error.h"
+#include "package/LineHistory.h"
 
 namespace Tolvar::cli {
+
+namespace {
+
+/// How long a job may spend sending its record: the job's outcome is settled by then, and a
+/// database that is away only delays the prompt.
+constexpr std::chrono::seconds kSendBudget{3};
+
+}  // namespace
+
+void JobHistory::recordAs(std::string station, std::string historyDb) {
+    station_ = std::move(station);
+    historyDb_ = std::move(historyDb);
+}
 
 void JobHistory::start(const std::string& command, const std::string& log) {
     active_ = true;
     log_ = log;
     record_ = {};
     summary_.clear();
+    written_.reset();
+    record_.jobId = package::history::newJobId();
+    record_.station = station_;
     record_.start = std::chrono::system_clock::now();
     record_.command = command;
     record_.toolVersion = TOLVAR_VERSION_TEXT;
@@ -49,19 +67,26 @@ std::optional<std::string> JobHistory::finish(int exitCode, const std::string& m
     record_.exitCode = exitCode;
     record_.message = exitCode == 0 && message.empty() ? summary_ : message;
     try {
-        if (log_.empty()) {
-            package::history::append(record_);
-            return std::nullopt;
-        }
-        const auto path = sys::filePath(log_);
+        const auto path = log_.empty() ? std::optional(package::history::defaultLog()) : sys::filePath(log_);
         if (!path) return "the path '" + log_ + "' is not valid UTF-8 text";
         package::history::append(record_, *path);
+        written_ = *path;
     } catch (const package::Error& e) {
         return std::string(e.what());
     } catch (const std::exception& e) {
         return std::string(e.what());
     }
     return std::nullopt;
+}
+
+std::optional<std::string> JobHistory::sendToLine(nlohmann::json& doc) {
+    if (historyDb_.empty() || !written_) return std::nullopt;
+    const package::history::Delivery sent = package::history::deliver(*written_, historyDb_, kSendBudget);
+    const std::string database = package::db::shown(historyDb_);
+    doc["history_db"] = {{"database", database}, {"sent", sent.sent}, {"pending", sent.pending}};
+    if (sent.error.empty()) return std::nullopt;
+    return "the line's database has not taken " + std::to_string(sent.pending) + " record(s) of the history yet (" +
+           sent.error + "); they stay in the local history and go with the next job that reaches it";
 }
 
 }  // namespace Tolvar::cli

@@ -5,6 +5,7 @@
 // when the command ends, however it ends.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,9 @@ namespace Tolvar::cli {
 
 class JobHistory {
 public:
+    /// Every job of this run is recorded as done by `station` (empty: none) and sent on to the
+    /// line's database `historyDb` (empty: none).
+    void recordAs(std::string station, std::string historyDb);
     /// From now on this command is recorded; `log` is --log FILE, empty for the user's history.
     void start(const std::string& command, const std::string& log);
     bool active() const { return active_; }
@@ -32,10 +36,17 @@ public:
     /// Appends the line; returns an error text when it could not be written (the job's own
     /// outcome stands).
     std::optional<std::string> finish(int exitCode, const std::string& message);
+    /// After finish(): sends the history's new records to the line's database, for a few seconds
+    /// at most, and notes in `doc` what it did; returns a warning when the database did not take
+    /// them (the records stay in the local history and go with a later job).
+    std::optional<std::string> sendToLine(nlohmann::json& doc);
 
 private:
     bool active_ = false;
     std::string log_;
+    std::string station_;
+    std::string historyDb_;
+    std::optional<std::filesystem::path> written_;  // the history the last line went to
     std::string summary_;
     package::history::Record record_;
 };

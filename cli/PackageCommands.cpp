@@ -506,9 +506,22 @@ PackageCommands::PackageCommands(CLI::App& app) {
     history_->add_option("--log", historyOptions_.log,
                          "The history file; default: history.jsonl in tolvar's state folder")
         ->type_name("FILE");
+    history_->add_option("--board", historyOptions_.board,
+                         "Only the jobs on boards whose hardware identifier holds this text (letters in any case)")
+        ->type_name("ID");
+    history_->add_option("--station", historyOptions_.station, "Only the jobs of the station of this name")
+        ->type_name("NAME");
+    history_->add_option("--since", historyOptions_.since,
+                         "Only the jobs that started at this time (UTC, 2025-01-31 or 2025-01-31T09:00) or later, "
+                         "or within this age (90m, 12h, 7d)")
+        ->type_name("TIME");
+    history_->add_flag("--send", historyOptions_.send,
+                       "With --history-db: first send the records of this machine's history that the line's "
+                       "database has not taken yet");
 
     for (CLI::App* sub : {create_, keygen_, sign_, check_, history_}) {
-        sub->footer("Global options --verbose, --json and --quiet go before or after the command.");
+        sub->footer(sub == history_ ? "Global options --verbose, --json, --quiet and --history-db go before or after the command."
+                                    : "Global options --verbose, --json and --quiet go before or after the command.");
     }
 }
 

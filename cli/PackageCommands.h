@@ -50,6 +50,10 @@ struct PackageCheckOptions {
 struct HistoryOptions {
     std::string last;  // empty: every record
     std::string log;   // empty: history.jsonl in the user's state folder
+    std::string board;    // a part of the board's hardware identifier; empty: every board
+    std::string station;  // a station's name; empty: every station
+    std::string since;    // a time or an age ("2025-01-31T09:00", "12h"); empty: from the first
+    bool send = false;    // send this machine's records the line's database lacks, then list
 };
 
 struct InstallOptions {

@@ -7,11 +7,13 @@
 // line that a writer left unfinished (it died mid-line) neither stops the next append, which
 // starts on a line of its own, nor the reading of the others, which skips it.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,13 +38,18 @@ struct FileWritten {
 
 /// One job, as the tool fills it in. In JSON (toJson) every key is present, null when the job
 /// has no such value:
-///   {"start": "2025-01-31T09:12:03.120Z", "end": "...", "tool_version": "0.1.0",
+///   {"job_id": "0f8c...", "station": "line-3-a",
+///    "start": "2025-01-31T09:12:03.120Z", "end": "...", "tool_version": "0.1.0",
 ///    "library_version": "0.1.0", "host": "bench-3",
 ///    "hub": {"instance": 101, "hw_id": "USB\\VID_...", "path": "\\\\?\\usb#..."},
 ///    "command": "install", "package": {"name": "board-c", "version": "2.1.0"},
 ///    "files": [{"path": "fw.bin", "sha256": "..."}], "banks": [...],
 ///    "pd_before": 256, "pd_after": 515, "outcome": "done", "exit_code": 0, "message": "..."}
 struct Record {
+    /// Made when the job starts (newJobId): the job's key in the line's database. Empty: null.
+    std::string jobId;
+    /// The name of the station that ran the job; empty (null) for a job run by hand.
+    std::string station;
     std::chrono::system_clock::time_point start;
     std::chrono::system_clock::time_point end;
     std::string toolVersion;
@@ -69,6 +76,13 @@ std::string outcomeName(int exitCode);
 std::string utcText(std::chrono::system_clock::time_point time);
 /// This computer's name.
 std::string hostName();
+/// A new job id: a random UUID (version 4) as lowercase text, "0f8c41d2-6a0e-4b57-9d3c-...".
+std::string newJobId();
+/// Sixteen bytes as UUID text, with the bits of `version` (4: random; 8: made by a rule of the
+/// tool's own) and of the RFC 4122 variant set.
+std::string uuidText(std::array<uint8_t, 16> bytes, int version);
+/// Whether `text` is a UUID as lowercase or uppercase text with its four dashes.
+bool isJobId(std::string_view text);
 
 nlohmann::json toJson(const Record& record);
 
@@ -80,15 +94,32 @@ std::filesystem::path defaultLog();
 void append(const Record& record, const std::filesystem::path& log);
 inline void append(const Record& record) { append(record, defaultLog()); }
 
+/// Which records a listing shows; an empty field lets every record through.
+struct Filter {
+    /// A part of the board's hardware identifier, letters in any case.
+    std::string board;
+    /// The station's name, exactly.
+    std::string station;
+    /// Only jobs that started at this time or later.
+    std::optional<std::chrono::system_clock::time_point> since;
+};
+
+/// Whether the record (a line of the history) passes the filter.
+bool passes(const nlohmann::json& record, const Filter& filter);
+
 struct Listing {
     bool exists = false;                    // false: no job recorded yet (no file)
     std::vector<nlohmann::json> records;    // oldest first, as stored
     std::vector<size_t> damagedLines;       // line numbers (from 1) that were skipped
 };
 
-/// The records of `log`, the last `last` of them when given. A line that is not a record (a
-/// line a writer left unfinished, or one edited by hand) is skipped and its number noted.
-/// Throws package::Error when the file exists but cannot be read.
-Listing read(const std::filesystem::path& log, std::optional<size_t> last = std::nullopt);
+/// The records of `log` that pass `filter`, the last `last` of them when given. A line that is
+/// not a record (a line a writer left unfinished, or one edited by hand) is skipped and its
+/// number noted. Throws package::Error when the file exists but cannot be read.
+Listing read(const std::filesystem::path& log, std::optional<size_t> last = std::nullopt, const Filter& filter = {});
+
+/// Whether the line of a history file is a record a writer finished: a JSON object with the
+/// keys every record has.
+bool isRecord(const nlohmann::json& value);
 
 }  // namespace Tolvar::package::history

@@ -4,7 +4,9 @@
 // library: the user's folders, the host name, a secret file created private, and whole-line
 // appends under a lock. One file per platform (posix/, windows/) supplies them.
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +38,29 @@ std::optional<std::string> readableByOthers(const std::filesystem::path& path);
 /// starts on a line of its own. The line is on the disk when the call returns. Throws
 /// std::system_error.
 void appendLine(const std::filesystem::path& path, std::string_view line);
+
+/// A small file that one process at a time holds and rewrites: state that processes running at
+/// once share, such as how much of the history the line's database has taken. The hold (flock,
+/// LockFileEx) goes with the open file, so the death of its holder releases it.
+class HeldFile {
+public:
+    /// Opens `path`, creating it empty, and holds it; null when another holder has it now (the
+    /// call never waits). Throws std::system_error.
+    static std::unique_ptr<HeldFile> tryHold(const std::filesystem::path& path);
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    /// Its whole contents. Throws std::system_error.
+    std::string read() const;
+    /// Replaces its contents with `bytes`, on the disk when the call returns. Throws
+    /// std::system_error.
+    void replace(std::string_view bytes);
+
+private:
+    HeldFile(intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+    intptr_t handle_;
+    std::filesystem::path path_;
+};
 
 }  // namespace Tolvar::package::sys

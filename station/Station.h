@@ -110,6 +110,8 @@ public:
     /// The summary of the run for --report.
     nlohmann::json report() const;
     const std::deque<Board>& boards() const { return boards_; }
+    const StationOptions& options() const { return options_; }
+    Clock::time_point started() const { return started_; }
     nlohmann::json totals(Clock::time_point now) const;
 
 private:

@@ -100,13 +100,13 @@ int lastSocketError() {
 #endif
 }
 
-std::string bindFailure(const std::string& where, int error) {
+std::string bindFailure(const std::string& option, const std::string& where, int error) {
 #ifdef _WIN32
     const bool inUse = error == WSAEADDRINUSE, notHere = error == WSAEADDRNOTAVAIL, denied = error == WSAEACCES;
 #else
     const bool inUse = error == EADDRINUSE, notHere = error == EADDRNOTAVAIL, denied = error == EACCES;
 #endif
-    const std::string at = "--web " + where + ": ";
+    const std::string at = option + " " + where + ": ";
     if (inUse) return at + "the port is in use by another program; choose another port";
     if (notHere) return at + "the address is not one of this machine's; give one of its addresses or 0.0.0.0";
     if (denied) return at + "not allowed to listen on this port; choose a port above 1023";
@@ -120,6 +120,7 @@ struct Dashboard::Impl {
     DashboardLimits limits;
     std::function<nlohmann::json()> state;
     std::function<nlohmann::json(size_t)> history;
+    std::function<std::string()> metrics;
     EventFeed feed;
     ListenPlan plan;
     httplib::Server server;
@@ -136,6 +137,7 @@ struct Dashboard::Impl {
     Handled route(const Request& req, Response& res);
     void serveEvents(const Request& req, Response& res);
     void serveJson(Response& res, const std::function<nlohmann::json()>& source, std::string_view what);
+    void serveMetrics(Response& res);
 };
 
 Handled Dashboard::Impl::route(const Request& req, Response& res) {
@@ -150,6 +152,14 @@ Handled Dashboard::Impl::route(const Request& req, Response& res) {
     if (body && handled) return Handled::Unhandled;
     if (req.method != "GET" && req.method != "HEAD") {
         refuseChanges(req, res);
+        return Handled::Handled;
+    }
+    if (req.path == "/metrics" && metrics) {
+        serveMetrics(res);
+        return Handled::Handled;
+    }
+    if (options.metricsOnly) {
+        reply(res, 404, "Not found. This server serves the station's metrics at /metrics.");
         return Handled::Handled;
     }
     for (const PageAsset& asset : pageAssets()) {
@@ -175,7 +185,8 @@ Handled Dashboard::Impl::route(const Request& req, Response& res) {
     } else if (req.path == "/events") {
         serveEvents(req, res);
     } else {
-        reply(res, 404, "Not found. This dashboard serves /, /api/state, /api/history?last=N and /events.");
+        reply(res, 404, std::string("Not found. This dashboard serves /, /api/state, /api/history?last=N") +
+                            (metrics ? ", /events and /metrics." : " and /events."));
     }
     return Handled::Handled;
 }
@@ -185,6 +196,17 @@ void Dashboard::Impl::serveJson(Response& res, const std::function<nlohmann::jso
         replyJson(res, 200, source());
     } catch (const std::exception& e) {
         replyJson(res, 500, {{"error", "the station could not report " + std::string(what) + ": " + e.what()}});
+    }
+}
+
+void Dashboard::Impl::serveMetrics(Response& res) {
+    try {
+        std::string text = metrics();
+        res.status = 200;
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(std::move(text), "text/plain; version=0.0.4; charset=utf-8");
+    } catch (const std::exception& e) {
+        reply(res, 500, std::string("the station could not report its metrics: ") + e.what());
     }
 }
 
@@ -221,6 +243,11 @@ Dashboard::Dashboard(DashboardOptions options, std::function<nlohmann::json()> s
 
 Dashboard::~Dashboard() { stop(); }
 
+void Dashboard::serveMetrics(std::function<std::string()> metrics) {
+    if (impl_->phase != Impl::Phase::Ready) throw std::logic_error("metrics are given before the dashboard starts");
+    impl_->metrics = std::move(metrics);
+}
+
 void Dashboard::start() {
     Impl& d = *impl_;
     if (d.phase != Impl::Phase::Ready) throw std::logic_error("a dashboard starts once");
@@ -248,7 +275,7 @@ void Dashboard::start() {
     } else if (server.bind_to_port(d.plan.host, d.options.port)) {
         bound = d.options.port;
     }
-    if (bound <= 0) throw std::runtime_error(bindFailure(where, lastSocketError()));
+    if (bound <= 0) throw std::runtime_error(bindFailure(d.options.option, where, lastSocketError()));
     d.port = static_cast<uint16_t>(bound);
     d.phase = Impl::Phase::Serving;
     d.listener = std::thread([&d] {

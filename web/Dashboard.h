@@ -19,6 +19,11 @@ struct DashboardOptions {
     std::string address = "127.0.0.1";  ///< what --web [ADDR:]PORT gave; default loopback
     uint16_t port = 0;                   ///< 0: any free port
     bool allowRemote = false;            ///< --web-allow-remote
+    /// Serve /metrics alone: no page, state, history or events (--metrics [ADDR:]PORT).
+    bool metricsOnly = false;
+    /// The option that named the address, for messages ("--web", "--metrics"); its remote
+    /// permission is the same name with "-allow-remote".
+    std::string option = "--web";
 };
 
 /// How much the server gives each browser. The defaults suit a bench with a few viewers.
@@ -42,6 +47,9 @@ public:
     Dashboard(const Dashboard&) = delete;
     Dashboard& operator=(const Dashboard&) = delete;
 
+    /// Serves `metrics()` (Prometheus' text format) at /metrics; called from the server's
+    /// threads, so it must be thread safe. Given before start().
+    void serveMetrics(std::function<std::string()> metrics);
     /// Starts serving. Throws std::runtime_error with a message for the person: a remote address
     /// without allowRemote, an address that is not this machine's or is in use.
     void start();

@@ -65,13 +65,15 @@ ListenPlan planListening(const DashboardOptions& options) {
     std::string host(withoutBrackets(options.address));
     if (host.empty() || lowercase(host) == "localhost") host = "127.0.0.1";
     const Numeric address = readNumeric(host);
-    const std::string given = "--web " + hostAndPort(options.address.empty() ? "127.0.0.1" : options.address, options.port);
+    const std::string given = options.option + " " + hostAndPort(options.address.empty() ? "127.0.0.1" : options.address, options.port);
     if (!address.valid) {
         throw std::runtime_error(given + ": the address is not a numeric IP address; give one such as 127.0.0.1 "
-                                         "(this machine only) or 0.0.0.0 (every network, with --web-allow-remote)");
+                                         "(this machine only) or 0.0.0.0 (every network, with " +
+                                         options.option + "-allow-remote)");
     }
     if (!address.loopback && !options.allowRemote) {
-        throw std::runtime_error(given + " listens beyond this machine; add --web-allow-remote to allow it");
+        throw std::runtime_error(given + " listens beyond this machine; add " + options.option +
+                                 "-allow-remote to allow it");
     }
     return {host, address.loopback, address.wildcard};
 }

@@ -110,4 +110,39 @@ void appendLine(const std::filesystem::path& path, std::string_view line) {
     if (!writeAll(fd.get(), text) || ::fsync(fd.get()) != 0) fail("cannot write " + toUtf8(path));
 }
 
+std::unique_ptr<HeldFile> HeldFile::tryHold(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) fail("cannot open " + toUtf8(path));
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return nullptr;
+        throw std::system_error(error, std::generic_category(), "cannot lock " + toUtf8(path));
+    }
+    return std::unique_ptr<HeldFile>(new HeldFile(fd, path));
+}
+
+HeldFile::~HeldFile() { ::close(static_cast<int>(handle_)); }
+
+std::string HeldFile::read() const {
+    std::string bytes;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(static_cast<int>(handle_), buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fail("cannot read " + toUtf8(path_));
+        if (got == 0) return bytes;
+        bytes.append(buffer, static_cast<size_t>(got));
+        at += got;
+    }
+}
+
+void HeldFile::replace(std::string_view bytes) {
+    const int fd = static_cast<int>(handle_);
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 || !writeAll(fd, bytes) || ::fsync(fd) != 0) {
+        fail("cannot write " + toUtf8(path_));
+    }
+}
+
 }  // namespace Tolvar::package::sys

@@ -53,6 +53,8 @@ TEST_F(History, a_record_goes_out_as_one_line_and_comes_back_whole) {
     install.banks = json::array({{{"bank", 0}, {"attempts", 1}, {"crc", 0x91}}, {{"bank", 2}, {"attempts", 2}}});
     install.pdBefore = 0x0100;
     install.host.clear();  // filled in with this computer's name
+    install.jobId = "0f8c41d2-6a0e-4b57-9d3c-5a1e2b3c4d5e";
+    install.station = "line-3-east";
     append(install, log());
     append(job("reset", 0), log());
 
@@ -63,6 +65,7 @@ TEST_F(History, a_record_goes_out_as_one_line_and_comes_back_whole) {
     EXPECT_TRUE(listing.damagedLines.empty());
     ASSERT_EQ(listing.records.size(), 2u);
     const json expected = {
+        {"job_id", "0f8c41d2-6a0e-4b57-9d3c-5a1e2b3c4d5e"}, {"station", "line-3-east"},
         {"start", "2025-01-31T09:12:03.120Z"}, {"end", "2025-01-31T09:12:44.125Z"},
         {"tool_version", "0.1.0"}, {"library_version", "0.1.0"}, {"host", hostName()},
         {"hub", {{"instance", 101}, {"hw_id", "USB\\VID_FFFF&PID_5411\\TOLVAR-SIM-101"}, {"path", "\\\\?\\usb#vid_ffff"}}},
@@ -72,6 +75,8 @@ TEST_F(History, a_record_goes_out_as_one_line_and_comes_back_whole) {
         {"outcome", "device-fault"}, {"exit_code", 1}, {"message", "bank 2 did not erase, twice\nsecond line"}};
     EXPECT_EQ(listing.records[0], expected) << listing.records[0].dump(2);
     EXPECT_EQ(listing.records[1]["hub"], nullptr);
+    EXPECT_EQ(listing.records[1]["job_id"], nullptr);
+    EXPECT_EQ(listing.records[1]["station"], nullptr);
     EXPECT_EQ(listing.records[1]["outcome"], "done");
 
     const Listing last = history::read(log(), 1);

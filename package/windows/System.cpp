@@ -138,4 +138,51 @@ void appendLine(const std::filesystem::path& path, std::string_view line) {
     unlock();
 }
 
+std::unique_ptr<HeldFile> HeldFile::tryHold(const std::filesystem::path& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) fail("cannot open " + toUtf8(path));
+    OVERLAPPED lock{};
+    lock.OffsetHigh = kLockOffsetHigh;
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &lock)) {
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        if (error == ERROR_LOCK_VIOLATION) return nullptr;
+        throw std::system_error(static_cast<int>(error), std::system_category(), "cannot lock " + toUtf8(path));
+    }
+    return std::unique_ptr<HeldFile>(new HeldFile(reinterpret_cast<intptr_t>(file), path));
+}
+
+// Closing the handle releases its lock.
+HeldFile::~HeldFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+std::string HeldFile::read() const {
+    const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    std::string bytes;
+    char buffer[4096];
+    OVERLAPPED at{};
+    for (uint64_t offset = 0;;) {
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        if (!ReadFile(file, buffer, sizeof buffer, &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) return bytes;
+            fail("cannot read " + toUtf8(path_));
+        }
+        if (got == 0) return bytes;
+        bytes.append(buffer, got);
+        offset += got;
+    }
+}
+
+void HeldFile::replace(std::string_view bytes) {
+    const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    LARGE_INTEGER start{};
+    DWORD written = 0;
+    const bool ok = SetFilePointerEx(file, start, nullptr, FILE_BEGIN) && SetEndOfFile(file) &&
+                    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                    written == bytes.size() && FlushFileBuffers(file);
+    if (!ok) fail("cannot write " + toUtf8(path_));
+}
+
 }  // namespace Tolvar::package::sys

@@ -1,5 +1,7 @@
 #include "station/Station.h"
 
+#include "station/Metrics.h"
+
 #include <map>
 
 #include <gtest/gtest.h>
@@ -199,6 +201,52 @@ TEST_F(Bench, stopping_lets_running_jobs_finish_and_an_interrupt_reaches_them) {
     plug(8);
     poll();
     EXPECT_EQ(started_.size(), 2u);  // nothing new once stopping
+}
+
+}  // namespace Tolvar::station
+
+namespace Tolvar::station {
+
+TEST_F(Bench, metrics_count_the_jobs_by_outcome_and_time_and_escape_what_they_quote) {
+    for (uint32_t i : {1, 2, 3}) plug(i);
+    StationOptions options;
+    options.slots = 1;
+    options.packageName = "board \"c\"\\x";
+    options.packageVersion = "2.1\n0";
+    Station& s = station(options);
+    poll();
+    for (int i = 0; i < 9; ++i) poll();
+    lastJob(1).code = 0;
+    poll();  // board 1 passed after exactly 5 s: counted in the bucket of 5 s
+    lastJob(2).code = 1;
+    poll();  // board 2 failed after 0.5 s
+    plug(4);
+    poll();  // board 3 runs, board 4 waits
+    const MetricsContext context{"line-3 \"east\"", "0.2.0", "0.2.1", MetricsContext::HistoryDb{12, 3, false}};
+    const std::string text = metricsText(s, context, now_);
+    for (const char* line : {
+             "tolvar_build_info{version=\"0.2.0\",library_version=\"0.2.1\"} 1\n",
+             "tolvar_station_info{station=\"line-3 \\\"east\\\"\",package=\"board \\\"c\\\"\\\\x\",package_version=\"2.1\\n0\"} 1\n",
+             "tolvar_station_slots 1\n",
+             "tolvar_station_boards{state=\"running\"} 1\ntolvar_station_boards{state=\"waiting\"} 1\n",
+             "# TYPE tolvar_station_jobs_total counter\n"
+             "tolvar_station_jobs_total{outcome=\"passed\"} 1\ntolvar_station_jobs_total{outcome=\"failed\"} 1\n"
+             "tolvar_station_jobs_total{outcome=\"unplugged\"} 0\ntolvar_station_jobs_total{outcome=\"interrupted\"} 0\n",
+             "# TYPE tolvar_station_job_duration_seconds histogram\n"
+             "tolvar_station_job_duration_seconds_bucket{outcome=\"passed\",le=\"5\"} 1\n",
+             "tolvar_station_job_duration_seconds_bucket{outcome=\"passed\",le=\"+Inf\"} 1\n"
+             "tolvar_station_job_duration_seconds_sum{outcome=\"passed\"} 5\n"
+             "tolvar_station_job_duration_seconds_count{outcome=\"passed\"} 1\n",
+             "tolvar_station_job_duration_seconds_bucket{outcome=\"failed\",le=\"5\"} 1\n",
+             "tolvar_station_job_duration_seconds_sum{outcome=\"failed\"} 0.5\n",
+             "tolvar_history_db_up 0\n",
+             "tolvar_history_db_sent_records_total 12\n",
+             "tolvar_history_db_pending_records 3\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+    }
+    // Without a line's database, nothing of it.
+    EXPECT_EQ(metricsText(s, {"line-3", "0.2.0", "0.2.1", std::nullopt}, now_).find("tolvar_history_db"), std::string::npos);
 }
 
 }  // namespace Tolvar::station

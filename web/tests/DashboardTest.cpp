@@ -546,3 +546,76 @@ TEST(DashboardStreams, stop_ends_the_open_streams_and_returns) {
 }
 
 }  // namespace Tolvar::web
+
+namespace Tolvar::web {
+
+TEST_F(DashboardTest, without_metrics_given_there_is_no_metrics_route) {
+    auto res = client().Get("/metrics");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+}
+
+TEST(DashboardMetrics, the_dashboard_and_a_metrics_only_listener_serve_them_with_the_same_rules) {
+    FakeStation station;
+    std::atomic<int> asked{0};
+    const auto metrics = [&asked] {
+        if (++asked == 3) throw std::runtime_error("the totals are being counted");
+        return std::string("# TYPE tolvar_station_slots gauge\ntolvar_station_slots 2\n");
+    };
+    auto dashboard = makeDashboard(station);
+    dashboard->serveMetrics(metrics);
+    dashboard->start();
+    DashboardOptions alone;
+    alone.metricsOnly = true;
+    alone.option = "--metrics";
+    DashboardLimits limits = quickLimits();
+    limits.eventClients = 0;
+    auto listener = makeDashboard(station, alone, limits);
+    listener->serveMetrics(metrics);
+    listener->start();
+    EXPECT_THROW(listener->serveMetrics(metrics), std::logic_error);  // given before start() only
+
+    for (Dashboard* server : {dashboard.get(), listener.get()}) {
+        httplib::Client c("127.0.0.1", server->port());
+        auto res = c.Get("/metrics");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+        EXPECT_EQ(res->body, "# TYPE tolvar_station_slots gauge\ntolvar_station_slots 2\n");
+        EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+        // The loopback's own names only, as for the page; changes refused.
+        auto foreign = c.Get("/metrics", {{"Host", "evil.example"}});
+        ASSERT_TRUE(foreign);
+        EXPECT_EQ(foreign->status, 403);
+        auto post = c.Post("/metrics", "x", "text/plain");
+        ASSERT_TRUE(post);
+        EXPECT_EQ(post->status, 405);
+    }
+    httplib::Client c("127.0.0.1", listener->port());
+    auto failed = c.Get("/metrics");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 500);
+    EXPECT_NE(failed->body.find("the totals are being counted"), std::string::npos);
+    // The metrics listener serves nothing of the dashboard.
+    for (const char* path : {"/", "/api/state", "/api/history", "/events", "/app.js"}) {
+        auto res = c.Get(path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 404) << path;
+    }
+    EXPECT_EQ(station.stateAsked, 0);
+
+    DashboardOptions remote;
+    remote.address = "0.0.0.0";
+    remote.port = 9464;
+    remote.metricsOnly = true;
+    remote.option = "--metrics";
+    auto refused = makeDashboard(station, remote);
+    try {
+        refused->start();
+        FAIL() << "started";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "--metrics 0.0.0.0:9464 listens beyond this machine; add --metrics-allow-remote to allow it");
+    }
+}
+
+}  // namespace Tolvar::web
