@@ -483,15 +483,14 @@ TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_verify(const tolvar_flash_request* 
 
 /* --- Image files: raw binary, Intel HEX, Motorola S-record, ELF ----------------------------------- */
 
-/** An image file as tolvar_load_image read it. What it points to is the library's until
- * tolvar_free_image. */
+/** An image file as tolvar_load_image read it: the library's, with everything it points to,
+ * until tolvar_free_image. Later versions may append fields; a host reads those it knows. */
 typedef struct tolvar_image {
     const char* format; /* "raw", "ihex", "srec" or "elf" (static) */
     const tolvar_image_segment* segments; /* ascending and apart, none empty */
     size_t segment_count;
     uint64_t size;      /* the bytes of all segments */
     int64_t entry;      /* the start address the file names; -1: none */
-    void* owner;        /* the library's */
 } tolvar_image;
 
 /**
@@ -501,17 +500,16 @@ typedef struct tolvar_image {
  * addresses of the other formats move. `flash_size`, when above 0, is the size of the part: a
  * file that places data at or past it is refused.
  *
- * On TOLVAR_OK `image` holds the file's segments at their flash addresses; hand them to
+ * On TOLVAR_OK `*image` points to the file's segments at their flash addresses; hand them to
  * tolvar_flash or tolvar_verify as the request's segments and segment_count. A file that is
  * missing or unreadable, or not in its format (a bad checksum, overlapping records, an unknown
  * record type, a record past the part): TOLVAR_E_INVALID_ARGUMENT, and tolvar_last_error() names
- * the file and the line ("fw.hex line 17: its checksum is ..."); `image` is then emptied.
+ * the file and the line ("fw.hex line 17: its checksum is ..."); `*image` is then null.
  */
 TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_load_image(const char* path, const char* format, uint64_t offset,
-                                                        uint64_t flash_size, tolvar_image* image);
-/** Frees what tolvar_load_image gave `image` and empties it; null, or an image emptied already,
- * is left alone. */
-TOLVAR_API void TOLVAR_CDECL tolvar_free_image(tolvar_image* image);
+                                                        uint64_t flash_size, const tolvar_image** image);
+/** Frees an image tolvar_load_image gave, and everything it points to; null is left alone. */
+TOLVAR_API void TOLVAR_CDECL tolvar_free_image(const tolvar_image* image);
 
 #ifdef __cplusplus
 }

@@ -80,7 +80,6 @@ namespace Tolvar
             public UIntPtr segment_count;
             public ulong size;
             public long entry;
-            public IntPtr owner;
         }
 
         [StructLayout(LayoutKind.Sequential)]

@@ -31,7 +31,6 @@ class _Image(ctypes.Structure):
         ("segment_count", ctypes.c_size_t),
         ("size", ctypes.c_uint64),
         ("entry", ctypes.c_int64),
-        ("owner", ctypes.c_void_p),
     ]
 
 
@@ -75,7 +74,7 @@ class Image:
 
 def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
     library.tolvar_load_image.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint64, ctypes.c_uint64,
-                                          ctypes.POINTER(_Image)]
+                                          ctypes.POINTER(ctypes.POINTER(_Image))]
     library.tolvar_load_image.restype = _capi.status_t
     library.tolvar_free_image.argtypes = [ctypes.POINTER(_Image)]
     library.tolvar_free_image.restype = None
@@ -94,14 +93,15 @@ def load_image(path: Union[str, "os.PathLike[str]"], format: str = "auto", *, of
                                    or not 0 < flash_size < 2**64):
         raise ValueError(f"flash_size {flash_size!r} is not the size of a flash part")
     library = _declare(_capi.load_library())
-    loaded = _Image()
+    loaded = ctypes.POINTER(_Image)()
     # The library takes the path as UTF-8; on POSIX that is the file system's own bytes.
     name = os.fsencode(path) if os.name != "nt" else os.fspath(path).encode("utf-8")
     _capi.check(library, library.tolvar_load_image(name, format.encode("utf-8"), offset, flash_size or 0,
                                                    ctypes.byref(loaded)))
     try:
+        image = loaded.contents
         segments = [Segment(s.address, ctypes.string_at(s.data, s.size))
-                    for s in loaded.segments[:loaded.segment_count]]
-        return Image((loaded.format or b"").decode("ascii"), segments, None if loaded.entry < 0 else loaded.entry)
+                    for s in image.segments[:image.segment_count]]
+        return Image((image.format or b"").decode("ascii"), segments, None if image.entry < 0 else image.entry)
     finally:
-        library.tolvar_free_image(ctypes.byref(loaded))
+        library.tolvar_free_image(loaded)

@@ -45,21 +45,22 @@ static void write_text(const char* path, const char* text) {
 static int image_file_jobs(void) {
     static const char* hex = ":020000040002F8\n:10000000000102030405060708090A0B0C0D0E0F78\n"
                              ":020000040005F5\n:10001000101112131415161718191A1B1C1D1E1F68\n:00000001FF\n";
-    tolvar_image loaded;
+    const tolvar_image* loaded = NULL;
     tolvar_flash_request request;
     tolvar_flash_report report;
     tolvar_bank_report banks[4];
     const int before = failures;
 
     write_text("c-host.hex", hex);
-    CHECK(tolvar_load_image("c-host.hex", NULL, 0, 0x100000, &loaded) == TOLVAR_OK);
-    CHECK(strcmp(loaded.format, "ihex") == 0 && loaded.segment_count == 2 && loaded.size == 32);
-    CHECK(loaded.segments[0].address == 0x20000 && loaded.segments[1].address == 0x50010);
-    CHECK(loaded.segments[1].data[0] == 0x10 && loaded.entry == -1);
+    CHECK(tolvar_load_image("c-host.hex", NULL, 0, 0x100000, &loaded) == TOLVAR_OK && loaded != NULL);
+    if (!loaded) return failures - before;
+    CHECK(strcmp(loaded->format, "ihex") == 0 && loaded->segment_count == 2 && loaded->size == 32);
+    CHECK(loaded->segments[0].address == 0x20000 && loaded->segments[1].address == 0x50010);
+    CHECK(loaded->segments[1].data[0] == 0x10 && loaded->entry == -1);
 
     tolvar_flash_request_init(&request);
-    request.segments = loaded.segments;
-    request.segment_count = loaded.segment_count;
+    request.segments = loaded->segments;
+    request.segment_count = loaded->segment_count;
     request.image_name = "c-host.hex";
     request.variant = 1;
     request.flash_size = 0x100000;
@@ -68,19 +69,20 @@ static int image_file_jobs(void) {
     CHECK(report.outcome == TOLVAR_OUTCOME_OK);
     CHECK(report.bank_count == 2 && banks[0].bank == 2 && banks[1].bank == 5);
     CHECK(tolvar_verify(&request, NULL, NULL, &report) == TOLVAR_OK && report.outcome == TOLVAR_OUTCOME_OK);
-    tolvar_free_image(&loaded);
-    CHECK(loaded.owner == NULL && loaded.segment_count == 0);
-    tolvar_free_image(&loaded);
+    tolvar_free_image(loaded);
+    tolvar_free_image(NULL);
 
     write_text("c-host-bad.hex", ":020000040002F8\n:10000000000102030405060708090A0B0C0D0E0F79\n:00000001FF\n");
+    loaded = (const tolvar_image*)&before; /* not left as it was */
     CHECK(tolvar_load_image("c-host-bad.hex", "auto", 0, 0, &loaded) == TOLVAR_E_INVALID_ARGUMENT);
     CHECK(strstr(tolvar_last_error(), "c-host-bad.hex line 2: its checksum is 0x79") == tolvar_last_error());
-    CHECK(loaded.segment_count == 0 && loaded.owner == NULL);
+    CHECK(loaded == NULL);
     CHECK(tolvar_load_image("c-host.hex", "hex", 0, 0, &loaded) == TOLVAR_E_INVALID_ARGUMENT);
+    CHECK(tolvar_load_image("c-host.hex", NULL, 0, 0, NULL) == TOLVAR_E_NULL_ARGUMENT);
     /* Read as raw, the file's text is the image. */
     CHECK(tolvar_load_image("c-host.hex", "raw", 0x10000, 0, &loaded) == TOLVAR_OK);
-    CHECK(loaded.segment_count == 1 && loaded.segments[0].address == 0x10000 && loaded.segments[0].data[0] == ':');
-    tolvar_free_image(&loaded);
+    CHECK(loaded->segment_count == 1 && loaded->segments[0].address == 0x10000 && loaded->segments[0].data[0] == ':');
+    tolvar_free_image(loaded);
     return failures - before;
 }
 

@@ -48,7 +48,6 @@ int main(void) {
     FIELD(tolvar_image, segment_count);
     FIELD(tolvar_image, size);
     FIELD(tolvar_image, entry);
-    FIELD(tolvar_image, owner);
 
     STRUCT(tolvar_event);
     FIELD(tolvar_event, struct_size);
