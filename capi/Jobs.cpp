@@ -205,6 +205,10 @@ job::FlashRequest requestFrom(const tolvar_flash_request& r) {
     request.skipMatching = r.skip_matching != 0;
     if (r.attempts) request.attempts = r.attempts;
     request.waitLockSeconds = r.wait_lock_seconds;
+    for (size_t i = 0; i < r.segment_count; ++i) {
+        const tolvar_image_segment& s = r.segments[i];
+        request.segments.push_back({s.address, std::vector<uint8_t>(s.data, s.data + s.size)});
+    }
     return request;
 }
 
@@ -306,6 +310,11 @@ tolvar_status runJob(const char* name, const tolvar_flash_request* request, tolv
         tolvar_flash_request r;
         if (const tolvar_status s = readRequest(name, *request, r)) return s;
         if (const tolvar_status s = requireArray(name, r.image, r.image_size, "image")) return s;
+        if (const tolvar_status s = requireArray(name, r.segments, r.segment_count, "segments")) return s;
+        for (size_t i = 0; i < r.segment_count; ++i) {
+            if (const tolvar_status s = requireArray(name, r.segments[i].data, r.segments[i].size, "a segment's data"))
+                return s;
+        }
         if (const tolvar_status s = checkChoices(name, r)) return s;
         if (const tolvar_status s = checkReport(name, *report, true)) return s;
         const job::FlashRequest jobRequest = requestFrom(r);

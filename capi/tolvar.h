@@ -317,6 +317,13 @@ enum {
     TOLVAR_DEVICE_PATH = 3      /* the hub whose path holds device_text */
 };
 
+/** Bytes of an image at their flash address (tolvar_load_image). */
+typedef struct tolvar_image_segment {
+    uint64_t address;
+    const uint8_t* data;
+    size_t size;
+} tolvar_image_segment;
+
 typedef struct tolvar_flash_request {
     uint32_t struct_size; /* sizeof(tolvar_flash_request) as the host knows it: set by _init */
     const uint8_t* image; /* the image's bytes; may be null only when image_size is 0 */
@@ -338,6 +345,11 @@ typedef struct tolvar_flash_request {
     int32_t skip_matching;   /* flash: leave alone a bank that already holds its part */
     uint32_t attempts;       /* flash: attempts at a bank; 0: the default, 8 */
     uint32_t wait_lock_seconds; /* wait this long for another job that holds the hub */
+    /* An image read by tolvar_load_image: its segments. When segment_count is above 0 they are
+     * the image (the banks they touch are erased, those between them left alone), and image,
+     * image_size and offset are not used. */
+    const tolvar_image_segment* segments;
+    size_t segment_count;
 } tolvar_flash_request;
 
 /**
@@ -468,6 +480,36 @@ TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_flash(const tolvar_flash_request* r
 TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_verify(const tolvar_flash_request* request,
                                                     tolvar_event_fn events, void* context,
                                                     tolvar_flash_report* report);
+
+/* --- Image files: raw binary, Intel HEX, Motorola S-record, ELF ----------------------------------- */
+
+/** An image file as tolvar_load_image read it: the library's, with everything it points to,
+ * until tolvar_free_image. Later versions may append fields; a host reads those it knows. */
+typedef struct tolvar_image {
+    const char* format; /* "raw", "ihex", "srec" or "elf" (static) */
+    const tolvar_image_segment* segments; /* ascending and apart, none empty */
+    size_t segment_count;
+    uint64_t size;      /* the bytes of all segments */
+    int64_t entry;      /* the start address the file names; -1: none */
+} tolvar_image;
+
+/**
+ * Reads the image file at `path` (UTF-8). `format` is "raw", "ihex", "srec", "elf", or "auto"
+ * (null too): recognised by content, where a binary that merely starts with ':' or 'S' stays
+ * raw. `offset` (on a 64 KiB bank boundary) is where a raw image starts, and how far the
+ * addresses of the other formats move. `flash_size`, when above 0, is the size of the part: a
+ * file that places data at or past it is refused.
+ *
+ * On TOLVAR_OK `*image` points to the file's segments at their flash addresses; hand them to
+ * tolvar_flash or tolvar_verify as the request's segments and segment_count. A file that is
+ * missing or unreadable, or not in its format (a bad checksum, overlapping records, an unknown
+ * record type, a record past the part): TOLVAR_E_INVALID_ARGUMENT, and tolvar_last_error() names
+ * the file and the line ("fw.hex line 17: its checksum is ..."); `*image` is then null.
+ */
+TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_load_image(const char* path, const char* format, uint64_t offset,
+                                                        uint64_t flash_size, const tolvar_image** image);
+/** Frees an image tolvar_load_image gave, and everything it points to; null is left alone. */
+TOLVAR_API void TOLVAR_CDECL tolvar_free_image(const tolvar_image* image);
 
 #ifdef __cplusplus
 }

@@ -35,8 +35,16 @@ void addChipOptions(CLI::App* command, ChipOptions& chip) {
 
 void addImageOptions(CLI::App* command, ImageOptions& image) {
     addChipOptions(command, image.chip);
-    command->add_option("IMAGE", image.image, "Raw binary image")->required()->type_name("");
-    command->add_option("--offset", image.offset, "Flash address of the image's first byte, on a 64 KiB bank boundary")
+    command->add_option("IMAGE", image.image, "Image file: raw binary, Intel HEX, Motorola S-record or ELF")
+        ->required()
+        ->type_name("");
+    command->add_option("--format", image.format,
+                        "How to read IMAGE: auto (the default: by its content), raw (its bytes as they are), ihex, "
+                        "srec or elf (data at the addresses the file gives)")
+        ->type_name("FORMAT");
+    command->add_option("--offset", image.offset,
+                        "Flash address of a raw image's first byte; for the other formats, how far their addresses "
+                        "move. On a 64 KiB bank boundary")
         ->type_name("ADDR");
 }
 

@@ -25,10 +25,11 @@ namespace Tolvar::cli {
 namespace {
 
 /// The image's request as the package's manifest gives it.
-job::FlashRequest requestFor(const package::Package& pkg, const std::string& folder) {
+job::FlashRequest requestFor(const package::Package& pkg, const std::string& folder, PackageImage image) {
     const package::Manifest& m = pkg.manifest;
     job::FlashRequest request;
-    request.image = pkg.image;
+    if (image.segments.empty()) request.image = pkg.image;
+    request.segments = std::move(image.segments);
     request.imageName = folder + "/" + m.image.file;
     request.offset = m.image.offset;
     request.variant = m.chip.variant;
@@ -173,7 +174,9 @@ private:
 void runInstall(Console& console, const InstallOptions& options) {
     const package::Package pkg = loadPackage(options.folder, trustOptions(options.trust, options.allowUnsigned));
     const package::Manifest& m = pkg.manifest;
-    job::FlashRequest request = requestFor(pkg, options.folder);
+    PackageImage image = packageImage(pkg, options.folder);
+    const job::ImageFormat format = image.format;
+    job::FlashRequest request = requestFor(pkg, options.folder, std::move(image));
     request.waitLockSeconds = console.options().waitLockSeconds;
     const job::HubSelector selector = deviceOption(options.device);
     nlohmann::json& doc = console.doc();
@@ -184,7 +187,7 @@ void runInstall(Console& console, const InstallOptions& options) {
     if (!plan.report.ok()) throw Failure(plan.report);
     if (options.dryRun) {
         for (const std::string& line : describePackage(pkg)) console.say(line);
-        showPlan(console, plan, request);
+        showPlan(console, plan, request, format);
         return;
     }
 

@@ -36,6 +36,28 @@ std::string flashText(const package::ChipSettings& chip) {
     return byteSize(chip.flashSize) + " flash, " + std::to_string(chip.addressBytes) + "-byte addresses";
 }
 
+/// The manifest's format; auto when it names none.
+job::ImageFormat manifestFormat(const package::ImageEntry& image) {
+    return image.format.empty() ? job::ImageFormat::Auto : *job::imageFormatNamed(image.format);
+}
+
+/// How a raw image of `size` bytes, or the segments of another, lie in the flash.
+std::string placementLine(uint64_t offset, uint64_t size, const PackageImage& image) {
+    std::vector<job::AddressRange> ranges;
+    if (image.segments.empty()) ranges.push_back({offset, offset + size - 1});
+    for (const job::ImageSegment& s : image.segments) ranges.push_back({s.address, s.last()});
+    uint64_t bytes = 0;
+    std::string where;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        bytes += ranges[i].last - ranges[i].first + 1;
+        if (i < 4) where += (i ? ", " : "") + rangeText(ranges[i].first, ranges[i].last);
+    }
+    if (ranges.size() > 4) where += " and " + std::to_string(ranges.size() - 4) + " more";
+    return byteSize(bytes) + (ranges.size() > 1 ? " in " + std::to_string(ranges.size()) + " segments " : " at ") +
+           where + " (banks " + std::to_string(ranges.front().first >> 16) + " to " +
+           std::to_string(ranges.back().last >> 16) + ")";
+}
+
 nlohmann::json packageJson(const package::Package& package) {
     const package::Manifest& m = package.manifest;
     nlohmann::json chip = {{"variant", m.chip.variant}, {"flash_size", m.chip.flashSize},
@@ -44,6 +66,7 @@ nlohmann::json packageJson(const package::Package& package) {
     if (m.chip.gpoValue) chip["gpo_value"] = *m.chip.gpoValue;
     nlohmann::json image = {{"file", m.image.file}, {"sha256", m.image.sha256}, {"size", package.image.size()},
                             {"offset", m.image.offset}, {"protect", m.image.protect}};
+    image["format"] = std::string(job::imageFormatName(packageImage(package, {}).format));
     image["mode_mark"] = m.image.modeMark ? nlohmann::json(*m.image.modeMark) : nlohmann::json(nullptr);
     nlohmann::json doc = {{"folder", package::toUtf8(package.folder)}, {"name", m.name}, {"version", m.version},
                           {"description", m.description}, {"match", m.match}, {"chip", chip}, {"image", image},
@@ -78,10 +101,11 @@ std::vector<std::string> describePackage(const package::Package& package) {
     if (m.chip.pinShare) chip += ", pin-share register " + hex(*m.chip.pinShare, 4);
     if (m.chip.gpoValue) chip += ", GPO value register " + hex(*m.chip.gpoValue, 4);
     lines.push_back(chip);
-    const uint64_t end = m.image.offset + package.image.size() - 1;
-    lines.push_back("  image " + m.image.file + ": " + byteSize(package.image.size()) + " at " +
-                    address(m.image.offset) + "-" + address(end) + " (banks " + std::to_string(m.image.offset >> 16) +
-                    " to " + std::to_string(end >> 16) + "), SHA-256 " + shortSha(m.image.sha256) + " proven");
+    const PackageImage image = packageImage(package, {});
+    const std::string kind =
+        image.format == job::ImageFormat::Raw ? "" : " (" + std::string(job::imageFormatTitle(image.format)) + ")";
+    lines.push_back("  image " + m.image.file + kind + ": " + placementLine(m.image.offset, package.image.size(), image) +
+                    ", SHA-256 " + shortSha(m.image.sha256) + " proven");
     std::string after = "  then: ";
     if (m.image.modeMark) after += "mode mark 0xAA 0x55 at " + address(*m.image.modeMark) + ", ";
     after += std::string(m.image.protect ? "software write protection on" : "write protection left off") +
@@ -106,11 +130,48 @@ package::TrustOptions trustOptions(const std::vector<std::string>& keyFiles, boo
 }
 
 package::Package loadPackage(const std::string& folder, const package::TrustOptions& trust) {
+    package::Package loaded;
     try {
-        return package::load(pathOption(folder, "the package folder"), trust);
+        loaded = package::load(pathOption(folder, "the package folder"), trust);
     } catch (const package::Error& e) {
         throw badInput("package '" + folder + "' refused: " + e.what());
     }
+    packageImage(loaded, folder);
+    return loaded;
+}
+
+PackageImage packageImage(const package::Package& package, const std::string& folder) {
+    const package::Manifest& m = package.manifest;
+    const std::string refused = folder.empty() ? "" : "package '" + folder + "' refused: ";
+    PackageImage image;
+    image.format = manifestFormat(m.image);
+    if (image.format == job::ImageFormat::Auto) {
+        try {
+            image.format = job::recogniseImage(package.image, m.image.file);
+        } catch (const job::ImageFileError& e) {
+            throw badInput(refused + e.what() + "; if it is an image to flash as it is, give 'image.format' \"raw\"");
+        }
+    }
+    const uint64_t room = m.chip.flashSize - m.image.offset;
+    if (image.format == job::ImageFormat::Raw) {
+        if (package.image.size() > room) {
+            throw badInput(refused + "'image.file' '" + m.image.file + "' (" + std::to_string(package.image.size()) +
+                           " bytes) at " + address(m.image.offset) + " ends beyond the " + byteSize(m.chip.flashSize) +
+                           " flash ('chip.flash_size')");
+        }
+        return image;
+    }
+    job::ImageReadOptions read;
+    read.format = image.format;
+    read.shift = m.image.offset;
+    read.limit = m.chip.flashSize;
+    read.limitName = "the " + byteSize(m.chip.flashSize) + " flash ('chip.flash_size')";
+    try {
+        image.segments = job::readImage(package.image, m.image.file, read).segments;
+    } catch (const job::ImageFileError& e) {
+        throw badInput(refused + e.what());
+    }
+    return image;
 }
 
 namespace {
@@ -191,6 +252,7 @@ void runPackageCreate(Console& console, const PackageCreateOptions& options) {
         throw badInput("--gpio and --pd-version go with --pd FILE, the PD firmware of the package");
     }
 
+    const job::ImageFormat format = formatOption(options.format);
     const Payload image = payloadFile(options.image, "image");
     manifest.image.file = image.name;
     manifest.image.sha256 = package::hexText(package::sha256(image.bytes));
@@ -217,10 +279,29 @@ void runPackageCreate(Console& console, const PackageCreateOptions& options) {
     } catch (const package::Error& e) {
         throw badInput(std::string("the package would be refused: ") + e.what());
     }
-    if (image.bytes.size() > chip.flashSize - manifest.image.offset) {
+    // The image is read as an install will read it: a file that is not in its format, or does
+    // not fit the flash, makes no package.
+    job::ImageFormat read = format;
+    if (read == job::ImageFormat::Auto) {
+        try {
+            read = job::recogniseImage(image.bytes, options.image);
+        } catch (const job::ImageFileError& error) {
+            throw imageRefusal(error);
+        }
+    }
+    if (read == job::ImageFormat::Raw && image.bytes.size() > chip.flashSize - manifest.image.offset) {
         throw badInput("image '" + options.image + "' (" + std::to_string(image.bytes.size()) + " bytes) at " +
                        address(manifest.image.offset) + " ends beyond the " + byteSize(chip.flashSize) + " flash" +
                        (flashSizeGiven ? " (--flash-size)" : ""));
+    }
+    if (read != job::ImageFormat::Raw) {
+        readImageFile(image.bytes, options.image, read, manifest.image.offset, geometry, flashSizeGiven);
+    }
+    // A format named, or recognised as other than raw, goes into the manifest; a raw image
+    // recognised so is left to be recognised, as every package made before formats were.
+    if (format != job::ImageFormat::Auto || read != job::ImageFormat::Raw) {
+        manifest.image.format = std::string(job::imageFormatName(read));
+        text = package::manifestText(manifest);
     }
 
     const std::filesystem::path folder = pathOption(options.folder, "the package folder");
@@ -352,14 +433,23 @@ PackageCommands::PackageCommands(CLI::App& app) {
         ->required()
         ->type_name("V");
     create_->add_option("--description", c.description, "One line about the package")->type_name("TEXT");
-    create_->add_option("--image", c.image, "The raw binary image to flash")->required()->type_name("FILE");
+    create_->add_option("--image", c.image, "The image to flash: raw binary, Intel HEX, Motorola S-record or ELF")
+        ->required()
+        ->type_name("FILE");
+    create_->add_option("--format", c.format,
+                        "How to read the image: auto (the default: by its content), raw, ihex, srec or elf; "
+                        "written into the manifest unless the image is recognised as raw")
+        ->type_name("FORMAT");
     create_->add_option("--match", c.match,
                         "Hardware identifier of the hubs it is for, with * and ?; more than one may be given")
         ->type_name("PATTERN")
         ->allow_extra_args(false)
         ->take_all();
     create_->add_option("--variant", c.chip.variant, "Chip variant of the board: 1, 2, 3 or 4")->type_name("N");
-    create_->add_option("--offset", c.offset, "Flash address of the image, on a 64 KiB bank boundary")->type_name("ADDR");
+    create_->add_option("--offset", c.offset,
+                        "Flash address of a raw image; for the other formats, how far their addresses move. On a "
+                        "64 KiB bank boundary")
+        ->type_name("ADDR");
     create_->add_option("--flash-size", c.chip.flashSize, "Size of the flash part; default: all the addresses reach")
         ->type_name("SIZE");
     create_->add_flag("--4byte", c.chip.fourByte, "The flash takes 4-byte addresses (parts over 16 MiB)");

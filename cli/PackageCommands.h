@@ -23,6 +23,7 @@ struct PackageCreateOptions {
     std::string firmwareVersion;
     std::string description;
     std::string image;
+    std::string format = "auto";  // how the image is read; auto: recognised by content
     ChipOptions chip;  // its --device is not offered: no device is needed
     std::vector<std::string> match;
     std::string offset = "0";
@@ -66,8 +67,19 @@ struct InstallOptions {
 
 /// The trust of --trust FILE... and --allow-unsigned.
 package::TrustOptions trustOptions(const std::vector<std::string>& keyFiles, bool allowUnsigned);
-/// Loads and checks the package in `folder`; a refusal is bad input naming the key or file.
+/// Loads and checks the package in `folder`, its image read as the job will take it; a refusal
+/// is bad input naming the key or file (and the line of a bad image file).
 package::Package loadPackage(const std::string& folder, const package::TrustOptions& trust);
+
+/// A package's image as a job takes it: read as its manifest says (else recognised), at its
+/// offset.
+struct PackageImage {
+    job::ImageFormat format = job::ImageFormat::Raw;
+    /// Empty for a raw image, which is the package's bytes as they are.
+    std::vector<job::ImageSegment> segments;
+};
+/// Throws a bad-input Failure for an image that is not in its format or does not fit the flash.
+PackageImage packageImage(const package::Package& package, const std::string& folder);
 /// What installing the package does, line by line.
 std::vector<std::string> describePackage(const package::Package& package);
 

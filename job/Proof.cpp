@@ -51,7 +51,7 @@ bool splitCheck(const ExpectedFlash& expected, uint32_t bank, std::vector<CrcChe
 std::optional<uint64_t> knownNonZeroBefore(const ExpectedFlash& expected, uint32_t bank,
                                            const Settlement& settled, uint64_t& edge) {
     // The walk back stops at the first bank that is not touched or not settled.
-    uint32_t limit = expected.firstBank();
+    uint32_t limit = expected.runFirst(bank);
     if (auto u = settled.unsettledBelow(bank); u && *u + 1 > limit) limit = *u + 1;
     if (bank <= limit) {
         edge = bankFirst(bank);
@@ -65,7 +65,7 @@ std::optional<uint64_t> knownNonZeroBefore(const ExpectedFlash& expected, uint32
 std::optional<uint64_t> knownNonZeroAfter(const ExpectedFlash& expected, uint32_t bank,
                                           const Settlement& settled, const Geometry& geometry,
                                           uint64_t& edge) {
-    uint64_t limit = std::min<uint64_t>(expected.lastBank(), geometry.bankCount() - 1);
+    uint64_t limit = std::min<uint64_t>(expected.runLast(bank), geometry.bankCount() - 1);
     if (auto u = settled.unsettledAbove(bank); u && *u - 1 < limit) limit = *u - 1;
     if (bank >= limit) {
         edge = bankLast(bank);
@@ -205,6 +205,12 @@ void addBankChecks(const ExpectedFlash& expected, uint32_t bank, const Settlemen
 Settlement Settlement::none(uint32_t first, uint32_t last) {
     Settlement s;
     for (uint64_t b = first; b <= last; ++b) s.unsettled_.insert(s.unsettled_.end(), static_cast<uint32_t>(b));
+    return s;
+}
+
+Settlement Settlement::none(const std::vector<uint32_t>& banks) {
+    Settlement s;
+    s.unsettled_.insert(banks.begin(), banks.end());
     return s;
 }
 

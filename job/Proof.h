@@ -71,6 +71,9 @@ public:
     /// The banks `first` to `last`, none of them settled yet: a job settles them as it proves
     /// them.
     static Settlement none(uint32_t first, uint32_t last);
+    /// The same for `banks`, the touched banks of an image whose segments leave banks between
+    /// them alone.
+    static Settlement none(const std::vector<uint32_t>& banks);
 
     bool settled(uint32_t bank) const { return !unsettled_.count(bank); }
     void settle(uint32_t bank) { unsettled_.erase(bank); }

@@ -16,6 +16,10 @@ namespace Tolvar::package {
 namespace {
 
 constexpr uint64_t kPdFirmwareMost = 64ull << 20;
+// An image file in a text format takes some three times the bytes it places, more with short
+// records; an ELF file carries its symbols and debugging information beside them.
+constexpr uint64_t kEncodedImageFactor = 64;
+constexpr uint64_t kEncodedImageMost = 1ull << 30;
 
 /// `relative` inside the package folder `root` (canonical), with every link on the way
 /// followed: a file that lies outside the folder once they are is refused.
@@ -148,9 +152,17 @@ Package load(const std::filesystem::path& folder, const TrustOptions& trust) {
     package.manifest = parseManifest(std::string_view(reinterpret_cast<const char*>(manifestBytes.data()),
                                                       manifestBytes.size()));
     const Manifest& manifest = package.manifest;
-    package.image = payload(package.folder, manifest.image.file, manifest.image.sha256,
-                            manifest.chip.flashSize - manifest.image.offset, "image.file",
-                            "the flash holds from 'image.offset' to its end ('chip.flash_size')");
+    const uint64_t room = manifest.chip.flashSize - manifest.image.offset;
+    if (manifest.image.format == "raw") {
+        package.image = payload(package.folder, manifest.image.file, manifest.image.sha256, room, "image.file",
+                                "the flash holds from 'image.offset' to its end ('chip.flash_size')");
+    } else {
+        // Not raw, or recognised by content: how much of it lands in the flash is for its reader
+        // to tell.
+        package.image = payload(package.folder, manifest.image.file, manifest.image.sha256,
+                                std::min(room * kEncodedImageFactor, std::max(room, kEncodedImageMost)), "image.file",
+                                "no image for the flash from 'image.offset' on takes a file that large");
+    }
     if (manifest.pd) {
         package.pdFirmware = payload(package.folder, manifest.pd->file, manifest.pd->sha256, kPdFirmwareMost, "pd.file");
         package.pdFile = insideFolder(package.folder, manifest.pd->file, "pd.file");

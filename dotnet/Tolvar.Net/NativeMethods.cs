@@ -59,6 +59,27 @@ namespace Tolvar
             public int skip_matching;
             public uint attempts;
             public uint wait_lock_seconds;
+            public IntPtr segments;
+            public UIntPtr segment_count;
+        }
+
+        // An image file's data at flash addresses, as tolvar_load_image gives it.
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct ImageSegment
+        {
+            public ulong address;
+            public IntPtr data;
+            public UIntPtr size;
+        }
+
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct Image
+        {
+            public IntPtr format;
+            public IntPtr segments;
+            public UIntPtr segment_count;
+            public ulong size;
+            public long entry;
         }
 
         [StructLayout(LayoutKind.Sequential)]

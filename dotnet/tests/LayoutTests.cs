@@ -19,6 +19,8 @@ namespace Tolvar.Tests
             { "tolvar_check", typeof(NativeMethods.Check) },
             { "tolvar_bank_report", typeof(NativeMethods.BankReport) },
             { "tolvar_flash_report", typeof(NativeMethods.FlashReport) },
+            { "tolvar_image_segment", typeof(NativeMethods.ImageSegment) },
+            { "tolvar_image", typeof(NativeMethods.Image) },
         };
 
         [Test]

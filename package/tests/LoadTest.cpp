@@ -35,7 +35,7 @@ protected:
         manifest_.match = {"USB\\VID_0BDA*"};
         manifest_.chip.variant = 1;
         manifest_.chip.flashSize = 0x100000;
-        manifest_.image = {"fw.bin", sha(image_), 0x10000, 0xF0000, false};
+        manifest_.image = {"fw.bin", sha(image_), 0x10000, 0xF0000, false, ""};
         manifest_.pd = PdEntry{"pd/pd.bin", sha("TPDF firmware"), 0x0203, std::nullopt};
         writeManifest();
         trust_.keysFolder = dir_ / "trusted-keys";
@@ -329,6 +329,7 @@ TEST_F(Load, an_image_beyond_the_flash_and_a_folder_that_is_no_package) {
     trust_.allowUnsigned = true;
     manifest_.image.offset = 0xF0000;
     manifest_.image.modeMark.reset();
+    manifest_.image.format = "raw";  // an image of another format may place less than its file holds
     write("pkg/fw.bin", std::string(0x10001, '\0'));
     manifest_.image.sha256 = sha(std::string(0x10001, '\0'));
     writeManifest();

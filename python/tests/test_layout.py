@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from tolvar import jobs
+from tolvar import images, jobs
 
 HEADER = Path(__file__).resolve().parents[2] / "capi" / "tolvar.h"
 
@@ -20,6 +20,8 @@ DECLARED = {
     "tolvar_check": jobs._Check,
     "tolvar_bank_report": jobs._Bank,
     "tolvar_flash_report": jobs._Report,
+    "tolvar_image_segment": images._Segment,
+    "tolvar_image": images._Image,
 }
 
 

@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, List, Optional, Union
 
 from . import _capi
+from .images import Image, _Segment, load_image
 
 
 class _Numbered(enum.IntEnum):
@@ -123,6 +124,8 @@ class _Request(ctypes.Structure):
         ("skip_matching", ctypes.c_int32),
         ("attempts", ctypes.c_uint32),
         ("wait_lock_seconds", ctypes.c_uint32),
+        ("segments", ctypes.POINTER(_Segment)),
+        ("segment_count", ctypes.c_size_t),
     ]
 
 
@@ -196,7 +199,7 @@ class _Report(ctypes.Structure):
     ]
 
 
-ImageSource = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]"]
+ImageSource = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]", Image]
 
 _EVENT_FN = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.POINTER(_Event))
 
@@ -295,11 +298,19 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
     return library
 
 
-def _image_bytes(image: "ImageSource") -> bytes:
+def _image(image: "ImageSource", offset: int) -> Union[bytes, Image]:
+    """Bytes to place at `offset`, or an image that places its data itself. A file is read as
+    load_image reads it, its format recognised by content."""
     if isinstance(image, (bytes, bytearray, memoryview)):
         return bytes(image)
-    with open(os.fspath(image), "rb") as f:
-        return f.read()
+    if isinstance(image, Image):
+        if offset:
+            raise ValueError("an Image carries its addresses: load it with load_image(path, offset=...) instead")
+        return image
+    loaded = load_image(image)
+    if loaded.format == "raw":
+        return loaded.segments[0].data  # placed at `offset` by the job, which checks it
+    return load_image(image, loaded.format, offset=offset) if offset else loaded
 
 
 def _optional_int(value: Optional[int], name: str, low: int, high: int, none: int) -> int:
@@ -360,14 +371,26 @@ def _run(name: str, image: "ImageSource", variant: int, *, offset: int = 0, flas
          thorough: bool = False, skip_matching: bool = False, attempts: Optional[int] = None, wait_lock: int = 0,
          events: Optional[Callable[[Event], Any]] = None) -> FlashReport:
     library = _declare(_capi.load_library())
-    data = _image_bytes(image)
-    buffer = (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data or b"\0")
     request = _Request()
     _capi.check(library, library.tolvar_flash_request_init_sized(ctypes.byref(request), ctypes.sizeof(request)))
+    request.offset = _optional_int(offset, "offset", 0, 2**64 - 1, 0)
+    source = _image(image, request.offset)
+    data = source if isinstance(source, bytes) else b""
+    buffer = (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data or b"\0")
     request.image = ctypes.cast(buffer, ctypes.POINTER(ctypes.c_uint8))
     request.image_size = len(data)
     request.image_name = (os.fsdecode(image) if isinstance(image, (str, os.PathLike)) else "image").encode("utf-8")
-    request.offset = _optional_int(offset, "offset", 0, 2**64 - 1, 0)
+    # Bank span of the job, for the report's room.
+    first, end = request.offset, request.offset + max(len(data), 1)
+    if isinstance(source, Image):
+        segments = (_Segment * len(source.segments))()
+        kept: List[Any] = []  # the segments' bytes, alive until the job has run
+        for i, s in enumerate(source.segments):
+            kept.append((ctypes.c_uint8 * max(len(s.data), 1)).from_buffer_copy(s.data or b"\0"))
+            segments[i] = _Segment(s.address, ctypes.cast(kept[-1], ctypes.POINTER(ctypes.c_uint8)), len(s.data))
+        request.segments = segments
+        request.segment_count = len(source.segments)
+        first, end = source.offset, source.segments[-1].address + len(source.segments[-1].data)
     request.variant = _optional_int(variant, "variant", -(2**31), 2**31 - 1, 0)
     request.four_byte = bool(is_4byte)
     request.flash_size = _optional_int(flash_size, "flash_size", 1, 2**64 - 1, 0)
@@ -400,7 +423,7 @@ def _run(name: str, image: "ImageSource", variant: int, *, offset: int = 0, flas
     callback = _EVENT_FN(relay)
     # Room for every bank the image touches.
     bank = 0x10000
-    capacity = max(1, (request.offset + max(len(data), 1) - 1) // bank - request.offset // bank + 1)
+    capacity = max(1, (end - 1) // bank - first // bank + 1)
     banks = (_Bank * capacity)()
     report = _Report()
     _capi.check(library, library.tolvar_flash_report_init_sized(
@@ -431,7 +454,9 @@ def flash(image: ImageSource, variant: int, *, offset: int = 0, flash_size: Opti
           protect: bool = False, thorough: bool = False, skip_matching: bool = False,
           attempts: Optional[int] = None, wait_lock: int = 0,
           events: Optional[Callable[[Event], Any]] = None, retries: Optional[int] = None) -> FlashReport:
-    """Flashes `image` (bytes, or the path of a file) and proves it bank by bank.
+    """Flashes `image` (bytes; the path of a file, read as load_image reads it; or an Image) and
+    proves it bank by bank. `offset` places bytes and a raw file, and moves the addresses of
+    a file of another format.
 
     `attempts` is the number of attempts at a bank before the job gives up (None: the
     library's default, 8); `retries` is its deprecated name. `events` receives an Event for

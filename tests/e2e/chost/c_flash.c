@@ -34,6 +34,58 @@ static int32_t TOLVAR_CDECL follow(void* context, const tolvar_event* event) {
 
 static uint8_t image[0x18000];
 
+static void write_text(const char* path, const char* text) {
+    FILE* f = fopen(path, "wb");
+    fputs(text, f);
+    fclose(f);
+}
+
+/* An Intel HEX file with data in banks 2 and 5, loaded, flashed and verified: the banks between
+ * are left alone. The same file with a bad checksum is refused, naming its line. */
+static int image_file_jobs(void) {
+    static const char* hex = ":020000040002F8\n:10000000000102030405060708090A0B0C0D0E0F78\n"
+                             ":020000040005F5\n:10001000101112131415161718191A1B1C1D1E1F68\n:00000001FF\n";
+    const tolvar_image* loaded = NULL;
+    tolvar_flash_request request;
+    tolvar_flash_report report;
+    tolvar_bank_report banks[4];
+    const int before = failures;
+
+    write_text("c-host.hex", hex);
+    CHECK(tolvar_load_image("c-host.hex", NULL, 0, 0x100000, &loaded) == TOLVAR_OK && loaded != NULL);
+    if (!loaded) return failures - before;
+    CHECK(strcmp(loaded->format, "ihex") == 0 && loaded->segment_count == 2 && loaded->size == 32);
+    CHECK(loaded->segments[0].address == 0x20000 && loaded->segments[1].address == 0x50010);
+    CHECK(loaded->segments[1].data[0] == 0x10 && loaded->entry == -1);
+
+    tolvar_flash_request_init(&request);
+    request.segments = loaded->segments;
+    request.segment_count = loaded->segment_count;
+    request.image_name = "c-host.hex";
+    request.variant = 1;
+    request.flash_size = 0x100000;
+    CHECK(tolvar_flash_report_init(&report, banks, 4) == TOLVAR_OK);
+    CHECK(tolvar_flash(&request, NULL, NULL, &report) == TOLVAR_OK);
+    CHECK(report.outcome == TOLVAR_OUTCOME_OK);
+    CHECK(report.bank_count == 2 && banks[0].bank == 2 && banks[1].bank == 5);
+    CHECK(tolvar_verify(&request, NULL, NULL, &report) == TOLVAR_OK && report.outcome == TOLVAR_OUTCOME_OK);
+    tolvar_free_image(loaded);
+    tolvar_free_image(NULL);
+
+    write_text("c-host-bad.hex", ":020000040002F8\n:10000000000102030405060708090A0B0C0D0E0F79\n:00000001FF\n");
+    loaded = (const tolvar_image*)&before; /* not left as it was */
+    CHECK(tolvar_load_image("c-host-bad.hex", "auto", 0, 0, &loaded) == TOLVAR_E_INVALID_ARGUMENT);
+    CHECK(strstr(tolvar_last_error(), "c-host-bad.hex line 2: its checksum is 0x79") == tolvar_last_error());
+    CHECK(loaded == NULL);
+    CHECK(tolvar_load_image("c-host.hex", "hex", 0, 0, &loaded) == TOLVAR_E_INVALID_ARGUMENT);
+    CHECK(tolvar_load_image("c-host.hex", NULL, 0, 0, NULL) == TOLVAR_E_NULL_ARGUMENT);
+    /* Read as raw, the file's text is the image. */
+    CHECK(tolvar_load_image("c-host.hex", "raw", 0x10000, 0, &loaded) == TOLVAR_OK);
+    CHECK(loaded->segment_count == 1 && loaded->segments[0].address == 0x10000 && loaded->segments[0].data[0] == ':');
+    tolvar_free_image(loaded);
+    return failures - before;
+}
+
 int main(void) {
     tolvar_flash_request request;
     tolvar_flash_report report;
@@ -113,6 +165,8 @@ int main(void) {
     CHECK(report.outcome == TOLVAR_OUTCOME_BAD_INPUT && strstr(report.message, "--variant 7") != NULL);
     CHECK(tolvar_flash(NULL, NULL, NULL, &report) == TOLVAR_E_NULL_ARGUMENT);
     CHECK(strcmp(tolvar_status_name(TOLVAR_E_NULL_ARGUMENT), "null-argument") == 0);
+
+    CHECK(image_file_jobs() == 0);
 
     CHECK(tolvar_Release() == TOLVAR_OK);
     if (failures) fprintf(stderr, "%d check(s) failed\n", failures);

@@ -34,6 +34,20 @@ int main(void) {
     FIELD(tolvar_flash_request, skip_matching);
     FIELD(tolvar_flash_request, attempts);
     FIELD(tolvar_flash_request, wait_lock_seconds);
+    FIELD(tolvar_flash_request, segments);
+    FIELD(tolvar_flash_request, segment_count);
+
+    STRUCT(tolvar_image_segment);
+    FIELD(tolvar_image_segment, address);
+    FIELD(tolvar_image_segment, data);
+    FIELD(tolvar_image_segment, size);
+
+    STRUCT(tolvar_image);
+    FIELD(tolvar_image, format);
+    FIELD(tolvar_image, segments);
+    FIELD(tolvar_image, segment_count);
+    FIELD(tolvar_image, size);
+    FIELD(tolvar_image, entry);
 
     STRUCT(tolvar_event);
     FIELD(tolvar_event, struct_size);

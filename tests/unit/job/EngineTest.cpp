@@ -68,7 +68,8 @@ TEST(Engine, a_job_proves_every_bank_then_the_others_unchanged_then_marks_and_re
     EXPECT_TRUE(holds(port, other, 0x50000));
     EXPECT_EQ(port.flash[0xF0000], 0xAA);
     EXPECT_EQ(port.changes(),
-              (std::vector<std::string>{"prepare", "event note", "erase 1", "program 0x010000 x256", "event bank-proven 1",
+              (std::vector<std::string>{"prepare", "event note", "event note", "erase 1", "program 0x010000 x256",
+                                        "event bank-proven 1",
                                         "erase 2", "program 0x020000 x256", "event bank-proven 2", "erase 3",
                                         "program 0x030000 x3", "event bank-proven 3", "event note", "mark 0x0F0000",
                                         "event note", "event note", "reset", "event note"}));
@@ -86,6 +87,44 @@ TEST(Engine, a_job_proves_every_bank_then_the_others_unchanged_then_marks_and_re
     EXPECT_TRUE(run.report.resetConfirmed);
     for (const BankReport& bank : run.report.banks) EXPECT_EQ(bank.provenAtEnd, true) << bank.bank;
     EXPECT_TRUE(run.has("Done: 3 bank(s) written and proven by CRC, mode mark proven; chip reset."));
+    // Before anything is erased, what the last bank loses beyond the image.
+    EXPECT_EQ(run.events[1], "note bank 3: 0x030300-0x03FFFF erased, not in the image");
+    EXPECT_EQ(run.report.banks[2].erasedOutside, (std::vector<AddressRange>{{0x30300, 0x3FFFF}}));
+}
+
+TEST(Engine, an_image_of_segments_leaves_the_banks_between_them_alone) {
+    ScriptedPort port(kMiB);
+    const std::vector<uint8_t> between = noise(kBankSize, 9);
+    port.place(between, 0x20000);
+    // Bank 1 holds only zeros: its proof must not reach over bank 2, whose bytes are no part
+    // of the image, to the data of bank 3.
+    FlashRequest r = request({});
+    r.segments = {{0x10000, std::vector<uint8_t>(kBankSize, 0x00)}, {0x30100, noise(0x400, 4)}};
+    const JobRun run = flash(port, r);
+    ASSERT_TRUE(run.report.ok()) << run.report.message;
+    EXPECT_TRUE(holds(port, between, 0x20000));
+    EXPECT_TRUE(holds(port, std::vector<uint8_t>(kBankSize, 0x00), 0x10000));
+    EXPECT_TRUE(holds(port, std::vector<uint8_t>(0x100, kErased), 0x30000));
+    EXPECT_TRUE(holds(port, r.segments[1].bytes, 0x30100));
+    const std::vector<std::string> changes = port.changes();
+    EXPECT_EQ(std::count(changes.begin(), changes.end(), "erase 2"), 0);
+    ASSERT_EQ(run.report.banks.size(), 2u);
+    EXPECT_EQ(run.report.banks[1].bank, 3u);
+    EXPECT_EQ(run.report.segments, (std::vector<AddressRange>{{0x10000, 0x1FFFF}, {0x30100, 0x304FF}}));
+    EXPECT_EQ(run.report.imageSize, kBankSize + 0x400);
+    // Bank 2 is surveyed as a bank outside the image, before and after; each run of touched
+    // banks is proven again by a CRC of its own.
+    EXPECT_EQ(std::count(port.log.begin(), port.log.end(), "crc 0x020000-0x02FFFF"), 2);
+    EXPECT_EQ(run.report.survey->banks, 14u);
+    EXPECT_TRUE(run.has("Flashing fw.bin (65 KiB in 2 segments from 0x010000)")) << run.events[0];
+    EXPECT_TRUE(run.has("note bank 3: 0x030000-0x0300FF, 0x030500-0x03FFFF erased, not in the image"));
+
+    const FlashReport verified = verifyOn(port, r);
+    ASSERT_TRUE(verified.ok()) << verified.message;
+    EXPECT_EQ(verified.banks.size(), 2u);
+    // The banks between segments are not checked: what they hold is not the image's.
+    port.place(noise(16, 5), 0x20000);
+    EXPECT_TRUE(verifyOn(port, r).ok());
 }
 
 TEST(Engine, a_one_bank_job_is_proven_again_after_its_write) {
