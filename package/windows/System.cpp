@@ -36,6 +36,9 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 
 Handle handle(HANDLE raw) { return Handle(raw == INVALID_HANDLE_VALUE ? nullptr : raw); }
 
+/// An account's name or SID for a message; one that is not valid text shows as "unknown".
+std::string utf8(const std::wstring& wide) { return platform::strictUtf8(wide).value_or("unknown"); }
+
 /// The user this process runs as: its TOKEN_USER, which holds its SID.
 std::unique_ptr<BYTE[]> tokenUser() {
     HANDLE raw = nullptr;
