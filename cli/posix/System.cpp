@@ -56,6 +56,12 @@ void watchInterrupts() {
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // A station starts its jobs with these blocked until now, so that none arrives before the
+    // handlers above: one that came meanwhile is delivered here, to them.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+    ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 bool interruptRequested() { return interrupted != 0; }

@@ -188,8 +188,9 @@ TEST_F(Station, ctrl_c_stops_taking_boards_and_a_second_one_stops_the_jobs) {
 
 TEST_F(Station, a_board_whose_hub_is_busy_is_tried_again_and_the_dashboard_stream_ends_whole) {
     nlohmann::json hubs = nlohmann::json::array({{{"inst", instanceOf(1)}, {"hw_id", "USB\\VID_FFFF&PID_5411\\BENCH-1"}}});
-    configure({{"time_scale", 0.05}, {"hubs", hubs}, {"timing", {{"pd_update_ms", 40000}}}});
-    // Another job holds the hub while the station starts: a PD update of two seconds.
+    configure({{"time_scale", 0.05}, {"hubs", hubs}, {"timing", {{"pd_update_ms", 400000}}}});
+    // Another job holds the hub while the station starts: a PD update of twenty seconds, ended
+    // (killed) once the station has found the hub busy, however slowly the station started.
     Running holder(*this, {"--events", "pd", "update", firmware("pd.bin", 0x0300), "--device", std::to_string(instanceOf(1))});
     ASSERT_TRUE(holder.waitFor("\"event\":\"progress\""));
     const std::string port = std::to_string(freePort());
@@ -200,7 +201,8 @@ TEST_F(Station, a_board_whose_hub_is_busy_is_tried_again_and_the_dashboard_strea
         return shell("curl -sS -N --max-time 60 http://127.0.0.1:" + port + "/events");
     });
     ASSERT_TRUE(run.waitFor("\"event\":\"job-retrying\""));
-    EXPECT_EQ(holder.finish().code, 0);
+    holder.signal(SIGKILL);
+    holder.finish();
     const Outcome ended = run.finish();
     EXPECT_EQ(ended.code, 0) << ended.err;
     EXPECT_GE(count(ended.out, "job-started"), 2u);
