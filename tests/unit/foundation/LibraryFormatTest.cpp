@@ -78,6 +78,11 @@ TEST(LibraryFormatTest, the_header_tells_the_system_the_word_size_and_the_proces
     };
     std::vector<uint8_t> shortElf = elfHead(2, 1, 62);
     shortElf.resize(12);
+    // The optional header's magic ends 26 bytes after the PE header's start.
+    std::vector<uint8_t> justWhole = peHead(0x014C, 0x10B);
+    justWhole.resize(0x80 + 26);
+    std::vector<uint8_t> oneShort = justWhole;
+    oneShort.pop_back();
     std::vector<uint8_t> noSignature = peHead(0x014C, 0x10B);
     noSignature[0x80] = 'N';
     const std::vector<uint8_t> text = {'R', 'h', 'H', 'u', 'b', '\n'};
@@ -87,6 +92,8 @@ TEST(LibraryFormatTest, the_header_tells_the_system_the_word_size_and_the_proces
         {"PE32+ for ARM64", peHead(0xAA64, 0x20B), &kWindowsArm64},
         {"PE for an unknown processor", peHead(0x5032, 0x10B), &kWindowsOtherProcessor},
         {"PE header past the bytes read", peHead(0x014C, 0x10B, 0x10000), &kUnknown},
+        {"PE header that ends with the bytes read", justWhole, &kWindows32},
+        {"PE header cut one byte short", oneShort, &kUnknown},
         {"MZ without the PE signature", noSignature, &kUnknown},
         {"ELF 32-bit x86", elfHead(1, 1, 3), &kLinux32},
         {"ELF 64-bit x86-64", elfHead(2, 1, 62), &kLinux64},
