@@ -58,8 +58,13 @@ def entries(version: str, assembly: Path, natives: dict) -> list:
     ]
     for name in (f"{PACKAGE_ID}.dll", f"{PACKAGE_ID}.xml", f"{PACKAGE_ID}.dll.config"):
         files.append((f"lib/{FRAMEWORK_FOLDER}/{name}", (assembly / name).read_bytes()))
+    # A runtime's first file is the library itself, under the name the runtime looks for; any
+    # further ones are the libraries it needs beside it, under their own names.
     for runtime in sorted(natives):
-        files.append((f"runtimes/{runtime}/native/{NATIVE_NAMES[runtime]}", Path(natives[runtime]).read_bytes()))
+        library, *needed = natives[runtime]
+        files.append((f"runtimes/{runtime}/native/{NATIVE_NAMES[runtime]}", Path(library).read_bytes()))
+        for file in needed:
+            files.append((f"runtimes/{runtime}/native/{Path(file).name}", Path(file).read_bytes()))
     return files
 
 
@@ -81,14 +86,15 @@ def main() -> int:
     parser.add_argument("--assembly", required=True, type=Path, help="folder of Tolvar.Net.dll, .xml, .dll.config")
     parser.add_argument("--out", required=True, type=Path, help="folder the package is written to")
     parser.add_argument("--native", action="append", default=[], metavar="RUNTIME=FILE",
-                        help=f"the native library of a runtime: {', '.join(NATIVE_NAMES)}")
+                        help=f"the native library of a runtime ({', '.join(NATIVE_NAMES)}); given again for "
+                             "the same runtime, a library it needs beside it")
     args = parser.parse_args()
     natives = {}
     for item in args.native:
         runtime, _, file = item.partition("=")
         if runtime not in NATIVE_NAMES or not file:
             parser.error(f"--native {item}: give RUNTIME=FILE with a runtime of {', '.join(NATIVE_NAMES)}")
-        natives[runtime] = file
+        natives.setdefault(runtime, []).append(file)
     try:
         files = entries(args.version, args.assembly, natives)
     except OSError as error:

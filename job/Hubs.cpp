@@ -5,6 +5,8 @@
 
 #include "conductor/HubAccess.h"
 #include "job/JobError.h"
+#include "job/LibraryMismatch.h"
+#include "platform/DynamicLibrary.h"
 #include "platform/HubLock.h"
 #include "platform/Sleep.h"
 #include "platform/Utf8.h"
@@ -136,11 +138,15 @@ std::string bindFailureMessage() {
                    " failed): check the hub's driver and that the hub is connected; the simulator says why on "
                    "standard error";
         default:
-            return named ? "cannot load the hub library " + file +
-                               " named with --hub-library (--verbose shows why it failed)"
-                         : "cannot load the hub library RhHubAPI.dll: put it beside libtolvar.so, or name it with "
-                           "--hub-library (--verbose shows why it failed)";
+            break;
     }
+    if (const std::optional<std::string> mismatch =
+            libraryMismatch(file, platform::lastOpenFormat(), platform::ownFormat())) {
+        return *mismatch;
+    }
+    return named ? "cannot load the hub library " + file + " named with --hub-library (--verbose shows why it failed)"
+                 : "cannot load the hub library RhHubAPI.dll: put it beside " + std::string(platform::conductorLibraryName()) +
+                       ", or name it with --hub-library (--verbose shows why it failed)";
 }
 
 }  // namespace

@@ -127,3 +127,27 @@ def test_a_conductor_releases_the_hub_library_when_its_block_ends(simulator):
         assert conductor.search_device().found
     # Unbound again: listing needs the library bound.
     assert not tolvar.Conductor().search_device().found
+
+
+def test_a_hub_library_built_for_another_system_is_named_for_what_it_is(tmp_path):
+    # The start of a 32-bit Windows DLL: "MZ", the offset of its PE header, the header with the
+    # i386 machine, and the magic of a PE32 optional header.
+    head = bytearray(512)
+    head[0:2] = b"MZ"
+    head[0x3C] = 0x80
+    head[0x80:0x86] = b"PE\0\0" + (0x14C).to_bytes(2, "little")
+    head[0x98:0x9A] = (0x10B).to_bytes(2, "little")
+    dll = tmp_path / "RhHubAPI.dll"
+    dll.write_bytes(bytes(head))
+    conductor = tolvar.Conductor()
+    conductor.set_hub_library_path(dll)
+    try:
+        with pytest.raises(tolvar.FlashError) as refused:
+            tolvar.verify(image(BANK), 1, device=HUB)
+    finally:
+        conductor.set_hub_library_path(None)
+    version = tolvar.__version__
+    assert refused.value.outcome == tolvar.NO_DEVICE
+    assert str(refused.value) == (
+        f"'{dll}' is a Windows library and this tolvar runs on Linux: use a build of the hub library "
+        f"for Linux, or the tolvar for Windows (tolvar-{version}-windows-x86.zip)")
