@@ -115,8 +115,9 @@ std::string hubLockName(const HubRecord& hub) {
     return name;
 }
 
-/// Why the last binding of the hub library failed, as one line for the person: the file is
-/// missing or the loader refused it, it lacks an entry point, or it did not initialise.
+
+}  // namespace
+
 std::string bindFailureMessage() {
     const BindingReport binding = lastBinding();
     const bool named = !binding.file.empty();
@@ -148,8 +149,6 @@ std::string bindFailureMessage() {
                  : "cannot load the hub library RhHubAPI.dll: put it beside " + std::string(platform::conductorLibraryName()) +
                        ", or name it with --hub-library (--verbose shows why it failed)";
 }
-
-}  // namespace
 
 HubSession::HubSession(ManagedConductor& conductor, bool hubLibraryLog)
     : conductor_(conductor), hubLibraryLog_(hubLibraryLog) {}

@@ -17,4 +17,9 @@ namespace Tolvar::job {
 std::optional<std::string> libraryMismatch(const std::string& file, const platform::LibraryFormat& found,
                                            const platform::LibraryFormat& own);
 
+/// Why the last binding of the hub library failed, as one line for the person: the file is
+/// missing, the loader refused it (of another bitness or system, when its header tells), it
+/// lacks an entry point, or it did not initialise.
+std::string bindFailureMessage();
+
 }  // namespace Tolvar::job
