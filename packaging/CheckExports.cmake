@@ -30,7 +30,9 @@ if(PLATFORM STREQUAL "windows")
   endforeach()
   list(JOIN mangled "\n" mangled)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/exports-mangled.txt "${mangled}\n")
-  execute_process(COMMAND ${CXXFILT} INPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/exports-mangled.txt
+  # -n: an export table names C++ symbols as mangled, without the leading underscore that the
+  # i686 tools otherwise expect to strip first.
+  execute_process(COMMAND ${CXXFILT} -n INPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/exports-mangled.txt
                   OUTPUT_VARIABLE symbols RESULT_VARIABLE code)
 else()
   execute_process(COMMAND ${NM} -D --defined-only -C ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE code)
