@@ -1,18 +1,48 @@
-// tolvar devices, crc, erase and reset.
+// tolvar crc, erase and reset: single requests to the chip, through the checked chip port.
 
-#include <algorithm>
+#include "cli/ChipCommands.h"
+
 #include <memory>
 #include <set>
 
-#include "cli/Commands.h"
+#include <CLI/CLI.hpp>
+
 #include "cli/Failure.h"
 #include "cli/Numbers.h"
+#include "cli/Options.h"
 #include "cli/Session.h"
 #include "job/Jobs.h"
 
 namespace Tolvar::cli {
 
 namespace {
+
+struct CrcOptions {
+    ChipOptions chip;
+    std::string start;
+    std::string end;
+    std::string expect;
+};
+
+struct EraseOptions {
+    ChipOptions chip;
+    std::vector<std::string> banks;
+};
+
+struct ResetOptions {
+    ChipOptions chip;
+    bool all = false;
+};
+
+const ChipUse kCrcUse(job::Access::ReadOnly);
+const ChipUse kEraseUse(job::Access::Changes, true);
+/// A reset needs the variant only to enter ISP mode first (--all).
+ChipUse resetUse() {
+    ChipUse use(job::Access::Changes);
+    use.variant = false;
+    use.variantNote = "; needed with --all";
+    return use;
+}
 
 /// The chip behind an opened hub, through the checked chip port.
 class Chip {
@@ -62,36 +92,8 @@ private:
     bool resetConfirmed_ = false;
 };
 
-}  // namespace
-
-void runDevices(Console& console) {
-    Session session(console);
-    const std::vector<job::HubRecord> hubs = session.listHubs();
-    // The conductor selects the last selectable hub in list order.
-    const auto selected = std::find_if(hubs.rbegin(), hubs.rend(), [](const job::HubRecord& h) { return h.selectable(); });
-    nlohmann::json list = nlohmann::json::array();
-    console.answer("index  instance  type  level  selected  identifier / path");
-    for (const job::HubRecord& hub : hubs) {
-        const bool isSelected = selected != hubs.rend() && &*selected == &hub;
-        list.push_back({{"index", hub.index}, {"hw_id", hub.hwId}, {"path", hub.path}, {"level", hub.level},
-                        {"instance", hub.instance}, {"type", hub.type}, {"selectable", hub.selectable()},
-                        {"selected", isSelected}});
-        char row[64];
-        std::snprintf(row, sizeof row, "%5u  %8u  %4d  %5d  %-8s  ", hub.index, hub.instance, hub.type, hub.level,
-                      isSelected ? "yes" : hub.selectable() ? "-" : "(no)");
-        console.answer(row + job::printable(hub.hwId));
-        if (!hub.path.empty()) console.answer(std::string(41, ' ') + job::printable(hub.path));
-    }
-    console.doc()["hubs"] = list;
-    if (selected == hubs.rend()) {
-        throw Failure(ExitCode::NoDevice, "none of the " + std::to_string(hubs.size()) +
-                                              " hub(s) is of the type the chip is reached through (" +
-                                              std::to_string(job::kSelectableDevType) + ")");
-    }
-}
-
 void runCrc(Console& console, const CrcOptions& options) {
-    const ChipInput input = chipInput(options.chip, "crc", true);
+    const ChipInput input = chipInput(options.chip, "crc", kCrcUse);
     const uint64_t top = input.geometry.flashSize - 1;
     const uint64_t start = numberOption("START", options.start, top);
     const uint64_t end = numberOption("END", options.end, top);
@@ -134,14 +136,13 @@ void runCrc(Console& console, const CrcOptions& options) {
 }
 
 void runErase(Console& console, const EraseOptions& options) {
-    const ChipInput input = chipInput(options.chip, "erase", true);
+    const ChipInput input = chipInput(options.chip, "erase", kEraseUse);
     if (options.banks.empty()) throw badInput("erase needs the numbers of the banks to erase, such as 'erase 0 1'");
     std::set<uint32_t> banks;
     for (const std::string& text : options.banks) {
         banks.insert(static_cast<uint32_t>(numberOption("BANK", text, input.geometry.bankCount() - 1)));
     }
-    std::optional<int32_t> pinShare, gpoValue;
-    protectionOptions(input.variant, options.pinShare, options.gpoValue, pinShare, gpoValue);
+    const std::optional<int32_t> pinShare = input.pinShare, gpoValue = input.gpoValue;
     try {
         job::checkReachWithoutPartSize(job::bankLast(*banks.rbegin()), input.flashSizeGiven,
                                        "erasing bank " + std::to_string(*banks.rbegin()));
@@ -185,7 +186,9 @@ void runErase(Console& console, const EraseOptions& options) {
 }
 
 void runReset(Console& console, const ResetOptions& options) {
-    const ChipInput input = chipInput(options.chip, "reset --all", options.all);
+    ChipUse use = resetUse();
+    use.variant = options.all;
+    const ChipInput input = chipInput(options.chip, "reset --all", use);
     console.history().start("reset", console.options().historyLog);
     Session session(console);
     const job::HubRecord hub = session.open(input.device, job::Access::Changes, console.options().waitLockSeconds, input.speed);
@@ -211,6 +214,51 @@ void runReset(Console& console, const ResetOptions& options) {
                                  : "reset requested through hub " + std::to_string(hub.instance);
     console.history().summary(done);
     console.say(done);
+}
+
+}  // namespace
+
+Command crcCommand() {
+    auto options = std::make_shared<CrcOptions>();
+    Command command;
+    command.name = "crc";
+    command.about = "Print the chip's CRC-8 of an inclusive flash range";
+    command.options = [options](CLI::App& app) {
+        addChipOptions(app, options->chip, kCrcUse);
+        app.add_option("START", options->start, "First address")->required()->type_name("");
+        app.add_option("END", options->end, "Last address (inclusive)")->required()->type_name("");
+        app.add_option("--expect", options->expect, "Fail (exit 1) unless the CRC is this")->type_name("CRC");
+    };
+    command.run = [options](Console& console) { runCrc(console, *options); };
+    return command;
+}
+
+Command eraseCommand() {
+    auto options = std::make_shared<EraseOptions>();
+    Command command;
+    command.name = "erase";
+    command.about = "Erase 64 KiB banks, each proven blank by its CRC";
+    command.usesHistory = true;
+    command.options = [options](CLI::App& app) {
+        addChipOptions(app, options->chip, kEraseUse);
+        app.add_option("BANK", options->banks, "Bank numbers (bank N starts at N x 0x10000)")->required()->type_name("");
+    };
+    command.run = [options](Console& console) { runErase(console, *options); };
+    return command;
+}
+
+Command resetCommand() {
+    auto options = std::make_shared<ResetOptions>();
+    Command command;
+    command.name = "reset";
+    command.about = "Reset the chip";
+    command.usesHistory = true;
+    command.options = [options](CLI::App& app) {
+        addChipOptions(app, options->chip, resetUse());
+        app.add_flag("--all", options->all, "Re-open the hub and enter ISP mode before the reset (needs --variant)");
+    };
+    command.run = [options](Console& console) { runReset(console, *options); };
+    return command;
 }
 
 }  // namespace Tolvar::cli

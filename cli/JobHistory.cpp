@@ -72,6 +72,9 @@ std::optional<std::string> JobHistory::changing() {
 std::optional<std::string> JobHistory::finish(int exitCode, const std::string& message) {
     if (!active_) return std::nullopt;
     active_ = false;
+    // Input refused before any hub was chosen concerns no board and changed nothing: the
+    // history keeps only what happened to devices.
+    if (exitCode == 2 && !record_.hub && !startWritten_) return std::nullopt;
     record_.end = std::chrono::system_clock::now();
     record_.exitCode = exitCode;
     record_.message = exitCode == 0 && message.empty() ? summary_ : message;

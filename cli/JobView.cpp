@@ -220,7 +220,7 @@ void showPlan(Console& console, const job::JobPlan& plan, const job::FlashReques
                                          " hold none of the image: left alone");
         }
         console.say("  bank " + std::to_string(bank.index) + " " + rangeText(bank.first(), bank.last()) +
-                    "  erase, send " + std::to_string(bank.pages.size()) + " pages, skip " +
+                    "  erase, send " + counted(bank.pages.size(), "page") + ", skip " +
                     std::to_string(bank.pagesSkipped) + "  " + checksText(planned.proof));
         if (!bank.erasedOutside.empty()) console.say("  " + job::erasedOutsideText(bank));
         nlohmann::json checks = nlohmann::json::array();
@@ -238,8 +238,8 @@ void showPlan(Console& console, const job::JobPlan& plan, const job::FlashReques
                          {"erased_outside", rangesJson(bank.erasedOutside)}});
         if (planned.proof.waitsFor) banks.back()["waits_for_bank"] = *planned.proof.waitsFor;
     }
-    console.say("  " + std::to_string(plan.banks.size()) + " banks to erase, " + std::to_string(r.pagesToSend) +
-                " pages to send, " + std::to_string(r.pagesSkipped) + " pages skipped (all 0xFF)");
+    console.say("  " + counted(plan.banks.size(), "bank") + " to erase, " + counted(r.pagesToSend, "page") +
+                " to send, " + counted(r.pagesSkipped, "page") + " skipped (all 0xFF)");
     console.say(std::string("  after the last write, ") +
                 (request.thorough ? "every bank proven again, also over " + std::to_string(job::kPageSplitChecks) +
                                         " ranges that split its pages"

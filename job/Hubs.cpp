@@ -4,12 +4,14 @@
 #include <cctype>
 
 #include "conductor/HubAccess.h"
+#include "isp/CheckedSession.h"
 #include "job/JobError.h"
 #include "job/LibraryMismatch.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/HubLock.h"
 #include "platform/Sleep.h"
 #include "platform/Utf8.h"
+#include "variants/ChipRegisters.h"
 
 namespace Tolvar::job {
 
@@ -230,6 +232,36 @@ void HubSession::open(const HubRecord& hub, int32_t speed) {
                                " does not open: check that no other program holds it, then plug it in again",
                            Step::Open);
     }
+}
+
+HubLook HubSession::look(const HubRecord& hub) {
+    HubLook look;
+    const std::string name = hubLockName(hub);
+    std::string error;
+    std::unique_ptr<platform::HubLock> held = platform::HubLock::tryTake(name, error);
+    if (!held) {
+        const std::optional<uint64_t> holder = platform::HubLock::holder(name);
+        look.busy = error.empty() ? (holder ? "process " + std::to_string(*holder) : std::string("another process")) +
+                                        " is running a job on it"
+                                  : "its lock cannot be taken: " + error;
+        return look;
+    }
+    conductor_.SetDeviceId(hub.instance);
+    uint16_t version = 0;
+    if (conductor_.GetPDVersion(false, nullptr, version)) look.pdVersion = version;
+    conductor_.SetI2CSpeedType(0);
+    const int32_t opened = conductor_.OpenDevice(hub.instance);
+    look.opened = opened != 2;
+    look.chipAnswers = opened == 0;
+    if (look.chipAnswers) {
+        // A read of the ISP control register changes nothing on the chip.
+        isp::CheckedSession session([] { return true; });
+        uint8_t control = 0;
+        if (session.read(variants::kIspControl, control) == isp::Access::Done) {
+            look.ispMode = (control & variants::kIspModeBit) != 0;
+        }
+    }
+    return look;
 }
 
 HubRecord HubSession::start(const HubSelector& selector, Access access, uint32_t waitSeconds, int32_t speed,
