@@ -111,7 +111,9 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& global, std::string& waitLoc
     app.fallthrough();
     app.set_version_flag("--version", std::string("tolvar ") + TOLVAR_VERSION_TEXT);
     app.add_flag("-v,--verbose", global.verbose, "Show the hub library's trace and console lines (on stderr)");
-    app.add_flag("--json", global.json, "Print one JSON document on stdout, also on failure");
+    app.add_flag("--json", global.json,
+                 "Print one JSON document on stdout, also on failure (history: its records as one array; station: "
+                 "one JSON object per line for each event, the document last)");
     app.add_flag("--events", global.events,
                  "Print one JSON object per line on stdout for each event of the job (phase, bank, bytes done, "
                  "warnings), then the job's document as the last line, with \"event\": \"report\"");
@@ -235,12 +237,24 @@ int refuseParse(const GlobalOptions& global, CLI::App& app, const CLI::ParseErro
     Console console(global);
     std::string command;
     std::string help = "tolvar";
-    for (CLI::App* parsed = &app; !parsed->get_subcommands().empty();) {
+    CLI::App* parsed = &app;
+    while (!parsed->get_subcommands().empty()) {
         parsed = parsed->get_subcommands().front();
         help += " " + parsed->get_name();
         command += (command.empty() ? "" : " ") + parsed->get_name();
     }
-    const Failure failure = badInput(std::string(error.what()) + "; see '" + help + " --help'");
+    std::string what = error.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+        // In the order they were typed (CLI11's own message lists them backwards).
+        const std::vector<std::string> extras = app.remaining(true);
+        std::string list;
+        for (const std::string& extra : extras) list += (list.empty() ? "" : " ") + extra;
+        if (!extras.empty()) {
+            what = std::string("The following argument") + (extras.size() == 1 ? " was" : "s were") +
+                   " not expected: " + list;
+        }
+    }
+    const Failure failure = badInput(what + "; see '" + help + " --help'");
     return finish(console, command, JsonShape::Document, ExitCode::BadInput, &failure);
 }
 

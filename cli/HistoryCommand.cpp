@@ -210,7 +210,8 @@ Command historyCommand() {
     auto options = std::make_shared<HistoryOptions>();
     Command command;
     command.name = "history";
-    command.about = "List the jobs that changed a chip or a PD device, oldest first";
+    command.about = "List the jobs of flash, erase, reset, pd update, install and the station on the boards, oldest "
+                    "first";
     command.usesHistory = true;
     command.json = JsonShape::Records;
     command.footer = "It reads the history file of the global --log FILE (default: history.jsonl in the user's "
