@@ -219,45 +219,38 @@ void runReset(Console& console, const ResetOptions& options) {
 }  // namespace
 
 Command crcCommand() {
-    auto options = std::make_shared<CrcOptions>();
-    Command command;
-    command.name = "crc";
-    command.about = "Print the chip's CRC-8 of an inclusive flash range";
-    command.options = [options](CLI::App& app) {
-        addChipOptions(app, options->chip, kCrcUse);
-        app.add_option("START", options->start, "First address")->required()->type_name("");
-        app.add_option("END", options->end, "Last address (inclusive)")->required()->type_name("");
-        app.add_option("--expect", options->expect, "Fail (exit 1) unless the CRC is this")->type_name("CRC");
-    };
-    command.run = [options](Console& console) { runCrc(console, *options); };
-    return command;
+    return makeCommand<CrcOptions>(
+        "crc", "Print the chip's CRC-8 of an inclusive flash range",
+        [](CLI::App& app, CrcOptions& o) {
+            addChipOptions(app, o.chip, kCrcUse);
+            app.add_option("START", o.start, "First address")->required()->type_name("");
+            app.add_option("END", o.end, "Last address (inclusive)")->required()->type_name("");
+            app.add_option("--expect", o.expect, "Fail (exit 1) unless the CRC is this")->type_name("CRC");
+        },
+        runCrc);
 }
 
 Command eraseCommand() {
-    auto options = std::make_shared<EraseOptions>();
-    Command command;
-    command.name = "erase";
-    command.about = "Erase 64 KiB banks, each proven blank by its CRC";
+    Command command = makeCommand<EraseOptions>(
+        "erase", "Erase 64 KiB banks, each proven blank by its CRC",
+        [](CLI::App& app, EraseOptions& o) {
+            addChipOptions(app, o.chip, kEraseUse);
+            app.add_option("BANK", o.banks, "Bank numbers (bank N starts at N x 0x10000)")->required()->type_name("");
+        },
+        runErase);
     command.usesHistory = true;
-    command.options = [options](CLI::App& app) {
-        addChipOptions(app, options->chip, kEraseUse);
-        app.add_option("BANK", options->banks, "Bank numbers (bank N starts at N x 0x10000)")->required()->type_name("");
-    };
-    command.run = [options](Console& console) { runErase(console, *options); };
     return command;
 }
 
 Command resetCommand() {
-    auto options = std::make_shared<ResetOptions>();
-    Command command;
-    command.name = "reset";
-    command.about = "Reset the chip";
+    Command command = makeCommand<ResetOptions>(
+        "reset", "Reset the chip",
+        [](CLI::App& app, ResetOptions& o) {
+            addChipOptions(app, o.chip, resetUse());
+            app.add_flag("--all", o.all, "Re-open the hub and enter ISP mode before the reset (needs --variant)");
+        },
+        runReset);
     command.usesHistory = true;
-    command.options = [options](CLI::App& app) {
-        addChipOptions(app, options->chip, resetUse());
-        app.add_flag("--all", options->all, "Re-open the hub and enter ISP mode before the reset (needs --variant)");
-    };
-    command.run = [options](Console& console) { runReset(console, *options); };
     return command;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "cli/Console.h"
@@ -42,6 +43,20 @@ struct Command {
     /// More for the foot of its help, after the global options.
     std::string footer;
 };
+
+/// A command whose options, as typed, live in an `Options` of its own: `declare` puts them on
+/// its part of the command line, `run` runs it with them.
+template <class Options>
+Command makeCommand(std::string name, std::string about, void (*declare)(CLI::App&, Options&),
+                    void (*run)(Console&, const Options&)) {
+    auto options = std::make_shared<Options>();
+    Command command;
+    command.name = std::move(name);
+    command.about = std::move(about);
+    command.options = [options, declare](CLI::App& app) { declare(app, *options); };
+    command.run = [options, run](Console& console) { run(console, *options); };
+    return command;
+}
 
 /// A word that only groups commands ("pd", "package"), with the help it gives alone.
 struct CommandGroup {

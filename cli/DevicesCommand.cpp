@@ -82,17 +82,15 @@ void runDevices(Console& console, const DevicesOptions& options) {
 }  // namespace
 
 Command devicesCommand() {
-    auto options = std::make_shared<DevicesOptions>();
-    Command command;
-    command.name = "devices";
-    command.about = "List the hubs the hub library sees";
-    command.options = [options](CLI::App& app) {
-        app.add_flag("-l,--long", options->long_,
-                     "Also what each hub's PD device and chip tell without being changed: the PD firmware's version, "
-                     "whether the chip answers and is in ISP mode (a hub another job holds is left alone)");
-    };
-    command.run = [options](Console& console) { runDevices(console, *options); };
-    return command;
+    return makeCommand<DevicesOptions>(
+        "devices", "List the hubs the hub library sees",
+        [](CLI::App& app, DevicesOptions& o) {
+            app.add_flag("-l,--long", o.long_,
+                         "Also what each hub's PD device and chip tell without being changed: the PD firmware's "
+                         "version, whether the chip answers and is in ISP mode (a hub another job holds is left "
+                         "alone)");
+        },
+        runDevices);
 }
 
 }  // namespace Tolvar::cli

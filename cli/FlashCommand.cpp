@@ -187,59 +187,48 @@ constexpr const char* kImageHelp = "Image file: raw binary, Intel HEX, Motorola 
 }  // namespace
 
 Command flashCommand() {
-    auto options = std::make_shared<ImageOptions>();
-    Command command;
-    command.name = "flash";
-    command.about = "Write an image bank by bank, proving each bank by CRC";
+    Command command = makeCommand<ImageOptions>(
+        "flash", "Write an image bank by bank, proving each bank by CRC",
+        [](CLI::App& app, ImageOptions& o) {
+            app.add_option("IMAGE", o.image, kImageHelp)->required()->type_name("");
+            addImageOptions(app, o, kFlashUse);
+            app.add_option("--mode-mark", o.modeMark, "After the image: write the mode mark 0xAA 0x55 here")
+                ->type_name("ADDR");
+            app.add_flag("--protect", o.protect, "After the image: turn the software write protection back on");
+            app.add_flag("--dry-run", o.dryRun, "Print the plan and touch nothing");
+            app.add_flag("--thorough", o.thorough,
+                         "After the last write, prove every bank also over 128 ranges that split its pages: sees "
+                         "errors the CRC of a whole bank cannot, costs about 128 CRC reads a bank; done anyway once "
+                         "the job needs a second attempt");
+            app.add_flag("--skip-matching", o.skipMatching,
+                         "Leave alone a bank that already holds its part of the image (its CRC and the ranges that "
+                         "split its pages): a rerun after an interrupted job redoes only what is left");
+            app.add_option("--retries", o.retries,
+                           "Attempts at a bank that does not prove before the job gives up (default 8)")
+                ->type_name("N");
+        },
+        runFlash);
     command.usesHistory = true;
-    command.options = [options](CLI::App& app) {
-        ImageOptions& o = *options;
-        app.add_option("IMAGE", o.image, kImageHelp)->required()->type_name("");
-        addImageOptions(app, o, kFlashUse);
-        app.add_option("--mode-mark", o.modeMark, "After the image: write the mode mark 0xAA 0x55 here")->type_name("ADDR");
-        app.add_flag("--protect", o.protect, "After the image: turn the software write protection back on");
-        app.add_flag("--dry-run", o.dryRun, "Print the plan and touch nothing");
-        app.add_flag("--thorough", o.thorough,
-                     "After the last write, prove every bank also over 128 ranges that split its pages: sees errors "
-                     "the CRC of a whole bank cannot, costs about 128 CRC reads a bank; done anyway once the job "
-                     "needs a second attempt");
-        app.add_flag("--skip-matching", o.skipMatching,
-                     "Leave alone a bank that already holds its part of the image (its CRC and the ranges that split "
-                     "its pages): a rerun after an interrupted job redoes only what is left");
-        app.add_option("--retries", o.retries, "Attempts at a bank that does not prove before the job gives up (default 8)")
-            ->type_name("N");
-    };
-    command.run = [options](Console& console) { runFlash(console, *options); };
     return command;
 }
 
 Command verifyCommand() {
-    auto options = std::make_shared<VerifyOptions>();
-    Command command;
-    command.name = "verify";
-    command.about = "Prove by CRC that the flash holds an image, or that a board holds a package";
-    command.options = [options](CLI::App& app) {
-        VerifyOptions& o = *options;
-        app.add_option("IMAGE", o.image.image, std::string(kImageHelp) + "; not with --package")->type_name("");
-        addImageOptions(app, o.image, kVerifyUse);
-        app.add_option("--mode-mark", o.image.modeMark, "Also prove the mode mark 0xAA 0x55 here")->type_name("ADDR");
-        app.add_flag("--thorough", o.image.thorough,
-                     "Prove every bank also over 128 ranges that split its pages (about 128 CRC reads a bank)");
-        app.add_option("--package", o.package,
-                       "Prove the board against this package instead: its image, mode mark and PD firmware version, "
-                       "on the hub it is for (the only one attached, or --device); exit 0 when the board holds it, "
-                       "1 when it differs")
-            ->type_name("DIR");
-        app.add_option("--trust", o.trust,
-                       "With --package: trust this public key file instead of trusted-keys/ of tolvar's "
-                       "configuration folder; may be given more than once")
-            ->type_name("FILE")
-            ->allow_extra_args(false)
-            ->take_all();
-        app.add_flag("--allow-unsigned", o.allowUnsigned, "With --package: take a package that carries no signature");
-    };
-    command.run = [options](Console& console) { runVerify(console, *options); };
-    return command;
+    return makeCommand<VerifyOptions>(
+        "verify", "Prove by CRC that the flash holds an image, or that a board holds a package",
+        [](CLI::App& app, VerifyOptions& o) {
+            app.add_option("IMAGE", o.image.image, std::string(kImageHelp) + "; not with --package")->type_name("");
+            addImageOptions(app, o.image, kVerifyUse);
+            app.add_option("--mode-mark", o.image.modeMark, "Also prove the mode mark 0xAA 0x55 here")->type_name("ADDR");
+            app.add_flag("--thorough", o.image.thorough,
+                         "Prove every bank also over 128 ranges that split its pages (about 128 CRC reads a bank)");
+            app.add_option("--package", o.package,
+                           "Prove the board against this package instead: its image, mode mark and PD firmware "
+                           "version, on the hub it is for (the only one attached, or --device); exit 0 when the "
+                           "board holds it, 1 when it differs")
+                ->type_name("DIR");
+            addTrustOptions(app, o.trust, o.allowUnsigned, "With --package: ");
+        },
+        runVerify);
 }
 
 }  // namespace Tolvar::cli

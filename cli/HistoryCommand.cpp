@@ -207,30 +207,27 @@ void runHistory(Console& console, const HistoryOptions& options) {
 }  // namespace
 
 Command historyCommand() {
-    auto options = std::make_shared<HistoryOptions>();
-    Command command;
-    command.name = "history";
-    command.about = "List the jobs of flash, erase, reset, pd update, install and the station on the boards, oldest "
-                    "first";
+    Command command = makeCommand<HistoryOptions>(
+        "history", "List the jobs of flash, erase, reset, pd update, install and the station on the boards, oldest first",
+        [](CLI::App& app, HistoryOptions& o) {
+            app.add_option("--last", o.last, "Only the last N jobs")->type_name("N");
+            app.add_option("--board", o.board,
+                           "Only the jobs on boards whose hardware identifier holds this text (letters in any case)")
+                ->type_name("ID");
+            app.add_option("--station", o.station, "Only the jobs of the station of this name")->type_name("NAME");
+            app.add_option("--since", o.since,
+                           "Only the jobs that started at this time (UTC, 2025-01-31 or 2025-01-31T09:00) or later, "
+                           "or within this age (90m, 12h, 7d)")
+                ->type_name("TIME");
+            app.add_flag("--send", o.send,
+                         "With --history-db: first send the records of this machine's history that the line's "
+                         "database has not taken yet");
+        },
+        runHistory);
     command.usesHistory = true;
     command.json = JsonShape::Records;
     command.footer = "It reads the history file of the global --log FILE (default: history.jsonl in the user's "
                      "state folder), or with --history-db URL the line's database.";
-    command.options = [options](CLI::App& app) {
-        app.add_option("--last", options->last, "Only the last N jobs")->type_name("N");
-        app.add_option("--board", options->board,
-                       "Only the jobs on boards whose hardware identifier holds this text (letters in any case)")
-            ->type_name("ID");
-        app.add_option("--station", options->station, "Only the jobs of the station of this name")->type_name("NAME");
-        app.add_option("--since", options->since,
-                       "Only the jobs that started at this time (UTC, 2025-01-31 or 2025-01-31T09:00) or later, "
-                       "or within this age (90m, 12h, 7d)")
-            ->type_name("TIME");
-        app.add_flag("--send", options->send,
-                     "With --history-db: first send the records of this machine's history that the line's "
-                     "database has not taken yet");
-    };
-    command.run = [options](Console& console) { runHistory(console, *options); };
     return command;
 }
 

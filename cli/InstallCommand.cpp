@@ -198,30 +198,22 @@ void runInstall(Console& console, const InstallOptions& options) {
 }  // namespace
 
 Command installCommand() {
-    auto options = std::make_shared<InstallOptions>();
-    Command command;
-    command.name = "install";
-    command.about = "The whole update of a package on the hub it is for: the image flashed and proven, then the PD "
-                    "firmware";
+    Command command = makeCommand<InstallOptions>(
+        "install", "The whole update of a package on the hub it is for: the image flashed and proven, then the PD "
+                   "firmware",
+        [](CLI::App& app, InstallOptions& o) {
+            app.add_option("DIR", o.folder, "The package folder")->required()->type_name("");
+            addDeviceOption(app, o.device, "the only attached hub the package is for");
+            addTrustOptions(app, o.trust, o.allowUnsigned);
+            app.add_flag("--allow-older", o.allowOlder,
+                         "Install also when the history says the board has a newer package, or the PD device runs "
+                         "newer firmware");
+            app.add_flag("--allow-reinstall", o.allowReinstall,
+                         "Update the PD firmware also when the device runs its version already");
+            app.add_flag("--dry-run", o.dryRun, "Print what the install would do and touch nothing");
+        },
+        runInstall);
     command.usesHistory = true;
-    command.options = [options](CLI::App& app) {
-        InstallOptions& i = *options;
-        app.add_option("DIR", i.folder, "The package folder")->required()->type_name("");
-        addDeviceOption(app, i.device, "the only attached hub the package is for");
-        app.add_option("--trust", i.trust, "Trust this public key file instead of trusted-keys/ of tolvar's "
-                                           "configuration folder; may be given more than once")
-            ->type_name("FILE")
-            ->allow_extra_args(false)
-            ->take_all();
-        app.add_flag("--allow-unsigned", i.allowUnsigned, "Install a package that carries no signature");
-        app.add_flag("--allow-older", i.allowOlder,
-                     "Install also when the history says the board has a newer package, or the PD device runs "
-                     "newer firmware");
-        app.add_flag("--allow-reinstall", i.allowReinstall,
-                     "Update the PD firmware also when the device runs its version already");
-        app.add_flag("--dry-run", i.dryRun, "Print what the install would do and touch nothing");
-    };
-    command.run = [options](Console& console) { runInstall(console, *options); };
     return command;
 }
 

@@ -22,6 +22,17 @@ void addFormatOption(CLI::App& command, std::string& format, const std::string& 
     showValues(*command.add_option("--format", format, help)->type_name("FORMAT"), "auto,raw,ihex,srec,elf");
 }
 
+void addTrustOptions(CLI::App& command, std::vector<std::string>& trust, bool& allowUnsigned, const std::string& prefix) {
+    command
+        .add_option("--trust", trust,
+                    prefix + "Trust this public key file (keygen's .pub, or an Ed25519 public key in PEM) instead of the "
+                             "keys in trusted-keys/ of tolvar's configuration folder; more than one may be given")
+        ->type_name("FILE")
+        ->allow_extra_args(false)
+        ->take_all();
+    command.add_flag("--allow-unsigned", allowUnsigned, prefix + "Take a package that carries no signature");
+}
+
 void addDeviceOption(CLI::App& command, std::string& device, const std::string& fallback) {
     command
         .add_option("--device", device,

@@ -59,6 +59,10 @@ struct ChipUse {
 void showValues(CLI::Option& option, const std::string& values);
 /// Declares --format, how an image file is read.
 void addFormatOption(CLI::App& command, std::string& format, const std::string& help);
+/// Declares --trust FILE... and --allow-unsigned, the trust a package is checked with;
+/// `prefix` goes before their help ("With --package: ").
+void addTrustOptions(CLI::App& command, std::vector<std::string>& trust, bool& allowUnsigned,
+                     const std::string& prefix = "");
 /// Declares --device; `fallback` says which hub the command takes without it.
 void addDeviceOption(CLI::App& command, std::string& device, const std::string& fallback);
 /// The hub a command that talks to the chip or the PD device takes without --device.

@@ -46,6 +46,11 @@ struct PackageCreateOptions {
     std::string pdVersion;  // empty: read from the file through the hub library
 };
 
+struct PackageKeygenOptions {
+    std::string name;
+    bool pem = false;
+};
+
 struct PackageSignOptions {
     std::string folder;
     std::string key;
@@ -278,12 +283,13 @@ void runPackageCreate(Console& console, const PackageCreateOptions& options) {
                    ", unsigned: sign it with 'tolvar package sign " + options.folder + " --key NAME.key'");
 }
 
-void runPackageKeygen(Console& console, const std::string& name, bool pem) {
+void runPackageKeygen(Console& console, const PackageKeygenOptions& options) {
+    const std::string& name = options.name;
     const std::filesystem::path base = pathOption(name, "the key");
     if (name.empty() || !base.has_filename()) throw badInput("package keygen needs a NAME for the key files, such as 'line-3'");
     package::KeyPairFiles files;
     try {
-        files = package::makeKeyPair(base, pem ? package::KeyFormat::Pem : package::KeyFormat::Tolvar);
+        files = package::makeKeyPair(base, options.pem ? package::KeyFormat::Pem : package::KeyFormat::Tolvar);
     } catch (const package::Error& e) {
         throw badInput(e.what());
     }
@@ -344,102 +350,79 @@ void runPackageCheck(Console& console, const PackageCheckOptions& options) {
 }  // namespace
 
 Command packageCreateCommand() {
-    auto options = std::make_shared<PackageCreateOptions>();
-    Command command;
-    command.name = "package create";
-    command.about = "Make a package: copy the image (and PD firmware) into DIR and write its manifest with their "
-                    "checksums";
-    command.options = [options](CLI::App& app) {
-        PackageCreateOptions& c = *options;
-        app.add_option("DIR", c.folder, "The package folder to make")->required()->type_name("");
-        app.add_option("--name", c.name, "The package's name")->required()->type_name("NAME");
-        app.add_option("--firmware-version", c.firmwareVersion, "The version of the firmware it holds, as text")
-            ->required()
-            ->type_name("V");
-        app.add_option("--description", c.description, "One line about the package")->type_name("TEXT");
-        app.add_option("--image", c.image, "The image to flash: raw binary, Intel HEX, Motorola S-record or ELF")
-            ->required()
-            ->type_name("FILE");
-        addFormatOption(app, c.format,
-                        "How to read the image: auto (the default: by its content), raw, ihex, srec or elf; "
-                        "written into the manifest unless the image is recognised as raw");
-        app.add_option("--match", c.match,
-                       "Hardware identifier of the hubs it is for, with * and ?; more than one may be given")
-            ->type_name("PATTERN")
-            ->allow_extra_args(false)
-            ->take_all();
-        addChipOptions(app, c.chip, createUse());
-        app.add_option("--offset", c.offset,
-                       "Flash address of a raw image; for the other formats, how far their addresses move. On a "
-                       "64 KiB bank boundary")
-            ->type_name("ADDR");
-        app.add_option("--mode-mark", c.modeMark, "After the image, write the mode mark 0xAA 0x55 here")->type_name("ADDR");
-        app.add_flag("--protect", c.protect, "After the image, turn the software write protection back on");
-        app.add_option("--pd", c.pd, "PD firmware to update after the image")->type_name("FILE");
-        app.add_option("--gpio", c.gpio, "With --pd: GPIO held low during the PD update")->type_name("N");
-        app.add_option("--pd-version", c.pdVersion,
-                       "With --pd: the version the file carries; default: read through the hub library, which "
-                       "needs a hub")
-            ->type_name("V");
-    };
-    command.run = [options](Console& console) { runPackageCreate(console, *options); };
-    return command;
+    return makeCommand<PackageCreateOptions>(
+        "package create",
+        "Make a package: copy the image (and PD firmware) into DIR and write its manifest with their checksums",
+        [](CLI::App& app, PackageCreateOptions& c) {
+            app.add_option("DIR", c.folder, "The package folder to make")->required()->type_name("");
+            app.add_option("--name", c.name, "The package's name")->required()->type_name("NAME");
+            app.add_option("--firmware-version", c.firmwareVersion, "The version of the firmware it holds, as text")
+                ->required()
+                ->type_name("V");
+            app.add_option("--description", c.description, "One line about the package")->type_name("TEXT");
+            app.add_option("--image", c.image, "The image to flash: raw binary, Intel HEX, Motorola S-record or ELF")
+                ->required()
+                ->type_name("FILE");
+            addFormatOption(app, c.format,
+                            "How to read the image: auto (the default: by its content), raw, ihex, srec or elf; "
+                            "written into the manifest unless the image is recognised as raw");
+            app.add_option("--match", c.match,
+                           "Hardware identifier of the hubs it is for, with * and ?; more than one may be given")
+                ->type_name("PATTERN")
+                ->allow_extra_args(false)
+                ->take_all();
+            addChipOptions(app, c.chip, createUse());
+            app.add_option("--offset", c.offset,
+                           "Flash address of a raw image; for the other formats, how far their addresses move. On a "
+                           "64 KiB bank boundary")
+                ->type_name("ADDR");
+            app.add_option("--mode-mark", c.modeMark, "After the image, write the mode mark 0xAA 0x55 here")
+                ->type_name("ADDR");
+            app.add_flag("--protect", c.protect, "After the image, turn the software write protection back on");
+            app.add_option("--pd", c.pd, "PD firmware to update after the image")->type_name("FILE");
+            app.add_option("--gpio", c.gpio, "With --pd: GPIO held low during the PD update")->type_name("N");
+            app.add_option("--pd-version", c.pdVersion,
+                           "With --pd: the version the file carries; default: read through the hub library, which "
+                           "needs a hub")
+                ->type_name("V");
+        },
+        runPackageCreate);
 }
 
 Command packageKeygenCommand() {
-    struct Options {
-        std::string name;
-        bool pem = false;
-    };
-    auto options = std::make_shared<Options>();
-    Command command;
-    command.name = "package keygen";
-    command.about = "Make a signing key: NAME.key (secret) and NAME.pub";
-    command.options = [options](CLI::App& app) {
-        app.add_option("NAME", options->name, "Name of the key files, with a folder if wanted")->required()->type_name("");
-        app.add_flag("--pem", options->pem,
-                     "Write them in PEM, as OpenSSL does: NAME.key a PKCS#8 private key, NAME.pub its SPKI "
-                     "public key");
-    };
-    command.run = [options](Console& console) { runPackageKeygen(console, options->name, options->pem); };
-    return command;
+    return makeCommand<PackageKeygenOptions>(
+        "package keygen", "Make a signing key: NAME.key (secret) and NAME.pub",
+        [](CLI::App& app, PackageKeygenOptions& o) {
+            app.add_option("NAME", o.name, "Name of the key files, with a folder if wanted")->required()->type_name("");
+            app.add_flag("--pem", o.pem,
+                         "Write them in PEM, as OpenSSL does: NAME.key a PKCS#8 private key, NAME.pub its SPKI "
+                         "public key");
+        },
+        runPackageKeygen);
 }
 
 Command packageSignCommand() {
-    auto options = std::make_shared<PackageSignOptions>();
-    Command command;
-    command.name = "package sign";
-    command.about = "Sign a package's manifest: writes manifest.json.sig";
-    command.options = [options](CLI::App& app) {
-        app.add_option("DIR", options->folder, "The package folder")->required()->type_name("");
-        app.add_option("--key", options->key,
-                       "The secret key, as keygen wrote it, or an Ed25519 private key in PEM (PKCS#8, as 'openssl "
-                       "genpkey -algorithm ed25519' writes it)")
-            ->required()
-            ->type_name("NAME.key");
-    };
-    command.run = [options](Console& console) { runPackageSign(console, *options); };
-    return command;
+    return makeCommand<PackageSignOptions>(
+        "package sign", "Sign a package's manifest: writes manifest.json.sig",
+        [](CLI::App& app, PackageSignOptions& o) {
+            app.add_option("DIR", o.folder, "The package folder")->required()->type_name("");
+            app.add_option("--key", o.key,
+                           "The secret key, as keygen wrote it, or an Ed25519 private key in PEM (PKCS#8, as "
+                           "'openssl genpkey -algorithm ed25519' writes it)")
+                ->required()
+                ->type_name("NAME.key");
+        },
+        runPackageSign);
 }
 
 Command packageCheckCommand() {
-    auto options = std::make_shared<PackageCheckOptions>();
-    Command command;
-    command.name = "package check";
-    command.about = "Check a package's signature, schema and checksums, and show what an install would do";
-    command.options = [options](CLI::App& app) {
-        app.add_option("DIR", options->folder, "The package folder")->required()->type_name("");
-        app.add_option("--trust", options->trust,
-                       "Trust this public key file (keygen's .pub, or an Ed25519 public key in PEM), and no other; "
-                       "more than one may be given; default: the keys in trusted-keys/ of tolvar's configuration "
-                       "folder")
-            ->type_name("FILE")
-            ->allow_extra_args(false)
-            ->take_all();
-        app.add_flag("--allow-unsigned", options->allowUnsigned, "Take a package that has no signature");
-    };
-    command.run = [options](Console& console) { runPackageCheck(console, *options); };
-    return command;
+    return makeCommand<PackageCheckOptions>(
+        "package check", "Check a package's signature, schema and checksums, and show what an install would do",
+        [](CLI::App& app, PackageCheckOptions& o) {
+            app.add_option("DIR", o.folder, "The package folder")->required()->type_name("");
+            addTrustOptions(app, o.trust, o.allowUnsigned);
+        },
+        runPackageCheck);
 }
 
 }  // namespace Tolvar::cli

@@ -3,7 +3,6 @@
 #include "cli/PdCommands.h"
 
 #include <limits>
-#include <memory>
 
 #include <CLI/CLI.hpp>
 
@@ -81,33 +80,28 @@ void runPdUpdate(Console& console, const PdOptions& options) {
 }  // namespace
 
 Command pdUpdateCommand() {
-    auto options = std::make_shared<PdOptions>();
-    Command command;
-    command.name = "pd update";
-    command.about = "Update the PD firmware from a file";
+    Command command = makeCommand<PdOptions>(
+        "pd update", "Update the PD firmware from a file",
+        [](CLI::App& app, PdOptions& o) {
+            app.add_option("FILE", o.file, "PD firmware file")->required()->type_name("");
+            app.add_option("--gpio", o.gpio, "GPIO held low during the update (default: none)")->type_name("N");
+            addDeviceOption(app, o.device, defaultHub(job::Access::Changes));
+            app.add_flag("--allow-older", o.allowOlder, "Install a file older than the device runs");
+            app.add_flag("--allow-reinstall", o.allowReinstall, "Flash the version the device runs again");
+        },
+        runPdUpdate);
     command.usesHistory = true;
-    command.options = [options](CLI::App& app) {
-        app.add_option("FILE", options->file, "PD firmware file")->required()->type_name("");
-        app.add_option("--gpio", options->gpio, "GPIO held low during the update (default: none)")->type_name("N");
-        addDeviceOption(app, options->device, defaultHub(job::Access::Changes));
-        app.add_flag("--allow-older", options->allowOlder, "Install a file older than the device runs");
-        app.add_flag("--allow-reinstall", options->allowReinstall, "Flash the version the device runs again");
-    };
-    command.run = [options](Console& console) { runPdUpdate(console, *options); };
     return command;
 }
 
 Command pdVersionCommand() {
-    auto options = std::make_shared<PdOptions>();
-    Command command;
-    command.name = "pd version";
-    command.about = "Print the PD firmware version";
-    command.options = [options](CLI::App& app) {
-        app.add_option("--file", options->file, "The version recorded in this firmware file instead")->type_name("FILE");
-        addDeviceOption(app, options->device, defaultHub(job::Access::ReadOnly));
-    };
-    command.run = [options](Console& console) { runPdVersion(console, *options); };
-    return command;
+    return makeCommand<PdOptions>(
+        "pd version", "Print the PD firmware version",
+        [](CLI::App& app, PdOptions& o) {
+            app.add_option("--file", o.file, "The version recorded in this firmware file instead")->type_name("FILE");
+            addDeviceOption(app, o.device, defaultHub(job::Access::ReadOnly));
+        },
+        runPdVersion);
 }
 
 }  // namespace Tolvar::cli

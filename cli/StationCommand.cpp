@@ -464,48 +464,43 @@ void runStation(Console& console, const StationOptions& options) {
 }  // namespace
 
 Command stationCommand() {
-    auto options = std::make_shared<StationOptions>();
-    Command command;
-    command.name = "station";
-    command.about = "Production bench: install the package on every board it is for as the line plugs them in, "
-                    "several at a time";
+    Command command = makeCommand<StationOptions>(
+        "station", "Production bench: install the package on every board it is for as the line plugs them in, "
+                   "several at a time",
+        [](CLI::App& app, StationOptions& o) {
+            app.add_option("PACKAGE", o.package, "The package folder")->required()->type_name("");
+            app.add_option("--slots", o.slots, "Jobs at a time (default 8); the rest wait in arrival order")->type_name("N");
+            app.add_option("--match", o.match,
+                           "Take only hubs whose identifier or path matches this pattern (* and ?); may be given "
+                           "more than once")
+                ->type_name("PATTERN")
+                ->allow_extra_args(false)
+                ->take_all();
+            app.add_option("--count", o.count, "Stop after this many boards")->type_name("N");
+            app.add_option("--idle-exit", o.idleExit,
+                           "Stop after this many seconds with no board present and no job running")
+                ->type_name("SECONDS");
+            app.add_option("--poll-ms", o.pollMs, "How often the hub list is read (default 500)")->type_name("MS");
+            app.add_option("--report", o.report, "Write a JSON summary of the run to this file at the end")
+                ->type_name("FILE");
+            addTrustOptions(app, o.trust, o.allowUnsigned);
+            app.add_flag("--allow-older", o.allowOlder, "As for install");
+            app.add_flag("--allow-reinstall", o.allowReinstall, "As for install");
+            app.add_option("--web", o.web,
+                           "Serve a live dashboard at [ADDR:]PORT while the station runs (default address 127.0.0.1)")
+                ->type_name("[ADDR:]PORT");
+            app.add_flag("--web-allow-remote", o.webAllowRemote,
+                         "Allow --web an address other than a loopback one, reachable from other machines");
+            app.add_option("--metrics", o.metrics,
+                           "Serve the station's metrics for Prometheus at http://[ADDR:]PORT/metrics (default "
+                           "address 127.0.0.1); the dashboard of --web serves them too")
+                ->type_name("[ADDR:]PORT");
+            app.add_flag("--metrics-allow-remote", o.metricsAllowRemote,
+                         "Allow --metrics an address other than a loopback one, reachable from other machines");
+        },
+        runStation);
     command.usesHistory = true;
     command.json = JsonShape::Lines;
-    command.options = [options](CLI::App& app) {
-        StationOptions& o = *options;
-        app.add_option("PACKAGE", o.package, "The package folder")->required()->type_name("");
-        app.add_option("--slots", o.slots, "Jobs at a time (default 8); the rest wait in arrival order")->type_name("N");
-        app.add_option("--match", o.match,
-                       "Take only hubs whose identifier or path matches this pattern (* and ?); may be given more "
-                       "than once")
-            ->type_name("PATTERN")
-            ->allow_extra_args(false)
-            ->take_all();
-        app.add_option("--count", o.count, "Stop after this many boards")->type_name("N");
-        app.add_option("--idle-exit", o.idleExit, "Stop after this many seconds with no board present and no job running")
-            ->type_name("SECONDS");
-        app.add_option("--poll-ms", o.pollMs, "How often the hub list is read (default 500)")->type_name("MS");
-        app.add_option("--report", o.report, "Write a JSON summary of the run to this file at the end")->type_name("FILE");
-        app.add_option("--trust", o.trust, "Trust this public key file; may be given more than once")
-            ->type_name("FILE")
-            ->allow_extra_args(false)
-            ->take_all();
-        app.add_flag("--allow-unsigned", o.allowUnsigned, "Take a package that carries no signature");
-        app.add_flag("--allow-older", o.allowOlder, "As for install");
-        app.add_flag("--allow-reinstall", o.allowReinstall, "As for install");
-        app.add_option("--web", o.web,
-                       "Serve a live dashboard at [ADDR:]PORT while the station runs (default address 127.0.0.1)")
-            ->type_name("[ADDR:]PORT");
-        app.add_flag("--web-allow-remote", o.webAllowRemote,
-                     "Allow --web an address other than a loopback one, reachable from other machines");
-        app.add_option("--metrics", o.metrics,
-                       "Serve the station's metrics for Prometheus at http://[ADDR:]PORT/metrics (default address "
-                       "127.0.0.1); the dashboard of --web serves them too")
-            ->type_name("[ADDR:]PORT");
-        app.add_flag("--metrics-allow-remote", o.metricsAllowRemote,
-                     "Allow --metrics an address other than a loopback one, reachable from other machines");
-    };
-    command.run = [options](Console& console) { runStation(console, *options); };
     return command;
 }
 
