@@ -3,6 +3,8 @@
 #include "conductor/ConductorState.h"
 #include "diag/Trace.h"
 #include "isp/CheckedSession.h"
+#include "isp/Crc8.h"
+#include "job/Text.h"
 #include "platform/Sleep.h"
 
 namespace Tolvar::job {
@@ -109,14 +111,24 @@ PortResult ConductorPort::seedFailed(std::string detail) {
 
 PortResult ConductorPort::eraseBank(uint32_t bank) {
     isp::CountedHubCalls counting(report_.hubCalls);
-    chip_.dropCache();
     if (!addressable(uint64_t{bank} * kBankSize + kBankSize - 1)) {
         return outOfReach("bank " + std::to_string(bank));
     }
     if (options_.checked) return chip_.eraseBank(bank);
-    if (conductor_.BankErase(static_cast<int32_t>(bank))) return {};
+    chip_.dropCache();
+    if (!conductor_.BankErase(static_cast<int32_t>(bank))) {
+        return seedFailed("the erase of bank " + std::to_string(bank) +
+                          " did not finish or did not take (its CRC did not read 0xDE)");
+    }
+    // BankErase proves the bank's CRC; old data that reads it too shows in its first half.
+    const ConductorAddress from = split(uint64_t{bank} * kBankSize);
+    const ConductorAddress to = split(uint64_t{bank} * kBankSize + kHalfBank - 1);
+    const int32_t half = conductor_.ReadCRC(from.address1, from.address2, from.address3, to.address1,
+                                            to.address2, to.address3);
+    if (half == kErasedHalfBankCrc) return {};
     return seedFailed("the erase of bank " + std::to_string(bank) +
-                      " did not finish or did not leave it blank (its CRC did not read 0xDE)");
+                      " did not take: its CRC read 0xDE, but that of its first half " + hex(half, 2) + ", not " +
+                      hex(kErasedHalfBankCrc, 2) + " (blank), so it still holds data");
 }
 
 ProgramResult ConductorPort::programPages(uint64_t address, std::span<const uint8_t> bytes,
@@ -126,7 +138,6 @@ ProgramResult ConductorPort::programPages(uint64_t address, std::span<const uint
     const uint64_t last = address + bytes.size() - 1;
     if (address % kPageSize != 0 || bytes.size() % kPageSize != 0 ||
         address / kBankSize != last / kBankSize || !addressable(last)) {
-        chip_.dropCache();
         return {PortStatus::NotDone, 0,
                 "the pages " + addressText(address) + ".." + addressText(last) +
                     " are not whole pages within one bank the part's addresses reach"};
@@ -158,13 +169,13 @@ ProgramResult ConductorPort::seedPages(uint64_t address, std::span<const uint8_t
 
 CrcResult ConductorPort::crc(uint64_t first, uint64_t last) {
     isp::CountedHubCalls counting(report_.hubCalls);
-    chip_.dropCache();
     if (first > last || !addressable(last)) {
         const PortResult refused = outOfReach("the range " + addressText(first) + ".." +
                                               addressText(last));
         return {refused.status, 0, refused.detail};
     }
     if (options_.checked) return chip_.crc(first, last);
+    chip_.dropCache();
     const ConductorAddress from = split(first);
     const ConductorAddress to = split(last);
     // ReadCRC gives 0 on a time-out too; the engine never accepts a check that expects 0.
@@ -175,7 +186,6 @@ CrcResult ConductorPort::crc(uint64_t first, uint64_t last) {
 
 PortResult ConductorPort::writeModeMark(uint64_t address) {
     isp::CountedHubCalls counting(report_.hubCalls);
-    chip_.dropCache();
     // The conductor's mark has no top address byte: it lies in the first 16 MiB.
     if (address + 1 > 0xFFFFFF) {
         return {PortStatus::NotDone,
@@ -183,6 +193,7 @@ PortResult ConductorPort::writeModeMark(uint64_t address) {
                 false};
     }
     if (options_.checked) return chip_.writeModeMark(address);
+    chip_.dropCache();
     if (conductor_.SwitchMode(true, static_cast<uint8_t>(address >> 16),
                               static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address))) {
         return {};
@@ -193,8 +204,8 @@ PortResult ConductorPort::writeModeMark(uint64_t address) {
 
 PortResult ConductorPort::setProtection(bool on) {
     isp::CountedHubCalls counting(report_.hubCalls);
-    chip_.dropCache();
     if (options_.checked) return chip_.setProtection(on);
+    chip_.dropCache();
     // The flash's status registers cannot be read back: requested, not confirmed.
     if (conductor_.SWWriteProtection(on)) return {};
     return seedFailed("the flash did not finish the status-register write");
@@ -202,8 +213,8 @@ PortResult ConductorPort::setProtection(bool on) {
 
 PortResult ConductorPort::reset() {
     isp::CountedHubCalls counting(report_.hubCalls);
-    chip_.dropCache();
     if (options_.checked) return chip_.reset();
+    chip_.dropCache();
     conductor_.Reset();
     return {};  // requested: the conductor's reset shows nothing
 }

@@ -50,6 +50,8 @@ public:
     void warning(std::string text);
     bool stopRequested() const { return control_.stopRequested && control_.stopRequested(); }
     Phase currentPhase() const { return phase_; }
+    /// The bank of the phase under way, if it has one.
+    std::optional<uint32_t> currentBank() const { return phaseBank_; }
 
 private:
     void send(Event event);

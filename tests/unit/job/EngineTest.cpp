@@ -59,6 +59,7 @@ TEST(Engine, a_job_proves_every_bank_then_the_others_unchanged_then_marks_and_re
     ScriptedPort port(kMiB);
     const std::vector<uint8_t> other = noise(kBankSize, 9);
     port.place(other, 0x50000);
+    port.flash[0xF0000] = port.flash[0xF0001] = kErased;  // the mode mark's place
     const std::vector<uint8_t> image = noise(2 * kBankSize + 0x300);
     FlashRequest r = request(image, 0x10000);
     r.modeMark = 0xF0000;
@@ -110,7 +111,13 @@ TEST(Engine, recovery_retries_noise_and_stops_at_once_for_a_chip_that_refuses) {
         {"noise past the attempts", [](ScriptedPort& p) { p.damagedAttempts[1] = 9; }, 3, Outcome::DeviceFault, 3,
          "(3 attempts); the flash may be worn or the bus noisy"},
         {"write protected", [](ScriptedPort& p) { p.refusingBanks.insert(1); }, 8, Outcome::DeviceFault, 2,
-         "it still reads erased, so the flash refused the writes; check --variant"},
+         "twice; the flash is still write-protected or worn; check --variant"},
+        {"write protected over a blank bank",
+         [](ScriptedPort& p) {
+             p.refusingBanks.insert(1);
+             p.place(std::vector<uint8_t>(kBankSize, kErased), kBankSize);
+         },
+         8, Outcome::DeviceFault, 2, "it still reads erased, so the flash refused the writes; check --variant"},
         {"protection left on by a lost write", [](ScriptedPort& p) { p.protectedUntilPrepared[1] = 2; }, 8, Outcome::Ok,
          2, ""},
         {"erase never finishes", [](ScriptedPort& p) { p.failingErases.insert(1); }, 8, Outcome::DeviceFault, 2,
@@ -171,6 +178,7 @@ TEST(Engine, a_bank_of_zeros_is_proven_once_the_bank_past_its_zeros_is_written) 
 TEST(Engine, a_hub_that_vanishes_in_any_step_ends_the_job_as_no_device) {
     for (const char* step : {"prepare", "erase", "program", "crc", "mark", "protect"}) {
         ScriptedPort port(kMiB);
+        port.flash[0x30000] = port.flash[0x30001] = kErased;  // the mode mark's place
         port.goneAt = step;
         FlashRequest r = request(noise(kBankSize + 0x100));
         r.modeMark = 0x30000;

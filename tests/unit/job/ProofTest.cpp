@@ -219,19 +219,29 @@ ProofResult proveThoroughly(const ExpectedFlash& expected, uint32_t bank, FakeFl
                     [&](uint64_t first, uint64_t last) { return flash.crc(first, last); });
 }
 
-/// Every page of the bank has a check that splits it, once the plan's anchor is read.
-void expectEveryPageSplit(const ProofPlan& plan) {
-    for (uint64_t page = bankFirst(plan.bank); page < bankLast(plan.bank); page += kPageSize) {
-        bool split = false;
-        for (const CrcCheck& c : plan.checks) {
-            if (!c.splitsPages) continue;
-            split |= (c.first > page && c.first < page + kPageSize) ||
-                     (c.last >= page && c.last < page + kPageSize - 1);
-        }
-        const uint64_t middle = page + kPageSize / 2;
-        split |= std::find(plan.anchoredSplits.begin(), plan.anchoredSplits.end(), middle) != plan.anchoredSplits.end();
-        EXPECT_TRUE(split) << "bank " << plan.bank << " page " << page;
+/// Every half-page boundary of the bank (the middle of each page) is an end of a check that
+/// splits pages, or, for a bank of zeros with nothing known around it, left to the anchor.
+void expectEveryHalfPageAnEnd(const ProofPlan& plan) {
+    for (uint64_t middle = bankFirst(plan.bank) + kPageSize / 2; middle < bankLast(plan.bank); middle += kPageSize) {
+        const bool end = std::any_of(plan.checks.begin(), plan.checks.end(), [&](const CrcCheck& c) {
+            return c.splitsPages && (c.first == middle || c.last + 1 == middle);
+        });
+        const bool anchored = std::find(plan.anchoredSplits.begin(), plan.anchoredSplits.end(), middle) !=
+                              plan.anchoredSplits.end();
+        EXPECT_TRUE(end || anchored) << "bank " << plan.bank << " middle " << middle;
     }
+}
+
+/// How many checks that split pages hold each byte of the bank.
+std::vector<int> coverage(const ProofPlan& plan) {
+    std::vector<int> count(kBankSize);
+    for (const CrcCheck& c : plan.checks) {
+        if (!c.splitsPages) continue;
+        for (uint64_t at = std::max(c.first, bankFirst(plan.bank)); at <= std::min(c.last, bankLast(plan.bank)); ++at) {
+            ++count[at - bankFirst(plan.bank)];
+        }
+    }
+    return count;
 }
 
 }  // namespace
@@ -289,15 +299,19 @@ TEST(Proof, a_waiting_bank_of_zeros_is_proven_at_once_by_a_byte_before_its_zeros
     EXPECT_EQ(next.waitsFor, 6u);
 }
 
-TEST(Proof, a_thorough_proof_splits_every_page_and_never_expects_zero) {
-    // Banks of every kind: data, data whose CRC is 0, zeros between data, data with runs of
-    // zeros across page pairs, zeros after 0xFF, and a bank that ends the image part way.
+TEST(Proof, a_thorough_proof_tiles_the_bank_at_its_half_pages_and_never_expects_zero) {
+    // Banks of every kind: data whose CRC is 0, zeros between data, data with runs of zeros
+    // over several ranges, erased, zeros after 0xFF, data, and a bank that ends the image part
+    // way.
     std::vector<uint8_t> bytes = noise(6 * kBankSize + 0x1234, 7);
     zeroCrcBank(bytes, 0);
     std::fill_n(bytes.begin() + kBankSize, kBankSize, 0x00);
     for (size_t at = 2 * kBankSize; at < 3 * kBankSize; at += 0x1000) std::fill_n(bytes.begin() + at, 0xC00, 0x00);
     std::fill_n(bytes.begin() + 3 * kBankSize, kBankSize, kErased);
     std::fill_n(bytes.begin() + 4 * kBankSize, kBankSize, 0x00);
+    // In bank 5, the range over the middles of pages 0x20 and 0x21 holds data whose CRC is 0.
+    const size_t zeroRange = 5 * kBankSize + 0x2080;
+    bytes[zeroRange + kPageSize - 1] = crc8(std::span<const uint8_t>(bytes).subspan(zeroRange, kPageSize - 1));
     const ExpectedFlash expected(bytes, 0, std::nullopt);
     FakeFlash right(1 << 20);
     right.place(bytes, 0);
@@ -306,30 +320,34 @@ TEST(Proof, a_thorough_proof_splits_every_page_and_never_expects_zero) {
     for (uint32_t bank = 0; bank <= 6; ++bank) {
         const ProofPlan plan = planProof(expected, bank, kAll, kMiB, thoroughly());
         expectNoZeroCheck(plan);
-        expectEveryPageSplit(plan);
-        size_t splitting = 0;
-        for (const CrcCheck& c : plan.checks) splitting += c.splitsPages;
-        EXPECT_GE(splitting, kPageSplitChecks) << bank;
+        expectEveryHalfPageAnEnd(plan);
+        if (!expected.bankAllZero(bank)) {  // a bank of zeros: ranges that reach a non-zero byte
+            const std::vector<int> count = coverage(plan);
+            EXPECT_TRUE(std::all_of(count.begin(), count.end(), [](int n) { return n >= 1; })) << bank;
+        }
         const ProofResult proven = proveThoroughly(expected, bank, right);
         EXPECT_TRUE(proven.proven) << bank << ": " << proven.problem;
         EXPECT_FALSE(proveThoroughly(expected, bank, silent).proven) << bank;
     }
-    // A bank of data with a non-zero CRC: the bank's check, then for each pair of pages the
-    // range from the middle of the even page to the middle of the odd one, unless its CRC is 0.
+    // A bank of data: the bank's check, then its first 128 bytes, 255 ranges of 256 from the
+    // middle of a page to the middle of the next, its last 128 bytes; every byte in exactly one
+    // of them. The range whose CRC is 0 is split in two.
     const ProofPlan data = planProof(expected, 5, kAll, kMiB, thoroughly());
     EXPECT_FALSE(data.checks[0].splitsPages);
     EXPECT_EQ(data.checks[0].first, 0x50000u);
     EXPECT_EQ(data.checks[0].last, 0x5FFFFu);
-    size_t pairs = 0;
-    for (uint64_t pair = 0x50000; pair < 0x60000; pair += 2 * kPageSize) {
-        const uint64_t first = pair + kPageSize / 2, last = pair + kPageSize + kPageSize / 2 - 1;
-        const bool planned = std::any_of(data.checks.begin(), data.checks.end(), [&](const CrcCheck& c) {
-            return c.splitsPages && c.first == first && c.last == last;
-        });
-        EXPECT_EQ(planned, right.crc(first, last) != 0) << pair;
-        pairs += planned;
-    }
-    EXPECT_GT(pairs, 120u);
+    EXPECT_GE(data.checks.size(), 1 + kSplittingChecks + 1);
+    EXPECT_EQ(data.checks[1].first, 0x50000u);
+    EXPECT_EQ(data.checks[1].last, 0x5007Fu);
+    EXPECT_EQ(data.checks[2].first, 0x50080u);
+    EXPECT_EQ(data.checks[2].last, 0x5017Fu);
+    EXPECT_EQ(data.checks.back().first, 0x5FF80u);
+    EXPECT_EQ(data.checks.back().last, 0x5FFFFu);
+    const std::vector<int> once = coverage(data);
+    EXPECT_TRUE(std::all_of(once.begin(), once.end(), [](int n) { return n == 1; }));
+    EXPECT_TRUE(std::any_of(data.checks.begin(), data.checks.end(), [&](const CrcCheck& c) {
+        return c.first == zeroRange && c.last < zeroRange + kPageSize - 1;
+    }));
 }
 
 TEST(Proof, a_thorough_proof_sees_an_error_that_the_crc_of_the_bank_cannot) {
@@ -348,7 +366,7 @@ TEST(Proof, a_thorough_proof_sees_an_error_that_the_crc_of_the_bank_cannot) {
     const ProofResult seen = proveThoroughly(expected, 1, pair);
     EXPECT_FALSE(seen.proven);
     EXPECT_TRUE(seen.failedSplittingPages());
-    EXPECT_NE(seen.problem.find("over 0x013080-0x01317F"), std::string::npos) << seen.problem;
+    EXPECT_NE(seen.problem.find("over 0x012F80-0x01307F"), std::string::npos) << seen.problem;
 
     // A page whose burst was lost reads 0xFF where its data should be. Choose the page's last
     // byte so that this error is a multiple of the polynomial too.
@@ -379,7 +397,7 @@ TEST(Proof, a_thorough_proof_of_zeros_with_nothing_known_around_reaches_the_anch
     const ProofPlan plan = planProof(expected, 4, kAll, kMiB, thoroughly());
     EXPECT_TRUE(plan.checks.empty());
     EXPECT_EQ(plan.anchoredSplits.size(), kBankSize / kPageSize);
-    expectEveryPageSplit(plan);
+    expectEveryHalfPageAnEnd(plan);
     FakeFlash flash(1 << 20);
     flash.place(bytes, 0x40000);
     flash.bytes[0x50000] = 0x9C;  // the byte after the run anchors (the one before reads 0x00)
