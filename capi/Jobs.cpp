@@ -94,6 +94,11 @@ void fillReport(const job::FlashReport& report, tolvar_flash_report& out) {
     out.accesses_failed = report.link.accessesFailed;
     out.hub_calls = report.link.hubCalls;
     out.seconds = report.seconds;
+    out.written = report.banksWritten();
+    out.left_alone = report.banksLeftAlone();
+    out.erases_left_out = report.erasesLeftOut();
+    const std::string proof = report.proofName();
+    out.proof = proof == "thorough" ? "thorough" : proof == "default" ? "default" : "";
 }
 
 job::JobControl controlFor(tolvar_event_fn events, void* context) {

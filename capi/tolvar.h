@@ -382,6 +382,10 @@ typedef struct tolvar_flash_report {
     uint64_t accesses_failed;
     uint64_t hub_calls;
     double seconds;
+    uint32_t written;          /* banks written and proven */
+    uint32_t left_alone;       /* skip_matching: banks that already held the image, proven so */
+    uint32_t erases_left_out;  /* banks written without an erase, since they read blank */
+    const char* proof;         /* "default" or "thorough": the proof the banks got; "" when none (static) */
 } tolvar_flash_report;
 
 /** Flashes and proves request->image; events go to `events` (may be null) with `context`. */

@@ -160,17 +160,19 @@ void runErase(Console& console, const EraseOptions& options) {
     nlohmann::json erased = nlohmann::json::array();
     for (uint32_t bank : banks) {
         progress.phase("Erasing bank " + std::to_string(bank));
-        // The erase is proven by the bank's CRC reading 0xDE.
         const job::PortResult result = chip.port().eraseBank(bank);
         erased.push_back({{"bank", bank}, {"proven", result.ok()}});
         console.doc()["banks"] = erased;
         console.history().banks(erased);
+        // The erase is proven by the bank's CRC and that of its first half reading blank: old
+        // data that a refused erase left passes both only 1 time in 65,536.
+        const std::string range = "bank " + std::to_string(bank) + " " + rangeText(job::bankFirst(bank), job::bankLast(bank));
+        const std::string refused = range + ": " + (result.detail.empty() ? "the erase did not take" : result.detail) +
+                                    "; the flash is still write-protected or worn; check --variant" +
+                                    (pinShare ? ", --pin-share and --gpo-value" : "");
         chip.check(result, "erase", "erasing bank " + std::to_string(bank), bank,
-                   "bank " + std::to_string(bank) + " did not erase (its CRC did not read 0xDE): the flash is still "
-                   "write-protected or worn; check --variant" +
-                       (pinShare ? ", --pin-share and --gpo-value" : ""));
-        console.say("bank " + std::to_string(bank) + " " + rangeText(job::bankFirst(bank), job::bankLast(bank)) +
-                    "  erased, CRC 0xDE proven");
+                   result.status == job::PortStatus::LinkFailed ? range + ": the erase was not made" : refused);
+        console.say(range + "  erased, CRC 0xDE and its first half 0x24 proven");
         progress.advance(job::kBankSize);
     }
     chip.reset("reset");

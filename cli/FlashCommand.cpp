@@ -30,6 +30,7 @@ void runJob(Console& console, const job::FlashRequest& request, bool verify) {
         console.history().hub(report.hub);
         if (!report.banks.empty()) console.history().file(request.imageName, request.image);
         console.history().banks(console.doc()["banks"]);
+        console.history().flashed(report);
     }
     console.progress().finish();
     if (!report.ok()) throw Failure(report);

@@ -227,15 +227,13 @@ PortResult CheckedChip::provenBlank(uint32_t bank) {
     const CrcResult whole = crc(first, first + kBankSize - 1);
     if (whole.status != PortStatus::Done) return {whole.status, whole.detail, false};
     if (whole.crc != kErasedBankCrc) {
-        return notDone("the erase of bank " + std::to_string(bank) + " did not take: its CRC read " +
-                       hexByte(whole.crc) + ", not 0xDE (blank)");
+        return notDone("the erase did not take: its CRC read " + hexByte(whole.crc) + ", not 0xDE (blank)");
     }
     const CrcResult half = crc(first, first + kHalfBank - 1);
     if (half.status != PortStatus::Done) return {half.status, half.detail, false};
     if (half.crc != kErasedHalfBankCrc) {
-        return notDone("the erase of bank " + std::to_string(bank) + " did not take: its CRC read 0xDE, "
-                       "but that of its first half " + hexByte(half.crc) + ", not " +
-                       hexByte(kErasedHalfBankCrc) + " (blank), so it still holds data");
+        return notDone("the erase did not take: its CRC read 0xDE, but that of its first half " +
+                       hexByte(half.crc) + ", not " + hexByte(kErasedHalfBankCrc) + " (blank), so it still holds data");
     }
     return {};
 }

@@ -117,8 +117,7 @@ PortResult ConductorPort::eraseBank(uint32_t bank) {
     if (options_.checked) return chip_.eraseBank(bank);
     chip_.dropCache();
     if (!conductor_.BankErase(static_cast<int32_t>(bank))) {
-        return seedFailed("the erase of bank " + std::to_string(bank) +
-                          " did not finish or did not take (its CRC did not read 0xDE)");
+        return seedFailed("the erase did not finish or did not take (its CRC did not read 0xDE)");
     }
     // BankErase proves the bank's CRC; old data that reads it too shows in its first half.
     const ConductorAddress from = split(uint64_t{bank} * kBankSize);
@@ -126,9 +125,8 @@ PortResult ConductorPort::eraseBank(uint32_t bank) {
     const int32_t half = conductor_.ReadCRC(from.address1, from.address2, from.address3, to.address1,
                                             to.address2, to.address3);
     if (half == kErasedHalfBankCrc) return {};
-    return seedFailed("the erase of bank " + std::to_string(bank) +
-                      " did not take: its CRC read 0xDE, but that of its first half " + hex(half, 2) + ", not " +
-                      hex(kErasedHalfBankCrc, 2) + " (blank), so it still holds data");
+    return seedFailed("the erase did not take: its CRC read 0xDE, but that of its first half " + hex(half, 2) +
+                      ", not " + hex(kErasedHalfBankCrc, 2) + " (blank), so it still holds data");
 }
 
 ProgramResult ConductorPort::programPages(uint64_t address, std::span<const uint8_t> bytes,

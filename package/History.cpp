@@ -15,7 +15,10 @@ namespace {
 
 using nlohmann::json;
 
-json orNull(const std::optional<uint16_t>& value) { return value ? json(*value) : json(nullptr); }
+template <typename T>
+json orNull(const std::optional<T>& value) {
+    return value ? json(*value) : json(nullptr);
+}
 
 /// A line that a writer finished: a JSON object with the keys every record has.
 bool isRecord(const json& value) {
@@ -66,6 +69,9 @@ json toJson(const Record& record) {
             {"banks", record.banks},
             {"pd_before", orNull(record.pdBefore)},
             {"pd_after", orNull(record.pdAfter)},
+            {"proof", record.proof.empty() ? json(nullptr) : json(record.proof)},
+            {"written", orNull(record.written)},
+            {"left_alone", orNull(record.leftAlone)},
             {"outcome", record.outcome.empty() ? outcomeName(record.exitCode) : record.outcome},
             {"exit_code", record.exitCode},
             {"message", record.message}};

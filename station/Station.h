@@ -65,6 +65,9 @@ struct Board {
     std::optional<int> exitCode;
     std::string step;
     std::string message;
+    /// "default" or "thorough": the proof the board's banks got, as its job reported; empty
+    /// until then.
+    std::string proof;
     std::string skipReason;
     bool finished() const { return state != BoardState::Waiting && state != BoardState::Running; }
 };

@@ -38,7 +38,10 @@ def test_flash_proves_every_bank_and_verify_proves_it_again(simulator, tmp_path)
     kinds = {e.kind for e in events}
     assert {"phase", "progress", "bank-proven", "note"} <= kinds
     assert [e.bank for e in events if e.kind == "bank-proven"] == [2, 3]
-    assert events[-1].text.startswith("Done: 2 bank(s) written and proven by CRC, mode mark proven")
+    # The part was blank: no bank needed its erase.
+    assert events[-1].text.startswith("Done: 2 bank(s) written and proven by CRC, 2 erase(s) left out (those "
+                                      "banks read blank), mode mark proven")
+    assert (report.written, report.left_alone, report.erases_left_out, report.proof) == (2, 0, 2, "default")
 
     path = tmp_path / "fw.bin"
     path.write_bytes(data)

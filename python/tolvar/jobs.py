@@ -114,6 +114,10 @@ class _Report(ctypes.Structure):
         ("accesses_failed", ctypes.c_uint64),
         ("hub_calls", ctypes.c_uint64),
         ("seconds", ctypes.c_double),
+        ("written", ctypes.c_uint32),
+        ("left_alone", ctypes.c_uint32),
+        ("erases_left_out", ctypes.c_uint32),
+        ("proof", ctypes.c_char_p),
     ]
 
 
@@ -186,6 +190,13 @@ class FlashReport:
     hub_calls: int
     seconds: float
     banks: List[BankReport] = field(default_factory=list)
+    #: Banks written and proven; banks left alone (skip_matching), which already held the image;
+    #: banks written without an erase, since they read blank.
+    written: int = 0
+    left_alone: int = 0
+    erases_left_out: int = 0
+    #: "default" or "thorough", the proof the banks got; "" when no bank was proven.
+    proof: str = ""
 
     @property
     def ok(self) -> bool:
@@ -311,7 +322,8 @@ def _run(name: str, image: "ImageSource", variant: int, *, offset: int = 0, flas
         None if report.mode_mark_proven < 0 else bool(report.mode_mark_proven), bool(report.protection_requested),
         bool(report.protection_confirmed), bool(report.reset_requested), bool(report.reset_confirmed),
         bool(report.results_trusted), bool(report.lean_writes), report.accesses_failed, report.hub_calls,
-        report.seconds, [_bank(banks[i]) for i in range(min(report.bank_count, len(banks)))])
+        report.seconds, [_bank(banks[i]) for i in range(min(report.bank_count, len(banks)))],
+        report.written, report.left_alone, report.erases_left_out, _text(report.proof))
     if raised:
         raise raised[0]
     if not result.ok:

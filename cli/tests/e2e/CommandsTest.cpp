@@ -93,12 +93,12 @@ TEST_F(E2e, an_erase_refused_because_a_protection_step_was_skipped_fails_on_a_wr
         const char* message;
     } cases[] = {
         {3, {"flash", "img.bin", "--variant", "3"}, {"flash", "img.bin", "--variant", "1"},
-         "tolvar: bank 0 0x000000-0x00FFFF: the erase did not leave it blank (its CRC did not read 0xDE), twice; "
+         "tolvar: bank 0 0x000000-0x00FFFF: the erase did not take: its CRC read 0x53, not 0xDE (blank), twice; "
          "the flash is still write-protected or worn; check --variant\n"},
         {2, {"flash", "img.bin", "--variant", "2", "--pin-share", "0x101C", "--gpo-value", "0x1041"},
          {"erase", "0", "--variant", "2", "--pin-share", "0x1010", "--gpo-value", "0x1041"},
-         "tolvar: bank 0 did not erase (its CRC did not read 0xDE): the flash is still write-protected or "
-         "worn; check --variant, --pin-share and --gpo-value\n"},
+         "tolvar: bank 0 0x000000-0x00FFFF: the erase did not take: its CRC read 0x53, not 0xDE (blank); the "
+         "flash is still write-protected or worn; check --variant, --pin-share and --gpo-value\n"},
     };
     for (const Case& c : cases) {
         configure({{"chip", {{"variant", c.chip}}}});
@@ -196,7 +196,9 @@ TEST_F(E2e, crc_erase_and_reset_on_the_chip) {
     EXPECT_EQ(crc.out, expected);
     const Outcome erased = tolvar({"erase", "0", "--variant", "4", "--pin-share", "0x101C", "--gpo-value", "0x1041"});
     EXPECT_EQ(erased.code, 0) << erased.err;
-    EXPECT_NE(erased.out.find("bank 0 0x000000-0x00FFFF  erased, CRC 0xDE proven"), std::string::npos) << erased.out;
+    EXPECT_NE(erased.out.find("bank 0 0x000000-0x00FFFF  erased, CRC 0xDE and its first half 0x24 proven"),
+              std::string::npos)
+        << erased.out;
     EXPECT_EQ(tolvar({"crc", "0", "0xFFFF", "--variant", "4", "--expect", "0xDE"}).code, 0);
     EXPECT_EQ(tolvar({"reset"}).code, 0);
     const Outcome all = tolvar({"reset", "--all", "--variant", "4"});

@@ -241,7 +241,7 @@ TEST_F(E2e, thorough_proves_every_bank_over_ranges_that_split_its_pages) {
     ASSERT_EQ(doc["banks"].size(), 4u);
     for (const auto& bank : doc["banks"]) {
         EXPECT_EQ(bank["proven_at_end"], true) << bank.dump();
-        EXPECT_GE(bank["page_checks"], 128) << bank.dump();
+        EXPECT_GE(bank["page_checks"], 256) << bank.dump();
         for (const auto& check : bank["checks"]) EXPECT_NE(check["read"], 0) << bank.dump();
     }
     EXPECT_EQ(doc["banks"][1]["page_checks"], 256);  // zeros: one reach to non-zero data per page
@@ -250,7 +250,7 @@ TEST_F(E2e, thorough_proves_every_bank_over_ranges_that_split_its_pages) {
 
     const Outcome text = tolvar({"flash", path, "--variant", "1", "--thorough"});
     ASSERT_EQ(text.code, 0) << text.err;
-    // 128 ranges a bank of data (a few more where a range's CRC is 0), 256 for the bank of zeros.
+    // 257 ranges a bank of data (a few more where a range's CRC is 0), 256 for the bank of zeros.
     size_t ranges = 0;
     for (const auto& bank : doc["banks"]) ranges += bank["page_checks"].get<size_t>();
     EXPECT_NE(text.out.find("all 4 banks proven again after the last write, also over " + std::to_string(ranges) +
@@ -261,7 +261,7 @@ TEST_F(E2e, thorough_proves_every_bank_over_ranges_that_split_its_pages) {
     const Outcome verified = tolvar({"verify", path, "--variant", "1", "--thorough"});
     EXPECT_EQ(verified.code, 0) << verified.err;
     EXPECT_NE(verified.out.find("bank 0 0x000000-0x00FFFF  CRC 0x"), std::string::npos);
-    EXPECT_NE(verified.out.find(" and 128 ranges that split its pages proven\n"), std::string::npos) << verified.out;
+    EXPECT_NE(verified.out.find(" and 257 ranges that split its pages proven\n"), std::string::npos) << verified.out;
 }
 
 TEST_F(E2e, verify_thorough_sees_an_error_the_crc_of_the_bank_cannot) {
@@ -311,7 +311,7 @@ TEST_F(E2e, thorough_rewrites_a_bank_whose_error_the_crc_of_the_bank_cannot_see)
     ASSERT_EQ(text.code, 0) << text.err;
     EXPECT_NE(text.out.find(": an error the CRC of the whole bank cannot see; erased and written again\n"),
               std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("bank 0 proven again after the last write, also over 128 ranges that split its pages\n"),
+    EXPECT_NE(text.out.find("bank 0 proven again after the last write, also over 257 ranges that split its pages\n"),
               std::string::npos) << text.out;
 }
 

@@ -105,6 +105,7 @@ TEST_F(Packages, a_package_is_created_signed_trusted_and_checked) {
               "  for hubs whose identifier matches *PID_5411*, *TOLVAR*\n"
               "  chip: variant 1, 1 MiB flash, 3-byte addresses, I2C speed 0\n"
               "  image fw.bin: 97.7 KiB at 0x000000-0x01869F (banks 0 to 1), SHA-256 " + sha.substr(0, 16) + "... proven\n"
+              "  every bank proven by its CRC (the default proof)\n"
               "  then: mode mark 0xAA 0x55 at 0x0F0000, software write protection on, chip reset\n"
               "  then the PD firmware pd.bin: version 0x0203, GPIO 2 held low, SHA-256 " +
                   manifest["pd"]["sha256"].get<std::string>().substr(0, 16) +

@@ -38,11 +38,11 @@ TEST_F(PortTest, an_erase_whose_bank_or_first_half_does_not_read_blank_did_not_t
         std::vector<uint8_t> crcs;  // of the bank, then of its first half
         std::string detail;
     } cases[] = {
-        {{0xDF}, "the erase of bank 5 did not take: its CRC read 0xDF, not 0xDE (blank)"},
+        {{0xDF}, "the erase did not take: its CRC read 0xDF, not 0xDE (blank)"},
         // Old data that happens to have the erased bank's CRC: a refused erase shows in the half.
         {{0xDE, 0x5C},
-         "the erase of bank 5 did not take: its CRC read 0xDE, but that of its first half 0x5C, not 0x24 (blank), "
-         "so it still holds data"},
+         "the erase did not take: its CRC read 0xDE, but that of its first half 0x5C, not 0x24 (blank), so it "
+         "still holds data"},
     };
     for (const auto& c : cases) {
         job::ConductorPort& port = preparedPort();

@@ -84,7 +84,7 @@ public:
             crcOf(bankFirst(bank), bankFirst(bank) + kHalfBank - 1) == kErasedHalfBankCrc) {
             return {};
         }
-        return {PortStatus::NotDone, "the erase of bank " + std::to_string(bank) + " did not take"};
+        return {PortStatus::NotDone, "the erase did not take"};
     }
     ProgramResult programPages(uint64_t address, std::span<const uint8_t> bytes, const AfterPage& afterPage) override {
         log.push_back("program " + job::address(address) + " x" + std::to_string(bytes.size() / kPageSize));
