@@ -27,6 +27,18 @@ ConductorAddress split(uint64_t address) {
 
 }  // namespace
 
+template <typename Result, typename Request>
+Result ConductorPort::stoppable(const Request& request, Result stopped) {
+    if (!stopRequested_) return request();
+    platform::StoppableWaits waits(stopRequested_);
+    try {
+        return request();
+    } catch (const platform::WaitStopped&) {
+        chip_.dropCache();
+        return stopped;
+    }
+}
+
 ConductorPort::ConductorPort(ManagedConductor& conductor, ConductorPortOptions options)
     : conductor_(conductor),
       options_(options),
@@ -50,11 +62,48 @@ PrepareResult ConductorPort::prepare(const ChipSetup& setup) {
     // The chip's preparation is the conductor's own sequences, which cannot tell a register
     // write that was lost: a preparation that fails is made again, twice at most, on the checked
     // path (the conductor's path makes exactly its own traffic).
-    PrepareResult result = prepareOnce(setup);
-    for (int again = 0; options_.checked && again < 2 && result.outcome == Outcome::DeviceFault; ++again) {
-        result = prepareOnce(setup);
-    }
-    return result;
+    const PrepareResult stopped{Outcome::Interrupted, Step::EnterIsp, "interrupted while preparing the chip"};
+    return stoppable(
+        [&] {
+            PrepareResult result = prepareOnce(setup);
+            for (int again = 0; options_.checked && again < 2 && result.outcome == Outcome::DeviceFault; ++again) {
+                result = prepareOnce(setup);
+            }
+            return result;
+        },
+        stopped);
+}
+
+namespace {
+
+PortResult stoppedWhile(const std::string& what) {
+    return {PortStatus::Stopped, "stopped on request while waiting for " + what, false};
+}
+
+}  // namespace
+
+PortResult ConductorPort::eraseBank(uint32_t bank) {
+    return stoppable([&] { return eraseBankNow(bank); }, stoppedWhile("the erase of bank " + std::to_string(bank)));
+}
+
+ProgramResult ConductorPort::programPages(uint64_t address, std::span<const uint8_t> bytes,
+                                          const AfterPage& afterPage) {
+    const PortResult stopped = stoppedWhile("the page at " + addressText(address) + " or after it");
+    return stoppable([&] { return programPagesNow(address, bytes, afterPage); },
+                     ProgramResult{stopped.status, 0, stopped.detail});
+}
+
+CrcResult ConductorPort::crc(uint64_t first, uint64_t last) {
+    const PortResult stopped = stoppedWhile("the CRC of " + addressText(first) + ".." + addressText(last));
+    return stoppable([&] { return crcNow(first, last); }, CrcResult{stopped.status, 0, stopped.detail});
+}
+
+PortResult ConductorPort::writeModeMark(uint64_t address) {
+    return stoppable([&] { return writeModeMarkNow(address); }, stoppedWhile("the mode mark"));
+}
+
+PortResult ConductorPort::setProtection(bool on) {
+    return stoppable([&] { return setProtectionNow(on); }, stoppedWhile("the status-register write"));
 }
 
 PrepareResult ConductorPort::prepareOnce(const ChipSetup& setup) {
@@ -109,7 +158,7 @@ PortResult ConductorPort::seedFailed(std::string detail) {
     return {PortStatus::NotDone, std::move(detail), false};
 }
 
-PortResult ConductorPort::eraseBank(uint32_t bank) {
+PortResult ConductorPort::eraseBankNow(uint32_t bank) {
     isp::CountedHubCalls counting(report_.hubCalls);
     if (!addressable(uint64_t{bank} * kBankSize + kBankSize - 1)) {
         return outOfReach("bank " + std::to_string(bank));
@@ -129,8 +178,8 @@ PortResult ConductorPort::eraseBank(uint32_t bank) {
                       ", not " + hex(kErasedHalfBankCrc, 2) + " (blank), so it still holds data");
 }
 
-ProgramResult ConductorPort::programPages(uint64_t address, std::span<const uint8_t> bytes,
-                                          const AfterPage& afterPage) {
+ProgramResult ConductorPort::programPagesNow(uint64_t address, std::span<const uint8_t> bytes,
+                                             const AfterPage& afterPage) {
     isp::CountedHubCalls counting(report_.hubCalls);
     if (bytes.empty()) return {};
     const uint64_t last = address + bytes.size() - 1;
@@ -165,7 +214,7 @@ ProgramResult ConductorPort::seedPages(uint64_t address, std::span<const uint8_t
     return {PortStatus::Done, pages, {}};
 }
 
-CrcResult ConductorPort::crc(uint64_t first, uint64_t last) {
+CrcResult ConductorPort::crcNow(uint64_t first, uint64_t last) {
     isp::CountedHubCalls counting(report_.hubCalls);
     if (first > last || !addressable(last)) {
         const PortResult refused = outOfReach("the range " + addressText(first) + ".." +
@@ -182,7 +231,7 @@ CrcResult ConductorPort::crc(uint64_t first, uint64_t last) {
     return {PortStatus::Done, static_cast<uint8_t>(value), {}};
 }
 
-PortResult ConductorPort::writeModeMark(uint64_t address) {
+PortResult ConductorPort::writeModeMarkNow(uint64_t address) {
     isp::CountedHubCalls counting(report_.hubCalls);
     // The conductor's mark has no top address byte: it lies in the first 16 MiB.
     if (address + 1 > 0xFFFFFF) {
@@ -200,7 +249,7 @@ PortResult ConductorPort::writeModeMark(uint64_t address) {
                       addressText(address));
 }
 
-PortResult ConductorPort::setProtection(bool on) {
+PortResult ConductorPort::setProtectionNow(bool on) {
     isp::CountedHubCalls counting(report_.hubCalls);
     if (options_.checked) return chip_.setProtection(on);
     chip_.dropCache();

@@ -123,6 +123,17 @@ TEST_F(Safety, an_interrupt_ends_a_job_whose_chip_stays_busy_in_its_wait) {
         ASSERT_TRUE(std::getline(history, record)) << c.stuck;
         EXPECT_EQ(nlohmann::json::parse(record)["outcome"], "interrupted") << record;
     }
+    // So does an erase, whose proof waits on the CRC.
+    configure({{"time_scale", 0.05}, {"faults", {{"stuck_busy", "crc"}}}});
+    Running erase(*this, {"erase", "0", "--variant", "1"}, true);
+    ASSERT_TRUE(erase.waitFor("Erasing bank 0"));
+    erase.signal(SIGINT);
+    const Outcome stopped = erase.finish();
+    EXPECT_EQ(stopped.code, 4) << stopped.out;
+    EXPECT_NE(stopped.out.find("tolvar: interrupted while erasing bank 0: the bank may be erased in part; run the same "
+                               "command again"),
+              std::string::npos)
+        << stopped.out;
 }
 
 TEST_F(Safety, a_reader_that_goes_away_does_not_stop_the_job) {
