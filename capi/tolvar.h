@@ -263,7 +263,7 @@ enum {
     TOLVAR_OUTCOME_DEVICE_FAULT = 1, /* the chip did not do what was asked */
     TOLVAR_OUTCOME_BAD_INPUT = 2,    /* the request cannot be carried out; nothing was touched */
     TOLVAR_OUTCOME_NO_DEVICE = 3,    /* no hub library, no hub, or the hub stopped answering */
-    TOLVAR_OUTCOME_INTERRUPTED = 4,  /* stopped on request between two pages; flash incomplete */
+    TOLVAR_OUTCOME_INTERRUPTED = 4,  /* stopped on request at a safe point; flash incomplete */
     TOLVAR_OUTCOME_BUSY = 5          /* another job holds the hub */
 };
 

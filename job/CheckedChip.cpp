@@ -295,21 +295,27 @@ CrcResult CheckedChip::crc(uint64_t first, uint64_t last) {
 
 PortResult CheckedChip::writeModeMark(uint64_t address) {
     endRun();
-    const std::string what = "the mode mark at " + addressText(address);
-    // The conductor's frame with a two-byte payload: on 4-byte parts 0x01 takes 0x00.
-    SetUp frame;
-    frame.add(kProgramCommandRegister, kPageProgram);
-    frame.add(kByteCountRegister, 0x01);
-    frame.addAddress(kStartAddress, address, setup_.fourByte);
-    if (PortResult r = writeChecked(frame, what); !r.ok()) return r;
-    if (PortResult r = waitReady(what); !r.ok()) return r;
+    // A mark outside the image lies in a bank the job does not erase, where a transfer that
+    // arrived damaged or not at all would leave wrong bytes for good. So each byte goes in a
+    // program of its own, whose data is a single access: the hub library reports one that fails,
+    // where a burst can be lost or damaged on the way without a word.
     static constexpr std::array<uint8_t, 2> kUserModeMark{0xAA, 0x55};
-    if (const Access access = session_.burst(kUserModeMark); access != Access::Done) {
-        return setUpFailed(access, what);
-    }
-    const PortResult programmed = program(kUserModeMark, what);
+    const auto programByte = [&](size_t i) -> PortResult {
+        const std::string what = "the mode mark at " + addressText(address + i);
+        SetUp frame;
+        frame.add(kProgramCommandRegister, kPageProgram);
+        frame.add(kByteCountRegister, 0x00);  // one byte
+        frame.addAddress(kStartAddress, address + i, setup_.fourByte);
+        if (PortResult r = writeChecked(frame, what); !r.ok()) return r;
+        if (PortResult r = waitReady(what); !r.ok()) return r;
+        const std::span<const uint8_t> data(&kUserModeMark[i], 1);
+        if (const Access access = session_.burst(data); access != Access::Done) return setUpFailed(access, what);
+        return program(data, what);
+    };
+    PortResult result = programByte(0);
+    if (result.ok()) result = programByte(1);
     endRun();  // the next page sets up its program of 256 bytes again
-    return programmed;
+    return result;
 }
 
 PortResult CheckedChip::reset() {

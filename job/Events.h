@@ -60,8 +60,9 @@ struct Event {
 using Listener = std::function<void(const Event&)>;
 
 /// How a caller follows and steers a job. `stopRequested` is asked between pages and between
-/// steps (it may be called often, so it must be cheap); true stops the job at the next safe
-/// point, never within a page's register sequence, and never resets the chip.
+/// steps, and at least every 100 ms while the job waits for the chip (it may be called often, so
+/// it must be cheap); true stops the job at the next safe point, never within a page's register
+/// sequence, and never resets the chip.
 struct JobControl {
     Listener listener;
     std::function<bool()> stopRequested;

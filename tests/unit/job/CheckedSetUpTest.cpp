@@ -133,8 +133,8 @@ const BrokenSetUpCase kBrokenSetUps[] = {
     {"page_data", "B 70 len=256",
      [](job::ConductorPort& p) { return p.programPages(0x050000, pages(1), {}).status; },
      "W 6F A0"},
-    {"mode_mark_byte_count", "W 71 01",
-     [](job::ConductorPort& p) { return p.writeModeMark(0x05F000).status; }, "B 70 len=2"},
+    {"mode_mark_byte_count", "W 71 00",
+     [](job::ConductorPort& p) { return p.writeModeMark(0x05F000).status; }, "W 70 AA"},
     {"protection_command", "W 61 01",
      [](job::ConductorPort& p) { return p.setProtection(true).status; }, "W 60 69"},
 };

@@ -118,16 +118,20 @@ TEST_F(PortTest, a_crc_is_polled_with_short_growing_sleeps) {
                            "sleep 8", "R 6F -> 94", "sleep 8", "R 6F -> 90", "R 75 -> 3C"}));
 }
 
-TEST_F(PortTest, a_mode_mark_reads_back_its_byte_count_and_address_before_it_is_sent) {
+TEST_F(PortTest, a_mode_mark_goes_a_byte_a_program_each_read_back_before_it_is_sent) {
     job::ConductorPort& port = preparedPort();
 
     EXPECT_TRUE(port.writeModeMark(0x05F000).ok());
 
+    // Each data byte is a single access, whose failure the hub library reports: a burst could
+    // be lost or damaged on the way unseen, in a bank that the job may not erase.
     EXPECT_EQ(hub().events,
-              Lines({"W 6D 02", "W 71 01", "W 64 05", "W 65 F0", "W 66 00",
-                     "R 6D -> 02", "R 71 -> 01", "R 64 -> 05", "R 65 -> F0", "R 66 -> 00",
-                     "R 6F -> 90", "B 70 len=2", "W 6F A0", "R 6F -> 90"}));
-    EXPECT_EQ(hub().bursts, std::vector<std::vector<uint8_t>>({{0xAA, 0x55}}));
+              Lines({"W 6D 02", "W 71 00", "W 64 05", "W 65 F0", "W 66 00",
+                     "R 6D -> 02", "R 71 -> 00", "R 64 -> 05", "R 65 -> F0", "R 66 -> 00",
+                     "R 6F -> 90", "W 70 AA", "W 6F A0", "R 6F -> 90",
+                     "W 66 01", "R 6D -> 02", "R 71 -> 00", "R 64 -> 05", "R 65 -> F0", "R 66 -> 01",
+                     "R 6F -> 90", "W 70 55", "W 6F A0", "R 6F -> 90"}));
+    EXPECT_TRUE(hub().bursts.empty());
 }
 
 namespace {

@@ -152,7 +152,7 @@ const DropCase kDropCases[] = {
      {"W 6D 02", "W 71 FF", "W 65 01"}},
     {"an_erase", {kIdle}, [](job::ConductorPort& p) { p.eraseBank(5); }, {"W 6D 02", "W 71 FF", "W 65 01"}},
     {"a_mode_mark", {kIdle}, [](job::ConductorPort& p) { p.writeModeMark(0x05F000); },
-     {"W 6D 02", "W 71 FF", "W 65 01"}},
+     {"W 6D 02", "W 71 FF", "W 65 01", "W 66 00"}},
     {"the_protection", {kIdle}, [](job::ConductorPort& p) { p.setProtection(true); },
      {"W 6D 02", "W 71 FF", "W 64 05", "W 65 01"}},  // the status byte went to 0x64
 };

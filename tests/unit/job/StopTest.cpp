@@ -41,20 +41,26 @@ const StuckCase kStuckCases[] = {
 
 class StuckChipTest : public PortTest, public ::testing::WithParamInterface<StuckCase> {};
 
+/// One page at the start of a 1 MiB variant-1 part.
+job::FlashRequest onePage() {
+    job::FlashRequest request;
+    request.image = pages(1);
+    request.variant = 1;
+    request.flashSize = 1 << 20;
+    return request;
+}
+
 }  // namespace
 
 TEST_P(StuckChipTest, ends_as_interrupted_within_a_tenth_of_a_second_of_the_stop) {
     const StuckCase& c = GetParam();
     c.stuck(hub());
     job::ConductorPort port(conductor, {1, 0, true});
-    job::FlashRequest request;
-    request.image = pages(1);
-    request.variant = 1;
-    request.flashSize = 1 << 20;
     job::JobControl control;
     control.stopRequested = [this] { return sleptMs() >= kStopAtMs; };
 
-    const job::FlashReport report = c.verify ? job::verifyOn(port, request, control) : job::flashOn(port, request, control);
+    const job::FlashReport report =
+        c.verify ? job::verifyOn(port, onePage(), control) : job::flashOn(port, onePage(), control);
 
     EXPECT_EQ(report.outcome, job::Outcome::Interrupted) << report.message;
     EXPECT_EQ(report.step, c.step);
@@ -72,12 +78,8 @@ TEST_F(PortTest, a_wait_that_is_not_stopped_asks_the_clock_for_the_same_sleeps) 
     job::ConductorPort port(conductor, {1, 0, true});
     job::JobControl control;
     control.stopRequested = [] { return false; };
-    job::FlashRequest request;
-    request.image = pages(1);
-    request.variant = 1;
-    request.flashSize = 1 << 20;
 
-    EXPECT_NE(job::flashOn(port, request, control).step, job::Step::EnterIsp);
+    EXPECT_NE(job::flashOn(port, onePage(), control).step, job::Step::EnterIsp);
 
     Lines sleeps;
     for (const std::string& e : hub().events) {
