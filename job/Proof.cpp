@@ -272,10 +272,65 @@ ProofPlan planProof(const ExpectedFlash& expected, uint32_t bank, const Settleme
     return plan;
 }
 
+namespace {
+
+/// Reads the CRCs of checks one after the other. Of checks that follow each other without a gap
+/// (the ranges that tile a bank), each but the first of a chain is read as the CRC of the chain
+/// up to its end, which shares the chain's start address, so the chip is told only the new end:
+/// CRC-8 is linear, so the CRC of a range B after a range A is the CRC of A and B together XOR
+/// the CRC of A carried through as many zero bytes as B has. That tells B's own CRC exactly.
+/// A chain's CRC of 0 could be a time-out, so where the chain would expect or read 0 the range
+/// is read on its own and starts a chain.
+class ChainedReader {
+public:
+    explicit ChainedReader(const CrcReader& read) : read_(read) {}
+
+    uint8_t operator()(const CrcCheck& c) {
+        if (length_ > 0 && length_ < kChainRanges && c.first == last_ + 1) {
+            const auto carried = [&](uint8_t crc) { return crc8Fill(0x00, c.last - c.first + 1, crc); };
+            const uint8_t expected = static_cast<uint8_t>(c.expected ^ carried(expectedCrc_));
+            if (expected != 0) {
+                const uint8_t whole = read_(first_, c.last);
+                if (whole != 0) {
+                    const auto own = static_cast<uint8_t>(whole ^ carried(crc_));
+                    extend(c, whole, expected);
+                    return own;
+                }
+            }
+        }
+        const uint8_t own = read_(c.first, c.last);
+        first_ = c.first;
+        length_ = 0;
+        extend(c, own, c.expected);
+        return own;
+    }
+
+private:
+    // A chain of 16 ranges of 256 bytes is 4 KiB, which the chip checksums within a call.
+    static constexpr size_t kChainRanges = 16;
+
+    void extend(const CrcCheck& c, uint8_t crc, uint8_t expected) {
+        last_ = c.last;
+        crc_ = crc;
+        expectedCrc_ = expected;
+        ++length_;
+    }
+
+    const CrcReader& read_;
+    uint64_t first_ = 0;
+    uint64_t last_ = 0;
+    uint8_t crc_ = 0;          // what the chip read over the chain
+    uint8_t expectedCrc_ = 0;  // what the chain must read
+    size_t length_ = 0;
+};
+
+}  // namespace
+
 ProofResult runProof(const ProofPlan& plan, const CrcReader& readCrc) {
     ProofResult result;
+    ChainedReader chained(readCrc);
     auto check = [&](const CrcCheck& c) {
-        result.results.push_back({c, readCrc(c.first, c.last)});
+        result.results.push_back({c, chained(c)});
         if (result.results.back().passed()) return true;
         result.problem = "CRC " + hex(result.results.back().actual, 2) + " over " + address(c.first) +
                          "-" + address(c.last) + ", expected " + hex(c.expected, 2);

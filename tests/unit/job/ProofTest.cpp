@@ -414,3 +414,50 @@ TEST(Proof, a_thorough_proof_of_zeros_with_nothing_known_around_reaches_the_anch
 }
 
 }  // namespace Tolvar::job
+
+namespace Tolvar::job {
+
+TEST(Proof, ranges_one_after_the_other_are_read_over_chains_that_share_their_start) {
+    // Each range's CRC follows exactly from the CRC of its chain so far; the chip is told a new
+    // start only every 16 ranges, so a range costs it one register write, not two.
+    const std::vector<uint8_t> bytes = noise(kBankSize, 31);
+    const ExpectedFlash expected(bytes, 0, std::nullopt);
+    const ProofPlan plan = planProof(expected, 0, kAll, kMiB, ProofOptions{true});
+    FakeFlash flash(1 << 20);
+    flash.place(bytes, 0);
+    std::vector<std::pair<uint64_t, uint64_t>> reads;
+    const auto recorded = [&](FakeFlash& f) {
+        return [&](uint64_t first, uint64_t last) {
+            reads.emplace_back(first, last);
+            return f.crc(first, last);
+        };
+    };
+    const ProofResult right = runProof(plan, recorded(flash));
+    ASSERT_TRUE(right.proven) << right.problem;
+    ASSERT_EQ(reads.size(), plan.checks.size());
+    size_t starts = 0;
+    for (size_t i = 2; i < reads.size(); ++i) starts += reads[i].first != reads[i - 1].first;
+    // A new chain every 16 ranges, and where a chain's own CRC would be 0 (1 time in 256).
+    EXPECT_GE(starts, (plan.checks.size() - 2) / 16);
+    EXPECT_LE(starts, (plan.checks.size() - 2) / 16 + 4);
+    for (size_t i = 0; i < right.results.size(); ++i) {
+        const CrcCheck& c = right.results[i].check;
+        EXPECT_EQ(right.results[i].actual, flash.crc(c.first, c.last)) << i;  // each range's own CRC
+    }
+
+    // A chain that reads 0 may have timed out: its range is read on its own instead. A chip that
+    // times out over anything longer than a range still proves a right bank, and no wrong one.
+    const auto shortOnly = [&](FakeFlash& f) {
+        return [&](uint64_t first, uint64_t last) -> uint8_t {
+            return last - first >= kPageSize && last - first < kBankSize - 1 ? 0 : f.crc(first, last);
+        };
+    };
+    EXPECT_TRUE(runProof(plan, shortOnly(flash)).proven);
+    FakeFlash wrong = flash;
+    wrong.bytes[0x1234] ^= 0x01;
+    wrong.bytes[0x1234 + 127] ^= 0x01;  // the bank's CRC misses these two bits
+    EXPECT_FALSE(runProof(plan, shortOnly(wrong)).proven);
+    EXPECT_FALSE(runProof(plan, recorded(wrong)).proven);
+}
+
+}  // namespace Tolvar::job
