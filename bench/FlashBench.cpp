@@ -742,7 +742,8 @@ int runParent(Settings settings, bool rowOptions, const std::string& self) {
     std::printf(
         "floor = the bus time of the data alone: 256 bytes for each page sent at 9 bit times a "
         "byte at the "
-        "speed's bit rate, plus 150 ms for each bank erased (the register set-up bytes and each "
+        "speed's bit rate, plus 150 ms for each bank with data, erased on a part that holds other "
+        "data (the register set-up bytes and each "
         "call's "
         "latency are not counted); ideal = the simulator's modelled ideal time (every call's "
         "latency and "
