@@ -129,10 +129,10 @@ void addZeroBankSplits(const ExpectedFlash& expected, uint32_t bank, const Settl
     }
 }
 
-/// The checks of a thorough proof: ranges that tile the bank, each half page in one of them and
-/// every half-page boundary a range end: the first 128 bytes, then 256 bytes from the middle of
-/// each page to the middle of the next, then the last 128 bytes. An error that reaches into two
-/// half pages is then seen by two independent checks besides the bank's own.
+/// The checks of a thorough proof: ranges that tile the bank, every byte in one of them and
+/// every page's middle a range end: the first 128 bytes, then 256 bytes from the middle of each
+/// page to the middle of the next, then the last 128 bytes. An error that reaches into two of
+/// them is then seen by two independent checks, and a page-sized error always does.
 ///
 /// A range whose CRC is 0 proves nothing. One that holds a non-zero byte is split in two at the
 /// first byte after which the CRC of what came before is non-zero, so both parts are. One of

@@ -16,13 +16,12 @@
 // error whole gives the same verdict on it as the bank's CRC: an error the polynomial divides
 // (about 1 in 256 of all errors over more than a byte) passes them all. Only a range that ends
 // inside the error sees part of it apart from the rest. A thorough proof adds ranges that tile
-// the bank, so that every byte lies in exactly one of them and every half-page boundary is a
-// range end: the first 128 bytes, then 256 bytes from the middle of each page to the middle of
-// the next, then the last 128 bytes. An error that reaches into two half pages (a lost or
-// damaged 256-byte burst, a page programmed at the wrong address, two damaged bytes anywhere in
-// the bank but the same half page) is then seen by two independent checks and passes only when
-// both parts of it are divisible, about 1 in 65,536; only an error within one half page is seen
-// by one check.
+// the bank, so that every byte lies in exactly one of them and every page's middle is a range
+// end: the first 128 bytes, then 256 bytes from the middle of each page to the middle of the
+// next, then the last 128 bytes. An error that reaches into two of them (a lost or damaged
+// 256-byte burst, a page programmed at the wrong address, two damaged bytes anywhere in the bank
+// but within one range) is then seen by two independent checks and passes only when both parts
+// of it are divisible, about 1 in 65,536; only an error within one range is seen by one check.
 //
 // A bank that must hold nothing but 0xFF is also proven by the CRC of its first half: old data
 // that was never erased reads the erased bank's CRC 1 time in 256, and its first half as well
