@@ -545,8 +545,9 @@ void printProofTargets(const std::vector<Task>& tasks, const char* scaleNote) {
         const double limit = verify ? 6.0 : 43.0;
         const std::string text = verify ? "verify --thorough of 256 KiB, speed 2, <= 6 s"
                                         : "1 MiB on a blank part, speed 1, <= 43 s";
-        std::printf("%s (%s flash): %s%s\n", text.c_str(), t.fourByte ? "4-byte" : "3-byte",
-                    t.status != 0 ? "the run failed: NOT met" : (fixed(t.wallSeconds, 3) + " s: " + judged(t.wallSeconds, limit)).c_str(),
+        const std::string measured = t.status != 0 ? std::string("the run failed: NOT met")
+                                                    : fixed(t.wallSeconds, 3) + " s: " + judged(t.wallSeconds, limit);
+        std::printf("%s (%s flash): %s%s\n", text.c_str(), t.fourByte ? "4-byte" : "3-byte", measured.c_str(),
                     scaleNote);
     }
 }
