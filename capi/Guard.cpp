@@ -47,3 +47,15 @@ tolvar_status requireArray(const char* function, const void* array, size_t count
 }  // namespace Tolvar::capi
 
 const char* TOLVAR_CDECL tolvar_last_error(void) { return Tolvar::capi::lastError; }
+
+const char* TOLVAR_CDECL tolvar_status_name(tolvar_status status) {
+    switch (status) {
+        case TOLVAR_OK: return "ok";
+        case TOLVAR_E_NULL_ARGUMENT: return "null-argument";
+        case TOLVAR_E_INVALID_ARGUMENT: return "invalid-argument";
+        case TOLVAR_E_OUT_OF_RANGE: return "out-of-range";
+        case TOLVAR_E_OUT_OF_MEMORY: return "out-of-memory";
+        case TOLVAR_E_INTERNAL: return "internal";
+        default: return "unknown";
+    }
+}

@@ -7,7 +7,6 @@
 #include "capi/Guard.h"
 #include "capi/tolvar.h"
 #include "conductor/ManagedConductor.h"
-#include "hublib/HubLibrary.h"
 
 namespace {
 
@@ -42,7 +41,7 @@ tolvar_status TOLVAR_CDECL tolvar_UpdatePDWithContext(const wchar_t* str,
             std::lock_guard lock(hostProgressMutex);
             hostProgress = {progress, context};
         }
-        const Tolvar::hublib::ProgressFunction relay = progress ? relayToHost : nullptr;
+        void(TOLVAR_CDECL* const relay)(int32_t) = progress ? relayToHost : nullptr;
         return Tolvar::ManagedConductor().UpdatePD(str, reinterpret_cast<intptr_t>(relay));
     });
 }

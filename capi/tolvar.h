@@ -57,7 +57,8 @@ enum {
     TOLVAR_OK = 0,
     /** A required pointer was null, or an array pointer was null with a count above 0. */
     TOLVAR_E_NULL_ARGUMENT = 1,
-    /** An argument could not be used; from the path conversion: the text cannot be converted. */
+    /** An argument could not be used: a field of a job's request or report that holds no value
+     * of its kind; from the path conversion: the text cannot be converted. */
     TOLVAR_E_INVALID_ARGUMENT = 2,
     /** A size limit was passed; from the path conversion: the text is longer than INT_MAX. */
     TOLVAR_E_OUT_OF_RANGE = 3,
@@ -70,11 +71,18 @@ enum {
 /**
  * The message of the last call of this interface on the calling thread that did not return
  * TOLVAR_OK; an empty text when the last call succeeded. Every call except tolvar_last_error,
- * tolvar_version, tolvar_version_string and tolvar_HubLibraryLoadError replaces it. The text is
- * kept per thread (thread-local storage), in UTF-8, and stays valid until the next such call on
- * the same thread.
+ * tolvar_status_name, tolvar_version, tolvar_version_string and tolvar_HubLibraryLoadError
+ * replaces it. The text is kept per thread (thread-local storage), in UTF-8, and stays valid
+ * until the next such call on the same thread.
  */
 TOLVAR_API const char* TOLVAR_CDECL tolvar_last_error(void);
+
+/**
+ * The name of a status, for logs and messages: "ok", "null-argument", "invalid-argument",
+ * "out-of-range", "out-of-memory", "internal"; "unknown" for a value this library does not
+ * know. A static text.
+ */
+TOLVAR_API const char* TOLVAR_CDECL tolvar_status_name(tolvar_status status);
 
 /* --- Diagnostics ------------------------------------------------------------------------------- */
 
@@ -254,7 +262,22 @@ TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_SWWriteProtection_RTK4(int32_t enab
  *
  * Both return TOLVAR_OK when the job ran, whatever its outcome, which is in the report: check
  * report->outcome (TOLVAR_OUTCOME_OK is done and proven). Any other status means the job did
- * not run (a null request or report, an image pointer null with a size above 0).
+ * not run and touched nothing: a null request or report, an image pointer null with a size
+ * above 0 (TOLVAR_E_NULL_ARGUMENT); a struct_size or bank_size that is not one of a request,
+ * report or bank report, or a field that holds no value of its kind, such as a device_kind
+ * outside TOLVAR_DEVICE_* or a mode_mark below -1 (TOLVAR_E_INVALID_ARGUMENT). The message in
+ * tolvar_last_error() names the field.
+ *
+ * Structs that grow. The request and the report begin with struct_size, the size of the
+ * struct as the host was compiled; tolvar_flash_request_init and tolvar_flash_report_init set
+ * it (and the report's bank_size) from this header. Later versions only append fields, at the
+ * end of a struct, and give each one a meaning for 0 ("not asked for", "not known"), so the
+ * library reads of a request only the fields the host's struct holds (the others take their
+ * defaults) and writes into a report and its bank reports only the fields the host's structs
+ * have room for. A request from a host compiled with a newer header is refused when a field
+ * this library does not know holds anything but 0; a report or bank report field that this
+ * library does not know reads 0. An event carries the library's own struct_size: a field is
+ * there when it ends within event->struct_size.
  */
 
 /** How a job ended; the values are the exit codes of the tool. */
@@ -267,6 +290,25 @@ enum {
     TOLVAR_OUTCOME_BUSY = 5          /* another job holds the hub */
 };
 
+/** The step of a job where it failed: report->step_code (report->step names it). */
+enum {
+    TOLVAR_STEP_NONE = 0,
+    TOLVAR_STEP_INPUT = 1,         /* checking the request and the image */
+    TOLVAR_STEP_SELECT = 2,        /* choosing the hub */
+    TOLVAR_STEP_LOCK = 3,          /* taking the hub for the job */
+    TOLVAR_STEP_OPEN = 4,          /* opening the hub and its I2C master */
+    TOLVAR_STEP_ENTER_ISP = 5,     /* ISP mode and the chip's default values */
+    TOLVAR_STEP_UNPROTECT = 6,     /* lifting the hardware and software write protection */
+    TOLVAR_STEP_SURVEY = 7,        /* reading the CRCs of the banks the job leaves alone */
+    TOLVAR_STEP_ERASE = 8,
+    TOLVAR_STEP_WRITE = 9,
+    TOLVAR_STEP_VERIFY = 10,       /* proving a bank right after it was written */
+    TOLVAR_STEP_FINAL_VERIFY = 11, /* proving the banks again after the last write */
+    TOLVAR_STEP_MODE_MARK = 12,
+    TOLVAR_STEP_PROTECT = 13,
+    TOLVAR_STEP_RESET = 14
+};
+
 /** Which hub a job works on. */
 enum {
     TOLVAR_DEVICE_DEFAULT = 0,  /* the only selectable hub (verify: the one the library selects) */
@@ -275,7 +317,15 @@ enum {
     TOLVAR_DEVICE_PATH = 3      /* the hub whose path holds device_text */
 };
 
+/** Bytes of an image at their flash address (tolvar_load_image). */
+typedef struct tolvar_image_segment {
+    uint64_t address;
+    const uint8_t* data;
+    size_t size;
+} tolvar_image_segment;
+
 typedef struct tolvar_flash_request {
+    uint32_t struct_size; /* sizeof(tolvar_flash_request) as the host knows it: set by _init */
     const uint8_t* image; /* the image's bytes; may be null only when image_size is 0 */
     size_t image_size;
     const char* image_name; /* UTF-8, for messages; null: "image" */
@@ -283,23 +333,38 @@ typedef struct tolvar_flash_request {
     int32_t variant;        /* 1 to 4 */
     int32_t four_byte;      /* nonzero: a part over 16 MiB, 4-byte addresses */
     uint64_t flash_size;    /* the size of the part; 0: not given (changes only in the first 1 MiB) */
-    int32_t pin_share;      /* variants 2 and 4: indirect register number; -1: none */
-    int32_t gpo_value;      /* variants 2 and 4: indirect register number; -1: none */
-    int32_t speed;          /* I2C speed code */
+    int32_t pin_share;      /* variants 2 and 4: indirect register number, 0 to 0xFFFF; -1: none */
+    int32_t gpo_value;      /* variants 2 and 4: indirect register number, 0 to 0xFFFF; -1: none */
+    int32_t speed;          /* I2C speed code, 0 to 255 */
     int32_t device_kind;    /* TOLVAR_DEVICE_* */
     uint32_t device_instance;
-    const char* device_text; /* UTF-8; for TOLVAR_DEVICE_ID and TOLVAR_DEVICE_PATH */
+    const char* device_text; /* UTF-8, not empty; for TOLVAR_DEVICE_ID and TOLVAR_DEVICE_PATH */
     int64_t mode_mark;       /* address of the mode mark 0xAA 0x55; -1: none */
     int32_t protect;         /* flash: write protection back on afterwards */
     int32_t thorough;        /* prove every bank also over ranges that split its pages */
     int32_t skip_matching;   /* flash: leave alone a bank that already holds its part */
     uint32_t attempts;       /* flash: attempts at a bank; 0: the default, 8 */
     uint32_t wait_lock_seconds; /* wait this long for another job that holds the hub */
+    /* An image read by tolvar_load_image: its segments. When segment_count is above 0 they are
+     * the image (the banks they touch are erased, those between them left alone), and image,
+     * image_size and offset are not used. */
+    const tolvar_image_segment* segments;
+    size_t segment_count;
 } tolvar_flash_request;
 
-/** Fills `request` with the defaults: no image, variant 0, no flash size, pin_share and
- * gpo_value -1, mode_mark -1, the default hub, everything else 0. */
-TOLVAR_API void TOLVAR_CDECL tolvar_flash_request_init(tolvar_flash_request* request);
+/**
+ * Fills the first `struct_size` bytes of `request` with the defaults and sets struct_size: no
+ * image, variant 0, no flash size, pin_share and gpo_value -1, mode_mark -1, the default hub,
+ * everything else 0. The library writes nothing past `struct_size` bytes; a size below that of
+ * the first request that had one is refused (TOLVAR_E_INVALID_ARGUMENT). C and C++ hosts call
+ * it through the macro tolvar_flash_request_init; hosts that declare the struct themselves
+ * pass the size of their declaration.
+ */
+TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_flash_request_init_sized(tolvar_flash_request* request,
+                                                                      uint32_t struct_size);
+/** tolvar_flash_request_init(&request): the defaults, for the struct of this header. */
+#define tolvar_flash_request_init(request) \
+    tolvar_flash_request_init_sized((request), (uint32_t)sizeof(tolvar_flash_request))
 
 /** Kinds of event; a job's progress display and account are drawn from them alone. */
 enum {
@@ -314,6 +379,7 @@ enum {
 };
 
 typedef struct tolvar_event {
+    uint32_t struct_size;   /* the library's sizeof(tolvar_event) */
     int32_t kind;           /* TOLVAR_EVENT_* */
     const char* kind_name;  /* "phase", "progress", "bank-proven", ... (static) */
     const char* phase_name; /* "preparing", "erasing", "writing", "verifying", ... (static) */
@@ -359,14 +425,17 @@ typedef struct tolvar_bank_report {
 } tolvar_bank_report;
 
 typedef struct tolvar_flash_report {
-    /* Set by the caller: an array of banks_capacity bank reports (may be null when 0). */
-    tolvar_bank_report* banks;
+    /* Set by tolvar_flash_report_init. */
+    uint32_t struct_size;      /* sizeof(tolvar_flash_report) as the host knows it */
+    uint32_t bank_size;        /* sizeof(tolvar_bank_report) as the host knows it: the stride of banks */
+    tolvar_bank_report* banks; /* the caller's array of banks_capacity bank reports (may be null when 0) */
     uint32_t banks_capacity;
     /* Set by the job. */
     uint32_t bank_count;    /* banks of the job; only min(bank_count, banks_capacity) are written */
-    int32_t outcome;        /* TOLVAR_OUTCOME_* */
+    int32_t outcome;        /* TOLVAR_OUTCOME_*; -1 until a job ran */
     const char* outcome_name; /* "ok", "device-fault", ... (static) */
     const char* step;       /* the failing step: "erase", "write", "verify", ...; "" when none (static) */
+    int32_t step_code;      /* the same as TOLVAR_STEP_* */
     int64_t bank;           /* the bank of the failing step; -1: none */
     const char* message;    /* UTF-8, one line; "" when ok. Valid until the next job on this thread */
     uint32_t hub_instance;
@@ -388,6 +457,25 @@ typedef struct tolvar_flash_report {
     const char* proof;         /* "default" or "thorough": the proof the banks got; "" when none (static) */
 } tolvar_flash_report;
 
+/**
+ * Prepares the first `struct_size` bytes of `report` for a job and sets struct_size and
+ * bank_size: the array `banks` of `banks_capacity` bank reports of `bank_size` bytes each
+ * (`banks` may be null when the capacity is 0), outcome, bank and mode_mark_proven -1, texts "",
+ * everything else 0. The library writes nothing past `struct_size` bytes, nor past `bank_size`
+ * bytes of a bank report; sizes below those of the first report and bank report that had them
+ * are refused (TOLVAR_E_INVALID_ARGUMENT). C and C++ hosts call it through the macro
+ * tolvar_flash_report_init.
+ */
+TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_flash_report_init_sized(tolvar_flash_report* report,
+                                                                     uint32_t struct_size,
+                                                                     tolvar_bank_report* banks,
+                                                                     uint32_t banks_capacity,
+                                                                     uint32_t bank_size);
+/** tolvar_flash_report_init(&report, banks, capacity): a report for the structs of this header. */
+#define tolvar_flash_report_init(report, banks, banks_capacity)                                \
+    tolvar_flash_report_init_sized((report), (uint32_t)sizeof(tolvar_flash_report), (banks), \
+                                   (banks_capacity), (uint32_t)sizeof(tolvar_bank_report))
+
 /** Flashes and proves request->image; events go to `events` (may be null) with `context`. */
 TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_flash(const tolvar_flash_request* request,
                                                    tolvar_event_fn events, void* context,
@@ -396,6 +484,36 @@ TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_flash(const tolvar_flash_request* r
 TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_verify(const tolvar_flash_request* request,
                                                     tolvar_event_fn events, void* context,
                                                     tolvar_flash_report* report);
+
+/* --- Image files: raw binary, Intel HEX, Motorola S-record, ELF ----------------------------------- */
+
+/** An image file as tolvar_load_image read it: the library's, with everything it points to,
+ * until tolvar_free_image. Later versions may append fields; a host reads those it knows. */
+typedef struct tolvar_image {
+    const char* format; /* "raw", "ihex", "srec" or "elf" (static) */
+    const tolvar_image_segment* segments; /* ascending and apart, none empty */
+    size_t segment_count;
+    uint64_t size;      /* the bytes of all segments */
+    int64_t entry;      /* the start address the file names; -1: none */
+} tolvar_image;
+
+/**
+ * Reads the image file at `path` (UTF-8). `format` is "raw", "ihex", "srec", "elf", or "auto"
+ * (null too): recognised by content, where a binary that merely starts with ':' or 'S' stays
+ * raw. `offset` (on a 64 KiB bank boundary) is where a raw image starts, and how far the
+ * addresses of the other formats move. `flash_size`, when above 0, is the size of the part: a
+ * file that places data at or past it is refused.
+ *
+ * On TOLVAR_OK `*image` points to the file's segments at their flash addresses; hand them to
+ * tolvar_flash or tolvar_verify as the request's segments and segment_count. A file that is
+ * missing or unreadable, or not in its format (a bad checksum, overlapping records, an unknown
+ * record type, a record past the part): TOLVAR_E_INVALID_ARGUMENT, and tolvar_last_error() names
+ * the file and the line ("fw.hex line 17: its checksum is ..."); `*image` is then null.
+ */
+TOLVAR_API tolvar_status TOLVAR_CDECL tolvar_load_image(const char* path, const char* format, uint64_t offset,
+                                                        uint64_t flash_size, const tolvar_image** image);
+/** Frees an image tolvar_load_image gave, and everything it points to; null is left alone. */
+TOLVAR_API void TOLVAR_CDECL tolvar_free_image(const tolvar_image* image);
 
 #ifdef __cplusplus
 }

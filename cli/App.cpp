@@ -14,6 +14,8 @@
 #include "cli/Numbers.h"
 #include "cli/PackageCommands.h"
 #include "cli/StationCommand.h"
+#include "package/Database.h"
+#include "package/Error.h"
 
 namespace Tolvar::cli {
 
@@ -33,8 +35,16 @@ void addChipOptions(CLI::App* command, ChipOptions& chip) {
 
 void addImageOptions(CLI::App* command, ImageOptions& image) {
     addChipOptions(command, image.chip);
-    command->add_option("IMAGE", image.image, "Raw binary image")->required()->type_name("");
-    command->add_option("--offset", image.offset, "Flash address of the image's first byte, on a 64 KiB bank boundary")
+    command->add_option("IMAGE", image.image, "Image file: raw binary, Intel HEX, Motorola S-record or ELF")
+        ->required()
+        ->type_name("");
+    command->add_option("--format", image.format,
+                        "How to read IMAGE: auto (the default: by its content), raw (its bytes as they are), ihex, "
+                        "srec or elf (data at the addresses the file gives)")
+        ->type_name("FORMAT");
+    command->add_option("--offset", image.offset,
+                        "Flash address of a raw image's first byte; for the other formats, how far their addresses "
+                        "move. On a 64 KiB bank boundary")
         ->type_name("ADDR");
 }
 
@@ -43,6 +53,16 @@ void addProtectionOptions(CLI::App* command, std::string& pinShare, std::string&
         ->type_name("REG");
     command->add_option("--gpo-value", gpoValue, "Variants 2 and 4: indirect register number of the GPO value register")
         ->type_name("REG");
+}
+
+/// What is wrong with a station's name, which the history, the line's database and the metrics
+/// carry; none for a name that is fine, or none given.
+std::optional<std::string> stationNameProblem(const std::string& name) {
+    if (name.size() > 64) return "a station's name has at most 64 characters";
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) return "a station's name holds no control characters";
+    }
+    return std::nullopt;
 }
 
 bool wantsJson(int argc, char** argv) {
@@ -59,6 +79,7 @@ int finish(Console& console, const std::string& command, ExitCode code, const Fa
         const std::optional<std::string> error =
             console.history().finish(static_cast<int>(code), failure ? failure->what() : std::string());
         if (error) console.warn("the job's history line was not written: " + *error);
+        else if (const std::optional<std::string> late = console.history().sendToLine(doc)) console.warn(*late);
     }
     if (failure && failure->code() == ExitCode::NoDevice) {
         // The loader's own words, for --verbose: the file it tried and what stopped it.
@@ -110,9 +131,18 @@ int run(int argc, char** argv) {
                  "warnings), then the job's document as the last line, with \"event\": \"report\"");
     app.add_flag("-q,--quiet", global.quiet, "No progress and no account of the work; answers and errors only");
     app.add_option("--log", global.historyLog,
-                   "The history file that flash, erase, reset, pd update and install append their line to "
-                   "(default: history.jsonl in the user's state folder)")
+                   "The history file: the one flash, erase, reset, pd update, install and the station's jobs "
+                   "record their jobs in, and history lists (default: history.jsonl in the user's state folder)")
         ->type_name("FILE");
+    app.add_option("--history-db", global.historyDb,
+                   "Send the history on to the production line's PostgreSQL database at this URL "
+                   "(postgresql://USER@HOST/DATABASE, or key=value settings such as service=NAME; keep a password "
+                   "in ~/.pgpass, not here); 'history' then lists the line's records")
+        ->envname("TOLVAR_HISTORY_DB")
+        ->type_name("URL");
+    app.add_option("--station-name", global.stationName,
+                   "The station's name recorded with each job (for 'station': default this computer's name)")
+        ->type_name("NAME");
     std::string waitLock;
     app.add_option("--wait-lock", waitLock,
                    "When another job holds the hub, wait up to this many seconds for it (default: give up at "
@@ -222,6 +252,12 @@ int run(int argc, char** argv) {
     stationCommand->add_flag("--web-allow-remote", station.webAllowRemote,
                              "Allow --web an address other than a loopback one, reachable from other machines");
     stationCommand->add_flag("--allow-reinstall", station.allowReinstall, "As for install");
+    stationCommand->add_option("--metrics", station.metrics,
+                               "Serve the station's metrics for Prometheus at http://[ADDR:]PORT/metrics (default "
+                               "address 127.0.0.1); the dashboard of --web serves them too")
+        ->type_name("[ADDR:]PORT");
+    stationCommand->add_flag("--metrics-allow-remote", station.metricsAllowRemote,
+                             "Allow --metrics an address other than a loopback one, reachable from other machines");
 
     for (CLI::App* sub : {flashCommand, verifyCommand, crcCommand, eraseCommand, resetCommand, updateCommand,
                           versionCommand}) {
@@ -261,8 +297,31 @@ int run(int argc, char** argv) {
         }
         global.waitLockSeconds = static_cast<uint32_t>(*seconds);
     }
-    Console console(global);
     std::vector<CLI::App*> chosen = app.get_subcommands();
+    if (!chosen.empty()) {
+        // The line's database is checked before anything is touched; its URL is never repeated,
+        // since it may hold a password.
+        const std::string name = *updateCommand ? "pd update" : chosen.front()->get_name();
+        const bool records = name == "flash" || name == "erase" || name == "reset" || name == "pd update" ||
+                             name == "install" || name == "station" || name == "history";
+        std::optional<Failure> refused;
+        if (records && !global.historyDb.empty()) {
+            try {
+                package::db::check(global.historyDb);
+            } catch (const package::Error& e) {
+                refused = badInput(std::string("--history-db (or TOLVAR_HISTORY_DB): ") + e.what() +
+                                   (package::db::available() ? "" : "; leave it out to keep the history in the local file"));
+            }
+        }
+        if (const std::optional<std::string> problem = stationNameProblem(global.stationName); problem && !refused) {
+            refused = badInput("--station-name: " + *problem);
+        }
+        if (refused) {
+            Console console(global);
+            return finish(console, name, ExitCode::BadInput, &*refused);
+        }
+    }
+    Console console(global);
     if (chosen.empty()) {
         const Failure failure = badInput("choose a command: devices, flash, verify, crc, erase, reset, pd, package or history; "
                                              "see 'tolvar --help'");

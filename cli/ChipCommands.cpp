@@ -1,14 +1,15 @@
 // tolvar devices, crc, erase and reset.
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "cli/Commands.h"
 #include "cli/Failure.h"
 #include "cli/Numbers.h"
 #include "cli/Session.h"
-#include "isp/Crc8.h"
-#include "job/ConductorPort.h"
+#include "job/Jobs.h"
+#include "job/Proof.h"
 
 namespace Tolvar::cli {
 
@@ -17,13 +18,13 @@ namespace {
 /// The chip behind an opened hub, through the checked chip port.
 class Chip {
 public:
+    // Ctrl-C reaches the waits for the chip, too.
     Chip(Session& session, const job::HubRecord& hub, const ChipInput& input, Console& console)
-        : port_(session.conductor(), {hub.instance, input.speed, true}), input_(input) {
-        // Ctrl-C reaches the waits for the chip, too.
-        port_.stopOn([&console] { return console.stopRequested(); });
-    }
+        : port_(job::makeConductorPort(session.conductor(), {hub.instance, input.speed, true},
+                                       [&console] { return console.stopRequested(); })),
+          input_(input) {}
 
-    job::ConductorPort& port() { return port_; }
+    job::ChipPort& port() { return *port_; }
 
     /// ISP mode and the default values; with `unprotect` the write protection lifted too.
     void prepare(bool unprotect, std::optional<int32_t> pinShare = {}, std::optional<int32_t> gpoValue = {}) {
@@ -33,7 +34,7 @@ public:
         setup.pinShare = pinShare.value_or(0);
         setup.gpoValue = gpoValue.value_or(0);
         setup.unprotect = unprotect;
-        const job::PrepareResult prepared = port_.prepare(setup);
+        const job::PrepareResult prepared = port_->prepare(setup);
         if (prepared.outcome == job::Outcome::Interrupted) {
             throw Failure(ExitCode::Interrupted, prepared.message + ": nothing was changed; run the same command again",
                           std::string(job::stepName(prepared.step)));
@@ -53,7 +54,7 @@ public:
             throw Failure(ExitCode::Interrupted, "interrupted while " + doing + ": " + stopped + "; run the same command again",
                           step, bank);
         }
-        if (result.status == job::PortStatus::Gone || !port_.hubPresent()) {
+        if (result.status == job::PortStatus::Gone || !port_->hubPresent()) {
             throw Failure(ExitCode::NoDevice, "the hub stopped answering while " + doing + ": plug it in again and " +
                                                   "run the command again", step, bank);
         }
@@ -62,14 +63,14 @@ public:
     }
 
     void reset(const std::string& step) {
-        const job::PortResult reset = port_.reset();
+        const job::PortResult reset = port_->reset();
         check(reset, step, "resetting the chip", std::nullopt, "the chip did not take the reset: check that it is powered");
         resetConfirmed_ = reset.confirmed;
     }
     bool resetConfirmed() const { return resetConfirmed_; }
 
 private:
-    job::ConductorPort port_;
+    std::unique_ptr<job::ChipPort> port_;
     const ChipInput& input_;
     bool resetConfirmed_ = false;
 };
@@ -97,7 +98,8 @@ void runDevices(Console& console) {
     console.doc()["hubs"] = list;
     if (selected == hubs.rend()) {
         throw Failure(ExitCode::NoDevice, "none of the " + std::to_string(hubs.size()) +
-                                              " hub(s) is of the type the chip is reached through (2)");
+                                              " hub(s) is of the type the chip is reached through (" +
+                                              std::to_string(job::kSelectableDevType) + ")");
     }
 }
 
@@ -167,6 +169,7 @@ void runErase(Console& console, const EraseOptions& options) {
     progress.phase("Preparing");
     const job::HubRecord hub = session.open(input.device, job::Access::Changes, console.options().waitLockSeconds, input.speed);
     Chip chip(session, hub, input, console);
+    console.changing();  // the preparation lifts the write protection
     chip.prepare(true, pinShare, gpoValue);
     progress.start(banks.size() * job::kBankSize);
     nlohmann::json erased = nlohmann::json::array();
@@ -181,8 +184,8 @@ void runErase(Console& console, const EraseOptions& options) {
         erased.push_back({{"bank", bank}, {"proven", result.ok()}});
         console.doc()["banks"] = erased;
         console.history().banks(erased);
-        // The erase is proven by the bank's CRC and that of its first half reading blank: old
-        // data that a refused erase left passes both only 1 time in 65,536.
+        // The erase is proven by the bank's CRC and that of its first 32 KiB but one byte reading
+        // blank: old data that a refused erase left passes both only about 1 time in 65,536.
         const std::string range = "bank " + std::to_string(bank) + " " + rangeText(job::bankFirst(bank), job::bankLast(bank));
         const std::string refused = range + ": " + (result.detail.empty() ? "the erase did not take" : result.detail) +
                                     "; the flash is still write-protected or worn; check --variant" +
@@ -190,7 +193,8 @@ void runErase(Console& console, const EraseOptions& options) {
         chip.check(result, "erase", "erasing bank " + std::to_string(bank), bank,
                    result.status == job::PortStatus::LinkFailed ? range + ": the erase was not made" : refused,
                    "the bank may be erased in part");
-        console.say(range + "  erased, CRC 0xDE and its first half 0x24 proven");
+        console.say(range + "  erased, CRC 0xDE and " + hex(job::kErasedPartCrc, 2) + " over " +
+                    rangeText(job::bankFirst(bank), job::bankFirst(bank) + job::kBlankPart - 1) + " proven");
         progress.advance(job::kBankSize);
     }
     chip.reset("reset");
@@ -209,6 +213,7 @@ void runReset(Console& console, const ResetOptions& options) {
     const job::HubRecord hub = session.open(input.device, job::Access::Changes, console.options().waitLockSeconds, input.speed);
     console.doc()["all"] = options.all;
     Chip chip(session, hub, input, console);
+    console.changing();
     if (options.all) {
         // ResetAll gives no answer; entering ISP mode first shows that its steps can succeed.
         chip.prepare(false);

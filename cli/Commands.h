@@ -5,10 +5,12 @@
 // returning normally (done and proven) or by throwing a Failure.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cli/Console.h"
+#include "cli/Failure.h"
 #include "job/Layout.h"
 #include "job/Hubs.h"
 #include "job/Request.h"
@@ -30,6 +32,7 @@ struct ChipOptions {
 struct ImageOptions {
     ChipOptions chip;
     std::string image;
+    std::string format = "auto";  // auto, raw, ihex, srec or elf
     std::string offset = "0";
     std::string modeMark;   // empty: none
     std::string pinShare;   // flash only
@@ -90,8 +93,25 @@ job::HubSelector deviceOption(const std::string& text);
 /// --pin-share and --gpo-value as numbers, checked against the variant.
 void protectionOptions(int variant, const std::string& pinShare, const std::string& gpoValue,
                        std::optional<int32_t>& pinShareValue, std::optional<int32_t>& gpoValueValue);
-/// The request of a flash or verify command, with the image read and every option checked.
-job::FlashRequest imageRequest(const ImageOptions& options, const std::string& command);
+/// The request of a flash or verify command, with the image read and every option checked, and
+/// what was read.
+struct ImageRequest {
+    job::FlashRequest request;
+    job::ImageFormat format = job::ImageFormat::Raw;  ///< as read, never Auto
+    /// The file's own bytes, for a format that places its data itself (a raw image's are the
+    /// request's image).
+    std::vector<uint8_t> fileBytes;
+    std::span<const uint8_t> file() const { return request.segments.empty() ? request.image : fileBytes; }
+};
+ImageRequest imageRequest(const ImageOptions& options, const std::string& command);
+/// --format as typed.
+job::ImageFormat formatOption(const std::string& text);
+/// An image file that does not read, as bad input; one whose format was only recognised says
+/// how to flash it as it is.
+Failure imageRefusal(const job::ImageFileError& error);
+/// Reads an image file's bytes that are not raw: a bad file is bad input, named by its line.
+job::Image readImageFile(std::span<const uint8_t> content, const std::string& name, job::ImageFormat format,
+                         uint64_t shift, const job::Geometry& geometry, bool flashSizeGiven);
 
 /// The chip settings of the commands that talk to the chip without an image.
 struct ChipInput {

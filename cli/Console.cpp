@@ -18,7 +18,9 @@ ProgressStyle styleFor(const GlobalOptions& options) {
 }  // namespace
 
 Console::Console(const GlobalOptions& options)
-    : options_(options), progress_(std::make_unique<Progress>(styleFor(options), stderr)) {}
+    : options_(options), progress_(std::make_unique<Progress>(styleFor(options), stderr)) {
+    history_.recordAs(options.stationName, options.historyDb);
+}
 
 void Console::say(const std::string& line) {
     if (options_.events) {
@@ -33,6 +35,12 @@ void Console::say(const std::string& line) {
 void Console::warn(const std::string& line) {
     doc_["warnings"].push_back(line);
     progress_->note("tolvar: " + line, stderr);
+}
+
+void Console::changing() {
+    if (const std::optional<std::string> error = history_.changing()) {
+        warn("the job's start line was not written to the history: " + *error);
+    }
 }
 
 bool Console::stopRequested() const { return sys::interruptRequested(); }

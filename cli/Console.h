@@ -24,6 +24,11 @@ struct GlobalOptions {
     bool events = false;
     /// --log FILE: the history file of the commands that change a device; empty: the user's.
     std::string historyLog;
+    /// --history-db URL (or TOLVAR_HISTORY_DB): the line's database the history is sent to; empty:
+    /// the local history alone.
+    std::string historyDb;
+    /// --station-name NAME: the station recorded with each job; empty: none (a job run by hand).
+    std::string stationName;
     /// How long a command waits for another job that holds its hub; 0: it gives up at once.
     uint32_t waitLockSeconds = 0;
     std::optional<std::string> hubLibrary;  // --hub-library as typed; none: beside libtolvar
@@ -37,8 +42,12 @@ public:
     Progress& progress() { return *progress_; }
     /// The document printed at the end with --json; commands fill in what they did.
     nlohmann::json& doc() { return doc_; }
-    /// The history line of a command that changes a device.
+    /// The history lines of a command that changes a device.
     JobHistory& history() { return history_; }
+    /// The command is about to change the device: its start line goes to the history now, so
+    /// that the job leaves a trace even if it is killed. A line that cannot be written is a
+    /// warning; the job goes on.
+    void changing();
 
     /// A line of the account of the work (plan, proof of each bank); not with --quiet or --json.
     void say(const std::string& line);

@@ -17,18 +17,32 @@ job::JobOptions jobOptions(const Console& console) {
     return options;
 }
 
+/// The image as the JSON document shows it beside the report: its format.
+void describeFormat(Console& console, job::ImageFormat format) {
+    console.doc()["image"]["format"] = std::string(job::imageFormatName(format));
+}
+
 /// Runs the job with the library's lines caught for --verbose, and renders its report.
-void runJob(Console& console, const job::FlashRequest& request, bool verify) {
+void runJob(Console& console, const ImageRequest& input, bool verify) {
+    const job::FlashRequest& request = input.request;
     SetDebugTraceSink([&console](std::string_view line) { console.libraryLine("trace", line); });
     SetConsoleSink([&console](std::string_view line) { console.libraryLine("hub", line); });
-    const job::FlashReport report = verify ? job::verify(request, jobControl(console), jobOptions(console))
-                                           : job::flash(request, jobControl(console), jobOptions(console));
+    job::JobControl control = jobControl(console);
+    if (console.history().active()) {
+        // The start line names the image the job is about to write.
+        control.beforeChange = [&console, &input, recordStart = control.beforeChange](const job::HubInfo& hub) {
+            console.history().file(input.request.imageName, input.file());
+            recordStart(hub);
+        };
+    }
+    const job::FlashReport report =
+        verify ? job::verify(request, control, jobOptions(console)) : job::flash(request, control, jobOptions(console));
     SetDebugTraceSink({});
     SetConsoleSink({});
     describeReport(console, report);
+    describeFormat(console, input.format);
     if (console.history().active()) {
         console.history().hub(report.hub);
-        if (!report.banks.empty()) console.history().file(request.imageName, request.image);
         console.history().banks(console.doc()["banks"]);
         console.history().flashed(report);
     }
@@ -39,25 +53,26 @@ void runJob(Console& console, const job::FlashRequest& request, bool verify) {
 }  // namespace
 
 void runFlash(Console& console, const ImageOptions& options) {
-    job::FlashRequest request = imageRequest(options, "flash");
-    request.waitLockSeconds = console.options().waitLockSeconds;
+    ImageRequest input = imageRequest(options, "flash");
+    input.request.waitLockSeconds = console.options().waitLockSeconds;
     nlohmann::json& doc = console.doc();
     doc["dry_run"] = options.dryRun;
     if (options.dryRun) {
-        const job::JobPlan plan = job::planFlash(request);
+        const job::JobPlan plan = job::planFlash(input.request);
         if (!plan.report.ok()) throw Failure(plan.report);
         doc["thorough"] = options.thorough;
-        showPlan(console, plan, request);
+        showPlan(console, plan, input.request, input.format);
+        describeFormat(console, input.format);
         return;
     }
     console.history().start("flash", console.options().historyLog);
-    runJob(console, request, false);
+    runJob(console, input, false);
 }
 
 void runVerify(Console& console, const ImageOptions& options) {
-    job::FlashRequest request = imageRequest(options, "verify");
-    request.waitLockSeconds = console.options().waitLockSeconds;
-    runJob(console, request, true);
+    ImageRequest input = imageRequest(options, "verify");
+    input.request.waitLockSeconds = console.options().waitLockSeconds;
+    runJob(console, input, true);
 }
 
 }  // namespace Tolvar::cli

@@ -1,18 +1,25 @@
 // tolvar history: the jobs recorded in the history file, oldest first.
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 
 #include "cli/Failure.h"
 #include "cli/PackageCommands.h"
 #include "cli/System.h"
+#include "package/Database.h"
 #include "package/Error.h"
 #include "package/History.h"
+#include "package/LineHistory.h"
 #include "package/Paths.h"
 
 namespace Tolvar::cli {
 
 namespace {
+
+/// How long reading the line's history may take, its connection included.
+constexpr std::chrono::seconds kLineBudget{30};
 
 /// A text of the history file as one line that cannot steer the terminal: the file is only
 /// data, and a hand-edited or damaged one may hold anything.
@@ -27,8 +34,10 @@ std::string padded(std::string text, size_t width) {
     return text;
 }
 
-/// "2025-01-31 09:12:03Z  install   hub 101  board-c 2.1.0  done (0)  Done: ..."
-std::string line(const nlohmann::json& record) {
+/// "2025-01-31 09:12:03Z  install   hub 101  board-c 2.1.0  done (0)  Done: ...", and for a job
+/// that left only its start line "... flash   hub 101  -  interrupted (no end recorded)"; with
+/// `withStation`, the station (or the host of a job run by hand) after the time.
+std::string line(const nlohmann::json& record, bool withStation = false) {
     std::string start = printable(record.value("start", nlohmann::json()));
     if (start.size() >= 19 && start[10] == 'T') start = start.substr(0, 10) + " " + start.substr(11, 8) + "Z";
     const nlohmann::json hub = record.value("hub", nlohmann::json());
@@ -37,10 +46,80 @@ std::string line(const nlohmann::json& record) {
     const std::string what = package.is_object() ? printable(package.value("name", nlohmann::json())) + " " +
                                                        printable(package.value("version", nlohmann::json()))
                                                  : "-";
-    const std::string outcome = printable(record.value("outcome", nlohmann::json())) + " (" +
-                                printable(record.value("exit_code", nlohmann::json())) + ")";
-    return padded(start, 20) + "  " + padded(printable(record["command"]), 10) + "  " + padded(where, 8) + "  " +
-           padded(what, 16) + "  " + padded(outcome, 16) + "  " + printable(record.value("message", nlohmann::json()));
+    // A job whose end line is missing has no exit code: its outcome says so.
+    const nlohmann::json code = record.value("exit_code", nlohmann::json());
+    const std::string outcome =
+        printable(record.value("outcome", nlohmann::json())) + (code.is_null() ? "" : " (" + printable(code) + ")");
+    std::string station;
+    if (withStation) {
+        const nlohmann::json name = record.value("station", nlohmann::json());
+        station = padded(printable(name.is_string() ? name : record.value("host", nlohmann::json())), 14) + "  ";
+    }
+    std::string text = padded(start, 20) + "  " + station + padded(printable(record["command"]), 10) + "  " +
+                       padded(where, 8) + "  " + padded(what, 16) + "  " + padded(outcome, 16) + "  " +
+                       printable(record.value("message", nlohmann::json()));
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
+
+/// --since: a UTC date ("2025-01-31"), a date and time ("2025-01-31T09:00", seconds and a final Z
+/// optional, a space for the T), or an age ("90m", "12h", "7d") back from now.
+std::chrono::system_clock::time_point sinceOption(const std::string& text) {
+    using namespace std::chrono;
+    const auto refuse = [&] {
+        return badInput("--since '" + text + "' is neither a UTC time (2025-01-31, 2025-01-31T09:00) nor an age "
+                        "(90m, 12h, 7d)");
+    };
+    if (text.size() >= 2 && text.find_first_not_of("0123456789") == text.size() - 1) {
+        const uint64_t count = numberOption("--since", text.substr(0, text.size() - 1), 100000000);
+        const char unit = text.back();
+        const seconds each = unit == 's' ? 1s : unit == 'm' ? 1min : unit == 'h' ? 1h : unit == 'd' ? days(1) : 0s;
+        if (each == 0s) throw refuse();
+        return system_clock::now() - each * static_cast<int64_t>(count);
+    }
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
+    const char* c = text.c_str();
+    if (std::sscanf(c, "%4d-%2d-%2d%n", &y, &mo, &d, &used) != 3 || used != 10) throw refuse();
+    std::string rest = text.substr(10);
+    if (!rest.empty() && rest.back() == 'Z') rest.pop_back();
+    if (!rest.empty()) {
+        used = 0;
+        const int got = std::sscanf(rest.c_str() + 1, "%2d:%2d%n:%2d%n", &h, &mi, &used, &s, &used);
+        if ((rest[0] != 'T' && rest[0] != ' ') || got < 2 || static_cast<size_t>(used) + 1 != rest.size()) throw refuse();
+    }
+    const year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+    if (!date.ok() || h > 23 || mi > 59 || s > 59) throw refuse();
+    return sys_days(date) + hours(h) + minutes(mi) + seconds(s);
+}
+
+/// The line's records, from its database.
+void listLine(Console& console, const HistoryOptions& options, const package::history::Filter& filter,
+              std::optional<size_t> last, const std::filesystem::path& log) {
+    const std::string& target = console.options().historyDb;
+    const std::string database = package::db::shown(target);
+    if (options.send) {
+        const package::history::Delivery sent = package::history::deliver(log, target, kLineBudget);
+        console.doc()["history_db"] = {{"database", database}, {"sent", sent.sent}, {"pending", sent.pending}};
+        if (!sent.error.empty()) {
+            throw Failure(ExitCode::NoDevice, "the line's database did not take this machine's history: " + sent.error);
+        }
+        console.say("sent " + std::to_string(sent.sent) + " record(s) of '" + package::toUtf8(log) + "' to " + database +
+                    " (" + std::to_string(sent.added) + " new to it)");
+    }
+    std::vector<nlohmann::json> records;
+    try {
+        records = package::history::lineRecords(target, filter, last, kLineBudget);
+    } catch (const package::db::DatabaseError& e) {
+        throw Failure(ExitCode::NoDevice, std::string("cannot read the line's history: ") + e.what());
+    }
+    nlohmann::json list = nlohmann::json::array();
+    for (const nlohmann::json& record : records) list.push_back(record);
+    console.doc()["records"] = list;
+    if (records.empty()) {
+        console.answer("No jobs recorded in " + database + (filter.board.empty() && filter.station.empty() && !filter.since ? "" : " that pass the filters") + ".");
+        return;
+    }
+    for (const nlohmann::json& record : records) console.answer(line(record, true));
 }
 
 }  // namespace
@@ -51,17 +130,25 @@ void runHistory(Console& console, const HistoryOptions& options) {
         last = static_cast<size_t>(numberOption("--last", options.last, std::numeric_limits<uint32_t>::max()));
         if (*last == 0) throw badInput("--last 0 lists nothing; give the number of jobs to show, 1 or more");
     }
+    package::history::Filter filter{options.board, options.station, std::nullopt};
+    if (!options.since.empty()) filter.since = sinceOption(options.since);
+    if (options.send && console.options().historyDb.empty()) {
+        throw badInput("--send sends the history to the line's database: give it with --history-db URL");
+    }
+    // --log FILE, before or after the command: the file the jobs were recorded in.
+    const std::string& named = console.options().historyLog;
     std::filesystem::path log;
     package::history::Listing listing;
     try {
-        if (options.log.empty()) {
+        if (named.empty()) {
             log = package::history::defaultLog();
-        } else if (auto path = sys::filePath(options.log)) {
+        } else if (auto path = sys::filePath(named)) {
             log = *path;
         } else {
-            throw badInput("the path of --log '" + options.log + "' is not valid UTF-8 text; rename it");
+            throw badInput("the path of --log '" + named + "' is not valid UTF-8 text; rename it");
         }
-        listing = package::history::read(log, last);
+        if (!console.options().historyDb.empty()) return listLine(console, options, filter, last, log);
+        listing = package::history::read(log, last, filter);
     } catch (const package::Error& e) {
         throw badInput(e.what());
     }
@@ -78,6 +165,10 @@ void runHistory(Console& console, const HistoryOptions& options) {
     }
     if (!listing.exists) {
         console.answer("No jobs recorded yet (no history at '" + shown + "').");
+        return;
+    }
+    if (listing.records.empty() && (!filter.board.empty() || !filter.station.empty() || filter.since)) {
+        console.answer("No jobs in '" + shown + "' pass the filters.");
         return;
     }
     for (const nlohmann::json& record : listing.records) console.answer(line(record));

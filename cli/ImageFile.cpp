@@ -49,4 +49,12 @@ std::vector<uint8_t> ImageFile::read() const {
     return bytes;
 }
 
+std::vector<uint8_t> ImageFile::head(size_t count) const {
+    std::ifstream in(file_, std::ios::binary);
+    std::vector<uint8_t> bytes(std::min<uint64_t>(count, size_));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!in) throw badInput("cannot read " + what_ + " '" + path_ + "'; check that it is still there");
+    return bytes;
+}
+
 }  // namespace Tolvar::cli

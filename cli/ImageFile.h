@@ -20,6 +20,8 @@ public:
     uint64_t size() const { return size_; }
     /// The whole file; throws when it cannot be read or changed size since it was checked.
     std::vector<uint8_t> read() const;
+    /// Its first `count` bytes (all of a shorter file).
+    std::vector<uint8_t> head(size_t count) const;
 
 private:
     std::string path_;  // UTF-8, as given

@@ -3,6 +3,7 @@
 // the PD firmware unless the device runs its version already.
 
 #include <fstream>
+#include <memory>
 #include <random>
 
 #include "cli/Commands.h"
@@ -11,7 +12,11 @@
 #include "cli/Numbers.h"
 #include "cli/PackageCommands.h"
 #include "cli/Session.h"
-#include "job/ConductorPort.h"
+#include "cli/System.h"
+#include "job/Jobs.h"
+#include "package/Downgrade.h"
+#include "package/Error.h"
+#include "package/History.h"
 #include "package/Package.h"
 #include "package/Paths.h"
 
@@ -20,10 +25,11 @@ namespace Tolvar::cli {
 namespace {
 
 /// The image's request as the package's manifest gives it.
-job::FlashRequest requestFor(const package::Package& pkg, const std::string& folder) {
+job::FlashRequest requestFor(const package::Package& pkg, const std::string& folder, PackageImage image) {
     const package::Manifest& m = pkg.manifest;
     job::FlashRequest request;
-    request.image = pkg.image;
+    if (image.segments.empty()) request.image = pkg.image;
+    request.segments = std::move(image.segments);
     request.imageName = folder + "/" + m.image.file;
     request.offset = m.image.offset;
     request.variant = m.chip.variant;
@@ -81,6 +87,56 @@ job::HubRecord chooseHub(Session& session, const package::Package& pkg, const jo
     return candidates.front();
 }
 
+/// The history the install goes into, which also tells what the board had before.
+std::filesystem::path historyFile(const Console& console) {
+    const std::string& log = console.options().historyLog;
+    if (log.empty()) return package::history::defaultLog();
+    if (auto path = sys::filePath(log)) return *path;
+    throw badInput("the path of --log '" + log + "' is not valid UTF-8 text; rename it");
+}
+
+/// "2025-01-31 09:12:03Z" of a time the history gives as "2025-01-31T09:12:03.120Z".
+std::string shownTime(const std::string& time) {
+    const std::string text = job::printable(time);
+    return text.size() >= 19 && text[10] == 'T' ? text.substr(0, 10) + " " + text.substr(11, 8) + "Z" : text;
+}
+
+/// The image's downgrade guard: refuses a package older than the one the history says the
+/// board had installed last, unless `allowOlder`. Returns whether the board has this version
+/// already, whose banks then need no writing where they hold their part.
+bool sameAsInstalled(Console& console, const job::HubRecord& hub, const package::Manifest& m, bool allowOlder) {
+    nlohmann::json& doc = console.doc();
+    doc["installed_before"] = nullptr;
+    if (hub.hwId.empty()) return false;  // nothing to know the board by
+    std::optional<package::Installed> before;
+    try {
+        before = package::lastInstalled(historyFile(console), hub.hwId);
+    } catch (const package::Error& e) {
+        if (!allowOlder) throw badInput(std::string(e.what()) + "; or pass --allow-older to install without looking");
+        console.say(std::string("Not checked for an older package (--allow-older): ") + e.what());
+        return false;
+    }
+    if (!before) return false;
+    doc["installed_before"] = {{"name", before->name}, {"version", before->version}, {"end", before->end}};
+    const std::string board = "hub " + std::to_string(hub.instance) + " (" + job::printable(hub.hwId) + ")";
+    const std::string had = job::printable(before->name) + " " + job::printable(before->version) +
+                            (before->end.empty() ? "" : ", installed " + shownTime(before->end));
+    const auto order = package::compareVersions(m.version, before->version);
+    if (order == 0) {
+        console.say(board + " has " + had + ": banks that hold their part of the image already are left alone, as "
+                    "with --skip-matching");
+        return true;
+    }
+    if (order < 0) {
+        if (!allowOlder) {
+            throw badInput(board + " has " + had + ", newer than this package's " + m.version +
+                           "; --allow-older to install the older one");
+        }
+        console.say("Installing the older " + m.name + " " + m.version + " over " + had + " (--allow-older)");
+    }
+    return false;
+}
+
 /// The PD firmware's bytes, proven by their checksum, in a file of this process's own for the
 /// hub library to read: the package's file could be changed between the check and the read.
 class PrivateCopy {
@@ -119,7 +175,9 @@ private:
 void runInstall(Console& console, const InstallOptions& options) {
     const package::Package pkg = loadPackage(options.folder, trustOptions(options.trust, options.allowUnsigned));
     const package::Manifest& m = pkg.manifest;
-    job::FlashRequest request = requestFor(pkg, options.folder);
+    PackageImage image = packageImage(pkg, options.folder);
+    const job::ImageFormat format = image.format;
+    job::FlashRequest request = requestFor(pkg, options.folder, std::move(image));
     request.waitLockSeconds = console.options().waitLockSeconds;
     const job::HubSelector selector = deviceOption(options.device);
     nlohmann::json& doc = console.doc();
@@ -130,7 +188,7 @@ void runInstall(Console& console, const InstallOptions& options) {
     if (!plan.report.ok()) throw Failure(plan.report);
     if (options.dryRun) {
         for (const std::string& line : describePackage(pkg)) console.say(line);
-        showPlan(console, plan, request);
+        showPlan(console, plan, request, format);
         return;
     }
 
@@ -144,6 +202,7 @@ void runInstall(Console& console, const InstallOptions& options) {
     progress.start(0);
     progress.phase("Preparing");
     const job::HubRecord chosen = chooseHub(session, pkg, selector);
+    request.skipMatching = sameAsInstalled(console, chosen, m, options.allowOlder);
     job::HubSelector exact;
     exact.kind = job::HubSelector::Kind::Instance;
     exact.instance = chosen.instance;
@@ -166,8 +225,9 @@ void runInstall(Console& console, const InstallOptions& options) {
 
     console.say("Installing " + m.name + " " + m.version + " on hub " + std::to_string(hub.instance) + " (" +
                 job::printable(hub.hwId) + ")");
-    job::ConductorPort port(session.conductor(), {hub.instance, request.speed, true});
-    const job::FlashReport report = job::flashOn(port, request, jobControl(console), hub.info());
+    const std::unique_ptr<job::ChipPort> port =
+        job::makeConductorPort(session.conductor(), {hub.instance, request.speed, true});
+    const job::FlashReport report = job::flashOn(*port, request, jobControl(console), hub.info());
     describeReport(console, report);
     console.history().banks(doc["banks"]);
     console.history().flashed(report);

@@ -21,6 +21,28 @@ nlohmann::json checksJson(const std::vector<job::CheckRecord>& checks) {
     return list;
 }
 
+nlohmann::json rangesJson(const std::vector<job::AddressRange>& ranges) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const job::AddressRange& r : ranges) list.push_back({{"first", r.first}, {"last", r.last}});
+    return list;
+}
+
+nlohmann::json imageJson(const job::FlashReport& r) {
+    return {{"path", r.imageName}, {"size", r.imageSize}, {"offset", r.offset}, {"segments", rangesJson(r.segments)}};
+}
+
+/// Where the image's data lies, for the plan's first line: "at 0x010000", or "in 3 segments: ...".
+std::string placementText(const job::FlashReport& r) {
+    if (r.segments.size() <= 1) return "at " + address(r.offset);
+    constexpr size_t kShown = 8;
+    std::string text = "in " + std::to_string(r.segments.size()) + " segments: ";
+    for (size_t i = 0; i < r.segments.size() && i < kShown; ++i) {
+        text += (i ? ", " : "") + rangeText(r.segments[i].first, r.segments[i].last);
+    }
+    if (r.segments.size() > kShown) text += " and " + std::to_string(r.segments.size() - kShown) + " more";
+    return text;
+}
+
 nlohmann::json bankJson(const job::BankReport& bank, bool verify, bool thorough) {
     nlohmann::json entry = {{"bank", bank.bank}, {"first", bank.first}, {"last", bank.last}, {"proven", bank.proven},
                             {"checks", checksJson(bank.checks)}, {"seconds", bank.seconds}};
@@ -31,6 +53,7 @@ nlohmann::json bankJson(const job::BankReport& bank, bool verify, bool thorough)
     entry["attempts"] = bank.attempts;
     entry["matched"] = bank.matched;
     entry["erase_left_out"] = bank.eraseLeftOut;
+    entry["erased_outside"] = rangesJson(bank.erasedOutside);
     nlohmann::json failed = nlohmann::json::array();
     for (const job::FailedAttempt& f : bank.failedAttempts) {
         failed.push_back({{"step", job::stepName(f.step)}, {"problem", f.problem}});
@@ -68,6 +91,13 @@ std::string checksText(const job::ProofPlan& proof) {
 
 namespace {
 
+/// The job is about to change the chip behind `hub`: the history's start line names it.
+void recordStart(Console& console, const job::HubInfo& hub) {
+    if (!console.history().active()) return;
+    console.history().hub(hub);
+    console.changing();
+}
+
 /// --events: each event as one JSON line; progress at most ten times a second.
 job::JobControl eventLines(Console& console) {
     job::JobControl control;
@@ -91,6 +121,7 @@ job::JobControl eventLines(Console& console) {
         console.event(line);
     };
     control.stopRequested = [&console] { return console.stopRequested(); };
+    control.beforeChange = [&console](const job::HubInfo& hub) { recordStart(console, hub); };
     return control;
 }
 
@@ -130,12 +161,13 @@ job::JobControl jobControl(Console& console) {
         }
     };
     control.stopRequested = [&console] { return console.stopRequested(); };
+    control.beforeChange = [&console](const job::HubInfo& hub) { recordStart(console, hub); };
     return control;
 }
 
 void describeReport(Console& console, const job::FlashReport& report) {
     nlohmann::json& doc = console.doc();
-    doc["image"] = {{"path", report.imageName}, {"size", report.imageSize}, {"offset", report.offset}};
+    doc["image"] = imageJson(report);
     doc["variant"] = report.variant;
     doc["four_byte"] = report.fourByte;
     doc["flash_size"] = report.flashSize;
@@ -178,17 +210,27 @@ void describeReport(Console& console, const job::FlashReport& report) {
     doc["seconds"] = report.seconds;
 }
 
-void showPlan(Console& console, const job::JobPlan& plan, const job::FlashRequest& request) {
+void showPlan(Console& console, const job::JobPlan& plan, const job::FlashRequest& request, job::ImageFormat format) {
     const job::FlashReport& r = plan.report;
-    console.say("Plan: " + r.imageName + ", " + std::to_string(r.imageSize) + " bytes at " + address(r.offset) +
+    const std::string kind = format == job::ImageFormat::Raw ? "" : " (" + std::string(job::imageFormatTitle(format)) + ")";
+    console.say("Plan: " + r.imageName + kind + ", " + std::to_string(r.imageSize) + " bytes " + placementText(r) +
                 ", variant " + std::to_string(r.variant) + ", " + (r.fourByte ? "4-byte" : "3-byte") + " flash " +
                 (r.flashSizeGiven ? "of " + byteSize(r.flashSize) : "(" + byteSize(r.flashSize) + " addressable)"));
     nlohmann::json banks = nlohmann::json::array();
-    for (const job::PlannedBank& planned : plan.banks) {
+    for (size_t i = 0; i < plan.banks.size(); ++i) {
+        const job::PlannedBank& planned = plan.banks[i];
         const job::BankPlan& bank = planned.bank;
+        if (i > 0 && plan.banks[i - 1].bank.index + 1 < bank.index) {
+            const uint32_t from = plan.banks[i - 1].bank.index + 1;
+            const uint32_t to = bank.index - 1;
+            console.say(from == to ? "  bank " + std::to_string(from) + " holds none of the image: left alone"
+                                   : "  banks " + std::to_string(from) + " to " + std::to_string(to) +
+                                         " hold none of the image: left alone");
+        }
         console.say("  bank " + std::to_string(bank.index) + " " + rangeText(bank.first(), bank.last()) +
                     "  erase, send " + std::to_string(bank.pages.size()) + " pages, skip " +
                     std::to_string(bank.pagesSkipped) + "  " + checksText(planned.proof));
+        if (!bank.erasedOutside.empty()) console.say("  " + job::erasedOutsideText(bank));
         nlohmann::json checks = nlohmann::json::array();
         for (const job::CrcCheck& c : planned.proof.checks) {
             checks.push_back({{"first", c.first}, {"last", c.last}, {"expected", c.expected}});
@@ -200,12 +242,13 @@ void showPlan(Console& console, const job::JobPlan& plan, const job::FlashReques
                          {"pages_skipped", bank.pagesSkipped},
                          {"crc", bank.crc},
                          {"checks", checks},
-                         {"anchors", planned.proof.anchors}});
+                         {"anchors", planned.proof.anchors},
+                         {"erased_outside", rangesJson(bank.erasedOutside)}});
         if (planned.proof.waitsFor) banks.back()["waits_for_bank"] = *planned.proof.waitsFor;
     }
     console.say("  " + std::to_string(plan.banks.size()) + " banks to erase, " + std::to_string(r.pagesToSend) +
-                " pages to send, " + std::to_string(r.pagesSkipped) + " pages skipped (all 0xFF); a bank whose CRC "
-                "and that of its first half read blank is written without its erase");
+                " pages to send, " + std::to_string(r.pagesSkipped) + " pages skipped (all 0xFF); a bank that reads "
+                "blank (its CRC and that of its first 32 KiB but one byte) is written without its erase");
     console.say(std::string("  after the last write, ") +
                 (request.thorough ? "every bank proven again, also over " + std::to_string(job::kSplittingChecks) +
                                         " ranges that split its pages"
@@ -214,7 +257,7 @@ void showPlan(Console& console, const job::JobPlan& plan, const job::FlashReques
                 (request.protect ? " write protection back on," : "") + " chip reset");
     console.say("Nothing was touched (--dry-run).");
     nlohmann::json& doc = console.doc();
-    doc["image"] = {{"path", r.imageName}, {"size", r.imageSize}, {"offset", r.offset}};
+    doc["image"] = imageJson(r);
     doc["variant"] = r.variant;
     doc["four_byte"] = r.fourByte;
     doc["flash_size"] = r.flashSize;

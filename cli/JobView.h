@@ -14,7 +14,9 @@ job::JobControl jobControl(Console& console);
 /// Fills the JSON document with what the job did.
 void describeReport(Console& console, const job::FlashReport& report);
 
-/// Prints the plan of a dry run and puts it in the JSON document.
-void showPlan(Console& console, const job::JobPlan& plan, const job::FlashRequest& request);
+/// Prints the plan of a dry run and puts it in the JSON document; `format` is what the image
+/// file was read as.
+void showPlan(Console& console, const job::JobPlan& plan, const job::FlashRequest& request,
+              job::ImageFormat format = job::ImageFormat::Raw);
 
 }  // namespace Tolvar::cli

@@ -90,8 +90,39 @@ ChipInput chipInput(const ChipOptions& options, const std::string& command, bool
     return input;
 }
 
-job::FlashRequest imageRequest(const ImageOptions& options, const std::string& command) {
-    job::FlashRequest request;
+job::ImageFormat formatOption(const std::string& text) {
+    const auto format = job::imageFormatNamed(text);
+    if (!format) {
+        throw badInput("--format '" + text + "' is not an image format; use auto (recognised by content), raw, ihex, "
+                       "srec or elf");
+    }
+    return *format;
+}
+
+Failure imageRefusal(const job::ImageFileError& error) {
+    return badInput(std::string(error.what()) +
+                    (error.recognisedOnly() ? "; if it is an image to flash as it is, give --format raw" : ""));
+}
+
+job::Image readImageFile(std::span<const uint8_t> content, const std::string& name, job::ImageFormat format,
+                         uint64_t shift, const job::Geometry& geometry, bool flashSizeGiven) {
+    job::ImageReadOptions read;
+    read.format = format;
+    read.shift = shift;
+    read.limit = geometry.flashSize;
+    read.limitName = flashSizeGiven ? "the " + byteSize(geometry.flashSize) + " flash (--flash-size)"
+                     : geometry.fourByte ? std::string("the 4 GiB that 4-byte addresses reach")
+                                         : std::string("the 16 MiB that 3-byte addresses reach");
+    try {
+        return job::readImage(content, name, read);
+    } catch (const job::ImageFileError& error) {
+        throw imageRefusal(error);
+    }
+}
+
+ImageRequest imageRequest(const ImageOptions& options, const std::string& command) {
+    ImageRequest result;
+    job::FlashRequest& request = result.request;
     const ChipInput chip = chipInput(options.chip, command, true);
     request.variant = chip.variant;
     request.fourByte = chip.fourByte;
@@ -110,16 +141,38 @@ job::FlashRequest imageRequest(const ImageOptions& options, const std::string& c
     request.thorough = options.thorough;
     request.skipMatching = options.skipMatching;
     request.imageName = options.image;
+    job::ImageFormat format = formatOption(options.format);
     const ImageFile file(options.image, "image");
-    // Placement is checked before the image is read, so a misplaced large image costs nothing.
+    // A file that may be other than raw is read whole to tell; a raw one's placement is checked
+    // before it is read, so that a misplaced large image costs nothing.
+    std::vector<uint8_t> content;
+    if (format == job::ImageFormat::Auto && job::mayPlaceItsData(file.head(4))) {
+        content = file.read();
+        try {
+            format = job::recogniseImage(content, options.image);
+        } catch (const job::ImageFileError& error) {
+            throw imageRefusal(error);
+        }
+    }
+    if (format == job::ImageFormat::Auto) format = job::ImageFormat::Raw;
+    result.format = format;
     try {
         if (request.modeMark) job::checkModeMarkPlacement(*request.modeMark, chip.geometry);
-        job::checkPlacement(options.image, file.size(), request.offset, chip.geometry, chip.flashSizeGiven);
+        // The offset of an image that places its data itself moves it by whole banks.
+        job::checkPlacement(options.image, format == job::ImageFormat::Raw ? file.size() : 1, request.offset,
+                            chip.geometry, chip.flashSizeGiven);
     } catch (const job::JobError& error) {
         throw Failure(error);
     }
-    request.image = file.read();
-    return request;
+    if (content.empty()) content = file.read();
+    if (format == job::ImageFormat::Raw) {
+        request.image = std::move(content);
+        return result;
+    }
+    job::Image image = readImageFile(content, options.image, format, request.offset, chip.geometry, chip.flashSizeGiven);
+    request.segments = std::move(image.segments);
+    result.fileBytes = std::move(content);
+    return result;
 }
 
 std::wstring widePath(const std::string& path) {

@@ -36,6 +36,28 @@ std::string flashText(const package::ChipSettings& chip) {
     return byteSize(chip.flashSize) + " flash, " + std::to_string(chip.addressBytes) + "-byte addresses";
 }
 
+/// The manifest's format; auto when it names none.
+job::ImageFormat manifestFormat(const package::ImageEntry& image) {
+    return image.format.empty() ? job::ImageFormat::Auto : *job::imageFormatNamed(image.format);
+}
+
+/// How a raw image of `size` bytes, or the segments of another, lie in the flash.
+std::string placementLine(uint64_t offset, uint64_t size, const PackageImage& image) {
+    std::vector<job::AddressRange> ranges;
+    if (image.segments.empty()) ranges.push_back({offset, offset + size - 1});
+    for (const job::ImageSegment& s : image.segments) ranges.push_back({s.address, s.last()});
+    uint64_t bytes = 0;
+    std::string where;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        bytes += ranges[i].last - ranges[i].first + 1;
+        if (i < 4) where += (i ? ", " : "") + rangeText(ranges[i].first, ranges[i].last);
+    }
+    if (ranges.size() > 4) where += " and " + std::to_string(ranges.size() - 4) + " more";
+    return byteSize(bytes) + (ranges.size() > 1 ? " in " + std::to_string(ranges.size()) + " segments " : " at ") +
+           where + " (banks " + std::to_string(ranges.front().first >> 16) + " to " +
+           std::to_string(ranges.back().last >> 16) + ")";
+}
+
 nlohmann::json packageJson(const package::Package& package) {
     const package::Manifest& m = package.manifest;
     nlohmann::json chip = {{"variant", m.chip.variant}, {"flash_size", m.chip.flashSize},
@@ -45,6 +67,7 @@ nlohmann::json packageJson(const package::Package& package) {
     nlohmann::json image = {{"file", m.image.file}, {"sha256", m.image.sha256}, {"size", package.image.size()},
                             {"offset", m.image.offset}, {"protect", m.image.protect},
                             {"proof", m.image.thorough.value_or(false) ? "thorough" : "default"}};
+    image["format"] = std::string(job::imageFormatName(packageImage(package, {}).format));
     image["mode_mark"] = m.image.modeMark ? nlohmann::json(*m.image.modeMark) : nlohmann::json(nullptr);
     nlohmann::json doc = {{"folder", package::toUtf8(package.folder)}, {"name", m.name}, {"version", m.version},
                           {"description", m.description}, {"match", m.match}, {"chip", chip}, {"image", image},
@@ -79,10 +102,11 @@ std::vector<std::string> describePackage(const package::Package& package) {
     if (m.chip.pinShare) chip += ", pin-share register " + hex(*m.chip.pinShare, 4);
     if (m.chip.gpoValue) chip += ", GPO value register " + hex(*m.chip.gpoValue, 4);
     lines.push_back(chip);
-    const uint64_t end = m.image.offset + package.image.size() - 1;
-    lines.push_back("  image " + m.image.file + ": " + byteSize(package.image.size()) + " at " +
-                    address(m.image.offset) + "-" + address(end) + " (banks " + std::to_string(m.image.offset >> 16) +
-                    " to " + std::to_string(end >> 16) + "), SHA-256 " + shortSha(m.image.sha256) + " proven");
+    const PackageImage image = packageImage(package, {});
+    const std::string kind =
+        image.format == job::ImageFormat::Raw ? "" : " (" + std::string(job::imageFormatTitle(image.format)) + ")";
+    lines.push_back("  image " + m.image.file + kind + ": " + placementLine(m.image.offset, package.image.size(), image) +
+                    ", SHA-256 " + shortSha(m.image.sha256) + " proven");
     lines.push_back(m.image.thorough.value_or(false)
                         ? "  every bank proven by its CRC and also over ranges that split its pages (\"proof\": "
                           "\"thorough\")"
@@ -111,11 +135,48 @@ package::TrustOptions trustOptions(const std::vector<std::string>& keyFiles, boo
 }
 
 package::Package loadPackage(const std::string& folder, const package::TrustOptions& trust) {
+    package::Package loaded;
     try {
-        return package::load(pathOption(folder, "the package folder"), trust);
+        loaded = package::load(pathOption(folder, "the package folder"), trust);
     } catch (const package::Error& e) {
         throw badInput("package '" + folder + "' refused: " + e.what());
     }
+    packageImage(loaded, folder);
+    return loaded;
+}
+
+PackageImage packageImage(const package::Package& package, const std::string& folder) {
+    const package::Manifest& m = package.manifest;
+    const std::string refused = folder.empty() ? "" : "package '" + folder + "' refused: ";
+    PackageImage image;
+    image.format = manifestFormat(m.image);
+    if (image.format == job::ImageFormat::Auto) {
+        try {
+            image.format = job::recogniseImage(package.image, m.image.file);
+        } catch (const job::ImageFileError& e) {
+            throw badInput(refused + e.what() + "; if it is an image to flash as it is, give 'image.format' \"raw\"");
+        }
+    }
+    const uint64_t room = m.chip.flashSize - m.image.offset;
+    if (image.format == job::ImageFormat::Raw) {
+        if (package.image.size() > room) {
+            throw badInput(refused + "'image.file' '" + m.image.file + "' (" + std::to_string(package.image.size()) +
+                           " bytes) at " + address(m.image.offset) + " ends beyond the " + byteSize(m.chip.flashSize) +
+                           " flash ('chip.flash_size')");
+        }
+        return image;
+    }
+    job::ImageReadOptions read;
+    read.format = image.format;
+    read.shift = m.image.offset;
+    read.limit = m.chip.flashSize;
+    read.limitName = "the " + byteSize(m.chip.flashSize) + " flash ('chip.flash_size')";
+    try {
+        image.segments = job::readImage(package.image, m.image.file, read).segments;
+    } catch (const job::ImageFileError& e) {
+        throw badInput(refused + e.what());
+    }
+    return image;
 }
 
 namespace {
@@ -197,6 +258,7 @@ void runPackageCreate(Console& console, const PackageCreateOptions& options) {
         throw badInput("--gpio and --pd-version go with --pd FILE, the PD firmware of the package");
     }
 
+    const job::ImageFormat format = formatOption(options.format);
     const Payload image = payloadFile(options.image, "image");
     manifest.image.file = image.name;
     manifest.image.sha256 = package::hexText(package::sha256(image.bytes));
@@ -223,10 +285,29 @@ void runPackageCreate(Console& console, const PackageCreateOptions& options) {
     } catch (const package::Error& e) {
         throw badInput(std::string("the package would be refused: ") + e.what());
     }
-    if (image.bytes.size() > chip.flashSize - manifest.image.offset) {
+    // The image is read as an install will read it: a file that is not in its format, or does
+    // not fit the flash, makes no package.
+    job::ImageFormat read = format;
+    if (read == job::ImageFormat::Auto) {
+        try {
+            read = job::recogniseImage(image.bytes, options.image);
+        } catch (const job::ImageFileError& error) {
+            throw imageRefusal(error);
+        }
+    }
+    if (read == job::ImageFormat::Raw && image.bytes.size() > chip.flashSize - manifest.image.offset) {
         throw badInput("image '" + options.image + "' (" + std::to_string(image.bytes.size()) + " bytes) at " +
                        address(manifest.image.offset) + " ends beyond the " + byteSize(chip.flashSize) + " flash" +
                        (flashSizeGiven ? " (--flash-size)" : ""));
+    }
+    if (read != job::ImageFormat::Raw) {
+        readImageFile(image.bytes, options.image, read, manifest.image.offset, geometry, flashSizeGiven);
+    }
+    // A format named, or recognised as other than raw, goes into the manifest; a raw image
+    // recognised so is left to be recognised, as every package made before formats were.
+    if (format != job::ImageFormat::Auto || read != job::ImageFormat::Raw) {
+        manifest.image.format = std::string(job::imageFormatName(read));
+        text = package::manifestText(manifest);
     }
 
     const std::filesystem::path folder = pathOption(options.folder, "the package folder");
@@ -284,12 +365,12 @@ void runPackageCreate(Console& console, const PackageCreateOptions& options) {
                    ", unsigned: sign it with 'tolvar package sign " + options.folder + " --key NAME.key'");
 }
 
-void runPackageKeygen(Console& console, const std::string& name) {
+void runPackageKeygen(Console& console, const std::string& name, bool pem) {
     const std::filesystem::path base = pathOption(name, "the key");
     if (name.empty() || !base.has_filename()) throw badInput("package keygen needs a NAME for the key files, such as 'line-3'");
     package::KeyPairFiles files;
     try {
-        files = package::makeKeyPair(base);
+        files = package::makeKeyPair(base, pem ? package::KeyFormat::Pem : package::KeyFormat::Tolvar);
     } catch (const package::Error& e) {
         throw badInput(e.what());
     }
@@ -358,14 +439,23 @@ PackageCommands::PackageCommands(CLI::App& app) {
         ->required()
         ->type_name("V");
     create_->add_option("--description", c.description, "One line about the package")->type_name("TEXT");
-    create_->add_option("--image", c.image, "The raw binary image to flash")->required()->type_name("FILE");
+    create_->add_option("--image", c.image, "The image to flash: raw binary, Intel HEX, Motorola S-record or ELF")
+        ->required()
+        ->type_name("FILE");
+    create_->add_option("--format", c.format,
+                        "How to read the image: auto (the default: by its content), raw, ihex, srec or elf; "
+                        "written into the manifest unless the image is recognised as raw")
+        ->type_name("FORMAT");
     create_->add_option("--match", c.match,
                         "Hardware identifier of the hubs it is for, with * and ?; more than one may be given")
         ->type_name("PATTERN")
         ->allow_extra_args(false)
         ->take_all();
     create_->add_option("--variant", c.chip.variant, "Chip variant of the board: 1, 2, 3 or 4")->type_name("N");
-    create_->add_option("--offset", c.offset, "Flash address of the image, on a 64 KiB bank boundary")->type_name("ADDR");
+    create_->add_option("--offset", c.offset,
+                        "Flash address of a raw image; for the other formats, how far their addresses move. On a "
+                        "64 KiB bank boundary")
+        ->type_name("ADDR");
     create_->add_option("--flash-size", c.chip.flashSize, "Size of the flash part; default: all the addresses reach")
         ->type_name("SIZE");
     create_->add_flag("--4byte", c.chip.fourByte, "The flash takes 4-byte addresses (parts over 16 MiB)");
@@ -386,17 +476,25 @@ PackageCommands::PackageCommands(CLI::App& app) {
 
     keygen_ = package_->add_subcommand("keygen", "Make a signing key: NAME.key (secret) and NAME.pub");
     keygen_->add_option("NAME", keyName_, "Name of the key files, with a folder if wanted")->required()->type_name("");
+    keygen_->add_flag("--pem", keygenPem_,
+                      "Write them in PEM, as OpenSSL does: NAME.key a PKCS#8 private key, NAME.pub its SPKI "
+                      "public key");
 
     sign_ = package_->add_subcommand("sign", "Sign a package's manifest: writes manifest.json.sig");
     sign_->add_option("DIR", signOptions_.folder, "The package folder")->required()->type_name("");
-    sign_->add_option("--key", signOptions_.key, "The secret key, as keygen wrote it")->required()->type_name("NAME.key");
+    sign_->add_option("--key", signOptions_.key,
+                      "The secret key, as keygen wrote it, or an Ed25519 private key in PEM (PKCS#8, as 'openssl "
+                      "genpkey -algorithm ed25519' writes it)")
+        ->required()
+        ->type_name("NAME.key");
 
     check_ = package_->add_subcommand("check", "Check a package's signature, schema and checksums, and show what an "
                                                "install would do");
     check_->add_option("DIR", checkOptions_.folder, "The package folder")->required()->type_name("");
     check_->add_option("--trust", checkOptions_.trust,
-                       "Trust this public key file, and no other; more than one may be given; default: the keys in "
-                       "trusted-keys/ of tolvar's configuration folder")
+                       "Trust this public key file (keygen's .pub, or an Ed25519 public key in PEM), and no other; "
+                       "more than one may be given; default: the keys in trusted-keys/ of tolvar's configuration "
+                       "folder")
         ->type_name("FILE")
         ->allow_extra_args(false)
         ->take_all();
@@ -415,20 +513,34 @@ PackageCommands::PackageCommands(CLI::App& app) {
         ->allow_extra_args(false)
         ->take_all();
     install_->add_flag("--allow-unsigned", i.allowUnsigned, "Install a package that carries no signature");
-    install_->add_flag("--allow-older", i.allowOlder, "Update the PD firmware also when the device runs a newer one");
+    install_->add_flag("--allow-older", i.allowOlder,
+                       "Install also when the history says the board has a newer package, or the PD device runs "
+                       "newer firmware");
     install_->add_flag("--allow-reinstall", i.allowReinstall,
                        "Update the PD firmware also when the device runs its version already");
     install_->add_flag("--dry-run", i.dryRun, "Print what the install would do and touch nothing");
 
     history_ = app.add_subcommand("history", "List the jobs that changed a chip or a PD device, oldest first");
     history_->add_option("--last", historyOptions_.last, "Only the last N jobs")->type_name("N");
-    history_->add_option("--log", historyOptions_.log,
-                         "The history file; default: history.jsonl in tolvar's state folder")
-        ->type_name("FILE");
+    history_->add_option("--board", historyOptions_.board,
+                         "Only the jobs on boards whose hardware identifier holds this text (letters in any case)")
+        ->type_name("ID");
+    history_->add_option("--station", historyOptions_.station, "Only the jobs of the station of this name")
+        ->type_name("NAME");
+    history_->add_option("--since", historyOptions_.since,
+                         "Only the jobs that started at this time (UTC, 2025-01-31 or 2025-01-31T09:00) or later, "
+                         "or within this age (90m, 12h, 7d)")
+        ->type_name("TIME");
+    history_->add_flag("--send", historyOptions_.send,
+                       "With --history-db: first send the records of this machine's history that the line's "
+                       "database has not taken yet");
 
-    for (CLI::App* sub : {create_, keygen_, sign_, check_, history_}) {
+
+    for (CLI::App* sub : {create_, keygen_, sign_, check_}) {
         sub->footer("Global options --verbose, --json and --quiet go before or after the command.");
     }
+    history_->footer("Global options --log FILE (the history file to read), --history-db URL (the line's database "
+                     "to read), --verbose, --json and --quiet go before or after the command.");
 }
 
 std::string PackageCommands::chosen() const {
@@ -443,7 +555,7 @@ std::string PackageCommands::chosen() const {
 
 void PackageCommands::run(Console& console) const {
     if (*create_) runPackageCreate(console, createOptions_);
-    else if (*keygen_) runPackageKeygen(console, keyName_);
+    else if (*keygen_) runPackageKeygen(console, keyName_, keygenPem_);
     else if (*sign_) runPackageSign(console, signOptions_);
     else if (*check_) runPackageCheck(console, checkOptions_);
     else if (*history_) runHistory(console, historyOptions_);

@@ -23,6 +23,7 @@ struct PackageCreateOptions {
     std::string firmwareVersion;
     std::string description;
     std::string image;
+    std::string format = "auto";  // how the image is read; auto: recognised by content
     ChipOptions chip;  // its --device is not offered: no device is needed
     std::vector<std::string> match;
     std::string offset = "0";
@@ -49,7 +50,10 @@ struct PackageCheckOptions {
 
 struct HistoryOptions {
     std::string last;  // empty: every record
-    std::string log;   // empty: history.jsonl in the user's state folder
+    std::string board;    // a part of the board's hardware identifier; empty: every board
+    std::string station;  // a station's name; empty: every station
+    std::string since;    // a time or an age ("2025-01-31T09:00", "12h"); empty: from the first
+    bool send = false;    // send this machine's records the line's database lacks, then list
 };
 
 struct InstallOptions {
@@ -64,14 +68,25 @@ struct InstallOptions {
 
 /// The trust of --trust FILE... and --allow-unsigned.
 package::TrustOptions trustOptions(const std::vector<std::string>& keyFiles, bool allowUnsigned);
-/// Loads and checks the package in `folder`; a refusal is bad input naming the key or file.
+/// Loads and checks the package in `folder`, its image read as the job will take it; a refusal
+/// is bad input naming the key or file (and the line of a bad image file).
 package::Package loadPackage(const std::string& folder, const package::TrustOptions& trust);
+
+/// A package's image as a job takes it: read as its manifest says (else recognised), at its
+/// offset.
+struct PackageImage {
+    job::ImageFormat format = job::ImageFormat::Raw;
+    /// Empty for a raw image, which is the package's bytes as they are.
+    std::vector<job::ImageSegment> segments;
+};
+/// Throws a bad-input Failure for an image that is not in its format or does not fit the flash.
+PackageImage packageImage(const package::Package& package, const std::string& folder);
 /// What installing the package does, line by line.
 std::vector<std::string> describePackage(const package::Package& package);
 
 void runInstall(Console& console, const InstallOptions& options);
 void runPackageCreate(Console& console, const PackageCreateOptions& options);
-void runPackageKeygen(Console& console, const std::string& name);
+void runPackageKeygen(Console& console, const std::string& name, bool pem);
 void runPackageSign(Console& console, const PackageSignOptions& options);
 void runPackageCheck(Console& console, const PackageCheckOptions& options);
 void runHistory(Console& console, const HistoryOptions& options);
@@ -98,6 +113,7 @@ private:
     InstallOptions installOptions_;
     PackageCreateOptions createOptions_;
     std::string keyName_;
+    bool keygenPem_ = false;
     PackageSignOptions signOptions_;
     PackageCheckOptions checkOptions_;
     HistoryOptions historyOptions_;

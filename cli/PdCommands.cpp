@@ -2,26 +2,40 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "cli/Commands.h"
 #include "cli/Failure.h"
 #include "cli/ImageFile.h"
 #include "cli/Numbers.h"
 #include "cli/Session.h"
+#include "cli/System.h"
 #include "package/PdGuard.h"
 
 namespace {
+
+using PdClock = std::chrono::steady_clock;
 
 // The hub library reports progress through a plain C function, on a thread of its own.
 std::atomic<Tolvar::cli::Progress*> pdProgress{nullptr};
 // With --events, the console that prints the update's progress as event lines.
 std::atomic<Tolvar::cli::Console*> pdEvents{nullptr};
+// The last percentage the hub library reported, and when it reported 100: what the time left of
+// an update is judged from.
+std::atomic<int32_t> pdPercent{0};
+std::atomic<PdClock::rep> pdDoneAt{0};
 
 }  // namespace
 
 extern "C" void TOLVAR_CDECL tolvarRelayPdProgress(int32_t percent) {
+    PdClock::rep none = 0;
+    if (percent >= 100) pdDoneAt.compare_exchange_strong(none, PdClock::now().time_since_epoch().count());
+    pdPercent.store(percent);
     if (Tolvar::cli::Console* console = pdEvents.load()) {
         console->event({{"event", "progress"}, {"phase", "pd-update"}, {"done", std::clamp(percent, 0, 100)}, {"total", 100}});
     }
@@ -37,8 +51,68 @@ namespace Tolvar::cli {
 namespace {
 
 constexpr uint16_t kVersionUnread = 0xFFFF;
+/// After the update the conductor resets the chip and pauses this long before it returns.
+constexpr std::chrono::seconds kPauseAfterUpdate{15};
+/// How long an update is taken to last before the hub library has reported any step of it.
+constexpr std::chrono::seconds kUpdateGuess{60};
 
 std::string versionText(uint16_t version) { return hex(version, 4); }
+
+/// About how long the update that began at `began` has still to run, the pause after it
+/// included, judged from the steps the hub library has reported.
+std::chrono::seconds timeLeft(PdClock::time_point began) {
+    const PdClock::time_point now = PdClock::now();
+    PdClock::time_point ends = began + kUpdateGuess;
+    if (const PdClock::rep doneAt = pdDoneAt.load(); doneAt != 0) {
+        ends = PdClock::time_point(PdClock::duration(doneAt));
+    } else if (const int32_t percent = std::clamp(pdPercent.load(), 0, 99); percent > 0) {
+        ends = began + (now - began) * 100 / percent;  // the rest goes as fast as the steps so far
+    }
+    return std::chrono::ceil<std::chrono::seconds>(std::max(ends + kPauseAfterUpdate, now) - now);
+}
+
+/// While the hub library runs the update (and the conductor its reset and pause), an interrupt
+/// cannot stop it without leaving the PD device half-written: every interrupt is held until the
+/// update returns, and the first one is answered with one line saying how long that is.
+class HeldInterrupts {
+public:
+    /// No stop was asked for before: any interrupt from now on is answered.
+    explicit HeldInterrupts(Console& console) : console_(console), began_(PdClock::now()) {
+        sys::holdInterrupts(true);
+        watcher_ = std::thread([this] { watch(); });
+    }
+    ~HeldInterrupts() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        watcher_.join();
+        sys::holdInterrupts(false);
+    }
+    HeldInterrupts(const HeldInterrupts&) = delete;
+    HeldInterrupts& operator=(const HeldInterrupts&) = delete;
+
+private:
+    void watch() {
+        std::unique_lock lock(mutex_);
+        while (!changed_.wait_for(lock, std::chrono::milliseconds(50), [this] { return ended_; })) {
+            if (sys::interruptCount() == 0) continue;
+            const std::string line = "the PD update cannot be stopped safely; it ends in about " +
+                                     std::to_string(timeLeft(began_).count()) + " s";
+            console_.warn(line);
+            if (console_.options().events) console_.event({{"event", "warning"}, {"phase", "pd-update"}, {"text", line}});
+            return;  // one line, however many interrupts follow
+        }
+    }
+
+    Console& console_;
+    const PdClock::time_point began_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+    std::thread watcher_;
+};
 
 }  // namespace
 
@@ -109,8 +183,18 @@ uint16_t updatePd(Console& console, Session& session, const job::HubRecord& hub,
         console.event({{"event", "phase"}, {"phase", "pd-update"}, {"text", "Updating PD firmware"}, {"done", 0}, {"total", 100}});
         pdEvents.store(&console);
     }
+    if (console.stopRequested()) {
+        pdEvents.store(nullptr);
+        pdProgress.store(nullptr);
+        throw Failure(ExitCode::Interrupted, "interrupted before the PD update: the PD firmware is as it was; run "
+                                             "the same command again", "pd-update");
+    }
+    console.changing();
+    pdPercent.store(0);
+    pdDoneAt.store(0);
     int32_t result = 0;
     try {
+        const HeldInterrupts held(console);
         result = session.conductor().UpdatePD(path.c_str(), reinterpret_cast<intptr_t>(&tolvarRelayPdProgress));
     } catch (const std::exception&) {
         pdProgress.store(nullptr);
@@ -121,6 +205,9 @@ uint16_t updatePd(Console& console, Session& session, const job::HubRecord& hub,
     pdEvents.store(nullptr);
     progress.finish();
     doc["result"] = result;
+    // A stop asked for during the update was held until it returned: the job ends as interrupted
+    // once the device has been asked what it runs now, unless the update itself failed.
+    const bool stopped = console.stopRequested();
     switch (result) {
         case 0: break;
         case 1: throw Failure(ExitCode::NoDevice, "the hub did not open for the PD update: plug it in again and retry", "pd-update");
@@ -134,6 +221,14 @@ uint16_t updatePd(Console& console, Session& session, const job::HubRecord& hub,
     const uint16_t after = readPdVersion(session, nullptr, {});
     doc["version_after"] = after;
     console.history().pd(std::nullopt, after);
+    if (stopped) {
+        throw Failure(ExitCode::Interrupted,
+                      "interrupted during the PD update, which could not be stopped safely and ran to its end: the "
+                      "device now runs " + versionText(after) +
+                          (after == plan.fileVersion ? ", the file's version"
+                                                     : ", not the file's " + versionText(plan.fileVersion) + "; update again"),
+                      "pd-update");
+    }
     if (after != plan.fileVersion) {
         throw Failure(ExitCode::DeviceFault, "after the update the PD device reports " + versionText(after) +
                                                  ", not the file's " + versionText(plan.fileVersion) + "; update again",

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "capi/tolvar_version.h"
 #include "cli/Commands.h"
 #include "cli/Failure.h"
 #include "cli/Numbers.h"
@@ -15,7 +16,12 @@
 #include "cli/StationCommand.h"
 #include "cli/System.h"
 #include "job/Hubs.h"
+#include "job/Jobs.h"
+#include "package/Database.h"
+#include "package/Error.h"
+#include "package/LineHistory.h"
 #include "package/Package.h"
+#include "station/Metrics.h"
 #include "station/Process.h"
 #include "station/Station.h"
 #include "web/Dashboard.h"
@@ -28,6 +34,8 @@ using station::Clock;
 using std::chrono::milliseconds;
 
 constexpr auto kTick = milliseconds(100);  // children read and the table redrawn at most this often
+/// How long the station, at its end, tries to send the history's last records.
+constexpr auto kLastSending = std::chrono::seconds(10);
 
 std::string fit(std::string text, size_t width) {
     if (text.size() > width) text = text.substr(0, width - 1) + "~";
@@ -54,6 +62,11 @@ std::string eventLine(const nlohmann::json& e) {
         const std::string message = job::printable(e.value("message", ""));
         return when + board() + ": " + e.value("outcome", "") + " (exit " + std::to_string(e.value("exit_code", 0)) + ")" +
                (message.empty() ? "" : ": " + message);
+    }
+    if (kind == "job-retrying") {
+        char after[32];
+        std::snprintf(after, sizeof after, "%.0f", e.value("after_seconds", 0.0));
+        return when + board() + ": its hub is busy, trying again in " + after + " s: " + job::printable(e.value("message", ""));
     }
     if (kind == "board-left") return when + board() + " left";
     if (kind == "station-stopping") return when + "taking no more boards: " + e.value("reason", "");
@@ -114,25 +127,30 @@ private:
     size_t lines_ = 0;
 };
 
-/// --web [ADDR:]PORT.
-web::DashboardOptions dashboardOptions(const StationOptions& options) {
+/// --web or --metrics [ADDR:]PORT, given as `text`.
+web::DashboardOptions listenOptions(const std::string& option, const std::string& text, bool allowRemote) {
     web::DashboardOptions dashboard;
-    std::string port = options.web;
-    if (const size_t colon = options.web.rfind(':'); colon != std::string::npos) {
-        dashboard.address = options.web.substr(0, colon);
-        port = options.web.substr(colon + 1);
+    dashboard.option = option;
+    std::string port = text;
+    if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
+        dashboard.address = text.substr(0, colon);
+        port = text.substr(colon + 1);
         if (dashboard.address.size() > 2 && dashboard.address.front() == '[' && dashboard.address.back() == ']') {
             dashboard.address = dashboard.address.substr(1, dashboard.address.size() - 2);
         }
-        if (dashboard.address.empty()) throw badInput("--web " + options.web + " has no address before its ':'");
+        if (dashboard.address.empty()) throw badInput(option + " " + text + " has no address before its ':'");
     }
-    dashboard.port = static_cast<uint16_t>(numberOption("--web port", port, 65535));
-    dashboard.allowRemote = options.webAllowRemote;
+    dashboard.port = static_cast<uint16_t>(numberOption(option + " port", port, 65535));
+    dashboard.allowRemote = allowRemote;
     return dashboard;
 }
 
-std::vector<std::string> childArguments(const Console& console, const StationOptions& options) {
-    std::vector<std::string> args = {"install", options.package, "--events"};
+std::vector<std::string> childArguments(const Console& console, const StationOptions& options,
+                                        const std::string& stationName) {
+    // The station sends the history to the line's database itself, so that no job waits for it:
+    // the jobs keep to the local history, whatever their environment says.
+    std::vector<std::string> args = {"install", options.package, "--events", "--station-name", stationName,
+                                     "--history-db", ""};
     for (const std::string& key : options.trust) args.insert(args.end(), {"--trust", key});
     if (options.allowUnsigned) args.push_back("--allow-unsigned");
     if (options.allowOlder) args.push_back("--allow-older");
@@ -177,7 +195,24 @@ void runStation(Console& console, const StationOptions& options) {
         throw Failure(error);
     }
     const std::string self = station::selfPath();
-    const std::vector<std::string> child = childArguments(console, options);
+    const std::string stationName =
+        console.options().stationName.empty() ? package::history::hostName() : console.options().stationName;
+    const std::vector<std::string> child = childArguments(console, options, stationName);
+
+    // The jobs' records reach the line's database from the history file they go to.
+    std::unique_ptr<package::history::Courier> courier;
+    if (!console.options().historyDb.empty()) {
+        std::filesystem::path log;
+        try {
+            const auto named = console.options().historyLog.empty() ? std::optional(package::history::defaultLog())
+                                                                    : sys::filePath(console.options().historyLog);
+            if (!named) throw badInput("the path of --log '" + console.options().historyLog + "' is not valid UTF-8 text");
+            log = *named;
+        } catch (const package::Error& e) {
+            throw badInput(e.what());
+        }
+        courier = std::make_unique<package::history::Courier>(log, console.options().historyDb);
+    }
 
     const bool json = console.options().json;
     const bool table = !json && sys::stdoutIsTerminal();
@@ -195,6 +230,7 @@ void runStation(Console& console, const StationOptions& options) {
         }
         if (options.onEvent) options.onEvent(event);
         if (dashboardFeed) dashboardFeed(event);
+        if (courier && event.value("event", "") == "job-ended") courier->nudge();
     };
     station::Station bench(
         settings, [&hubs] { return hubs.list(true); },
@@ -205,10 +241,39 @@ void runStation(Console& console, const StationOptions& options) {
             return station::startProcess(argv);
         },
         sink);
+    const auto metrics = [&] {
+        station::MetricsContext context{stationName, TOLVAR_VERSION_TEXT, job::libraryVersion(), std::nullopt};
+        if (courier) {
+            const package::history::Courier::Totals sent = courier->totals();
+            context.historyDb = station::MetricsContext::HistoryDb{sent.sent, sent.pending, sent.reached};
+        }
+        std::lock_guard lock(mutex);
+        return station::metricsText(bench, context, Clock::now());
+    };
+    std::unique_ptr<web::Dashboard> metricsServer;
+    if (!options.metrics.empty()) {
+        web::DashboardLimits limits;
+        limits.eventClients = 0;
+        metricsServer = std::make_unique<web::Dashboard>(
+            [&] {
+                web::DashboardOptions listen = listenOptions("--metrics", options.metrics, options.metricsAllowRemote);
+                listen.metricsOnly = true;
+                return listen;
+            }(),
+            [] { return nlohmann::json(); }, [](size_t) { return nlohmann::json(); }, limits);
+        metricsServer->serveMetrics(metrics);
+        try {
+            metricsServer->start();
+        } catch (const std::exception& e) {
+            throw badInput(e.what());
+        }
+        std::fprintf(stderr, "metrics: %smetrics\n", metricsServer->url().c_str());
+        std::fflush(stderr);
+    }
     std::unique_ptr<web::Dashboard> dashboard;
     if (!options.web.empty()) {
         dashboard = std::make_unique<web::Dashboard>(
-            dashboardOptions(options),
+            listenOptions("--web", options.web, options.webAllowRemote),
             [&] {
                 std::lock_guard lock(mutex);
                 return bench.state(Clock::now());
@@ -217,6 +282,7 @@ void runStation(Console& console, const StationOptions& options) {
                 std::lock_guard lock(mutex);
                 return bench.history(last);
             });
+        dashboard->serveMetrics(metrics);
         try {
             dashboard->start();
         } catch (const std::exception& e) {
@@ -265,7 +331,19 @@ void runStation(Console& console, const StationOptions& options) {
         std::this_thread::sleep_for(kTick);
     }
 
-    const nlohmann::json report = bench.report();
+    nlohmann::json report = bench.report();
+    report["station"] = stationName;
+    if (courier) {
+        // What is left goes now; what the database does not take stays for a later job.
+        const package::history::Courier::Totals sent = courier->finish(kLastSending);
+        const std::string database = package::db::shown(console.options().historyDb);
+        report["history_db"] = {{"database", database}, {"sent", sent.sent}, {"pending", sent.pending}};
+        if (sent.pending > 0 || !sent.error.empty()) {
+            console.warn("the line's database has not taken " + std::to_string(sent.pending) +
+                         " record(s) of the history yet (" + sent.error + "); they stay in the local history and go "
+                         "with the next job or 'tolvar history --send'");
+        }
+    }
     console.doc()["station"] = report;
     if (!options.report.empty()) {
         const auto path = sys::filePath(options.report);

@@ -26,6 +26,8 @@ struct StationOptions {
     bool allowReinstall = false;
     std::string web;           // [ADDR:]PORT; empty: no dashboard
     bool webAllowRemote = false;
+    std::string metrics;       // [ADDR:]PORT of a listener for /metrics alone; empty: none
+    bool metricsAllowRemote = false;
 
     /// Called once the station runs, with its state and its history (both thread safe): the
     /// dashboard serves them.

@@ -34,12 +34,17 @@ bool interruptRequested();
 /// From now on no interrupt ends the process: each is counted, for a program (the station)
 /// that answers the first and the second one itself.
 void countInterrupts();
+/// While `hold` is true, no interrupt ends the process either: each is counted and asks the work
+/// to stop, for a step that must not be cut short (the PD update once the hub library runs it).
+/// On Windows a console that closes meanwhile is held as long as the system lets it be.
+void holdInterrupts(bool hold);
 /// The interrupts so far.
 unsigned interruptCount();
 /// The command line of the process as UTF-8, the program first. POSIX: `argv` as it is (file
 /// names are bytes there, whatever their encoding). Windows: the wide command line, converted,
-/// so that any name can be given whatever the ANSI code page.
-std::vector<std::string> utf8Arguments(int argc, char** argv);
+/// so that any name can be given whatever the ANSI code page; empty when an argument holds a
+/// lone surrogate, which has no UTF-8 form.
+std::optional<std::vector<std::string>> utf8Arguments(int argc, char** argv);
 /// A path from the command line as the file system takes it; empty when it is not valid text
 /// (only on Windows, where a path must be UTF-8 to be converted).
 std::optional<std::filesystem::path> filePath(const std::string& path);

@@ -1,4 +1,5 @@
 #include "conductor/ConductorState.h"
+#include "conductor/HubAccess.h"
 #include "conductor/ManagedConductor.h"
 #include "diag/Trace.h"
 #include "platform/DynamicLibrary.h"
@@ -19,13 +20,13 @@ bool ManagedConductor::LoadRTKLib(bool bEnableDbg) {
         diag::trace("RTK Dll Load already exist");
         return true;
     }
-    s.bindFailure = detail::BindFailure::None;
+    s.bindFailure = BindFailure::None;
     s.missingExport.clear();
     s.hLib = platform::openLibrary(s.hubLibraryFile.empty() ? kHubLibraryFile
                                                             : s.hubLibraryFile.c_str());
     if (!s.hLib) {
         diag::trace("Load Dll Fail");
-        s.bindFailure = detail::BindFailure::NotLoaded;
+        s.bindFailure = BindFailure::NotLoaded;
         return false;
     }
     s.fn.resolveFrom(s.hLib);
@@ -33,19 +34,19 @@ bool ManagedConductor::LoadRTKLib(bool bEnableDbg) {
         diag::trace("Load Dll func Fail");
         s.missingExport = s.fn.missingExport();
         UnloadRTKLib();
-        s.bindFailure = detail::BindFailure::MissingExport;
+        s.bindFailure = BindFailure::MissingExport;
         return false;
     }
     if (!s.fn.fn_RH_ConfigLog(bEnableDbg, 0)) {
         diag::trace("fn_RH_ConfigLog Fail");
         UnloadRTKLib();
-        s.bindFailure = detail::BindFailure::LogRefused;
+        s.bindFailure = BindFailure::LogRefused;
         return false;
     }
     if (!s.fn.fn_RH_InitLib()) {
         diag::trace("fn_RH_InitLib Fail");
         UnloadRTKLib();
-        s.bindFailure = detail::BindFailure::InitFailed;
+        s.bindFailure = BindFailure::InitFailed;
         return false;
     }
     return true;
@@ -68,5 +69,12 @@ void ManagedConductor::UnloadRTKLib() {
 }
 
 void ManagedConductor::Release() { UnloadRTKLib(); }
+
+bool hubLibraryBound() { return state().bound(); }
+
+BindingReport lastBinding() {
+    const detail::ConductorState& s = state();
+    return {s.bindFailure, s.missingExport, s.hubLibraryFile};
+}
 
 }  // namespace Tolvar

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "conductor/HubAccess.h"
 #include "hublib/HubFunctionTable.h"
 
 namespace Tolvar::detail {
@@ -17,15 +18,6 @@ namespace Tolvar::detail {
 /// Owns the narrow texts made by one conversion of a host text; disposed of by the next.
 struct ConversionContext {
     std::vector<std::unique_ptr<char[]>> texts;
-};
-
-/// Why the last LoadRTKLib left the library unbound.
-enum class BindFailure : uint8_t {
-    None,
-    NotLoaded,      ///< the file was not found or the loader refused it
-    MissingExport,  ///< an entry point is missing (missingExport names the first)
-    LogRefused,     ///< RH_ConfigLog2 returned false
-    InitFailed,     ///< RH_InitLib returned false
 };
 
 struct ConductorState {
@@ -47,7 +39,7 @@ struct ConductorState {
     int32_t gpioIndex = -1;
 
     static constexpr int32_t RetryCount = 500;   ///< status-poll budget of one operation call
-    static constexpr int32_t WaitTime = 50;      ///< status-poll sleep, ms
+    static constexpr int32_t WaitTime = kStatusPollSleepMs;  ///< status-poll sleep, ms
     static constexpr int32_t WaitTime4Byte = 2;  ///< page-write poll sleep on 4-byte flash, ms
 
     /// The host's progress function. Written before RH_UpdateDev and read on whichever thread

@@ -90,6 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         args.push_back(arg);
         arg.clear();
     }
+    // The line's database is reached over the network, which a fuzz run stays off; its target
+    // is checked before anything else (package/tests/DatabaseTest.cpp).
+    for (const std::string& a : args) {
+        if (a.rfind("--history-db", 0) == 0) return 0;
+    }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -4,13 +4,17 @@
 // Input: ten header bytes, then the image bytes.
 //   [0]     offset in banks        [1] flash size in banks (0: the whole address space)
 //   [2]     bit 0 a 4-byte part; bit 1 the mode mark is part of the expectation (verify);
-//           bit 2 the image is [3..5] bytes long, its bytes repeated (zero banks and the like)
+//           bit 2 the image is [3..5] bytes long, its bytes repeated (zero banks and the like);
+//           bit 3 the image is two segments: its second half moves up by 1 + bits 4-5 banks,
+//           and the banks between them hold what they held before
+
 //   [3..5]  image length when bit 2 is set (little-endian, at most 4 banks)
 //   [6..7]  mode mark address / 0x100 (0xFFFF: none), plus 0x10
 //   [8]     byte the flash holds where the job has not written (bit 0 set: a pattern instead)
 //   [9]     XOR applied to one byte of each proven bank, picked from the image bytes
 //
-// Checked: the plan covers the image page by page and skips only pages of 0xFF; each bank's
+// Checked: the plan covers the image page by page, in the banks it touches, and skips only
+// pages of 0xFF; each bank's
 // CRC and every CRC over a range agree with a byte-by-byte CRC of the expected bytes; against
 // a flash that holds the expected bytes, every bank is proven (unless it is a run of zeros
 // with nothing but zeros around it); and with any one byte of a bank changed, the bank is never
@@ -69,7 +73,8 @@ public:
         : touched_(touched), settled_(settled), oldByte_(oldByte), oldPattern_(oldPattern),
           flash_(touched.bytes) {
         for (size_t i = 0; i < flash_.size(); ++i) {
-            if (!settled.settled(static_cast<uint32_t>((touched.base + i) / kBankSize))) flash_[i] = old(touched.base + i);
+            const auto bank = static_cast<uint32_t>((touched.base + i) / kBankSize);
+            if (!settled.settled(bank) || !touched.e.touches(bank)) flash_[i] = old(touched.base + i);
         }
     }
     const Settlement& settlement() const { return settled_; }
@@ -107,7 +112,7 @@ private:
 
 void checkPlan(const Touched& t, const FlashPlan& plan) {
     const ExpectedFlash& e = t.e;
-    if (plan.banks.size() != e.lastBank() - e.firstBank() + 1u) fail("the plan has another number of banks");
+    if (plan.banks.size() != e.banks().size()) fail("the plan has another number of banks");
     uint64_t covered = 0;
     for (const BankPlan& b : plan.banks) {
         uint64_t previous = 0;
@@ -188,17 +193,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<uint64_t> mark;
     if (markField != 0xFFFF) mark = uint64_t{markField} * 0x100 + 0x10;
 
+    std::vector<ImageSegment> segments = {{offset, image}};
+    if ((data[2] & 8) && image.size() > 1) {
+        const uint64_t gap = (1 + ((data[2] >> 4) & 3)) * kBankSize;
+        const auto half = static_cast<ptrdiff_t>(image.size() / 2);
+        segments = {{offset, {image.begin(), image.begin() + half}},
+                    {offset + static_cast<uint64_t>(half) + gap, {image.begin() + half, image.end()}}};
+    }
     try {
         checkPlacement("image.bin", image.size(), offset, geometry, data[1] != 0);
+        checkSegmentPlacement("image.bin", segments, geometry, data[1] != 0);
         if (mark) checkModeMarkPlacement(*mark, geometry);
     } catch (const JobError& f) {
         if (f.outcome() != Outcome::BadInput) fail("placement failed with another outcome");
         return 0;  // a job refuses this before it reads the image
     }
-    const ExpectedFlash e(image, offset, markInExpectation ? mark : std::nullopt);
+    const ExpectedFlash e(segments, markInExpectation ? mark : std::nullopt);
     FlashPlan plan;
     try {
-        plan = planFlash(ExpectedFlash(image, offset, std::nullopt), markInExpectation ? std::nullopt : mark);
+        plan = planFlash(ExpectedFlash(segments, std::nullopt), markInExpectation ? std::nullopt : mark);
     } catch (const JobError& f) {
         if (f.outcome() != Outcome::BadInput) fail("planning failed with another outcome");
         return 0;
@@ -217,16 +230,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const uint8_t oldByte = data[8];
     const uint8_t change = data[9];
-    for (uint32_t bank = e.firstBank(); bank <= e.lastBank(); ++bank) {
+    for (const uint32_t bank : e.banks()) {
         // As flash proves each bank right after writing it, and as verify proves them all.
         for (const bool all : {false, true}) {
             // The thorough proof comes once every bank is written (the final pass), and in verify.
             for (const bool thorough : {false, true}) {
                 if (thorough && !all) continue;
                 // Every bank up to this one written and proven, or all of them.
-                Settlement settled = all ? Settlement::all() : Settlement::none(e.firstBank(), e.lastBank());
+                Settlement settled = all ? Settlement::all() : Settlement::none(e.banks());
                 if (!all) {
-                    for (uint32_t b = e.firstBank(); b <= bank; ++b) settled.settle(b);
+                    for (const uint32_t b : e.banks()) {
+                        if (b <= bank) settled.settle(b);
+                    }
                 }
                 FlashModel model(touched, settled, static_cast<uint8_t>(oldByte & 0xFE), (oldByte & 1) != 0);
                 bool unprovable = false;

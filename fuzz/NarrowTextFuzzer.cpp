@@ -7,7 +7,9 @@
 // in bytes, of a buffer that the primitive conversion is asked to fill as well.
 //
 // Each result is compared with a conversion written out here: UTF-8 with '?' for a value that
-// is no Unicode scalar. The buffers are heap blocks of exactly their size, so a write past the
+// is no Unicode scalar. The platform's strict conversions must give the same UTF-8 for a text
+// of scalars and refuse any other, convert it back unchanged, and take the input bytes as
+// UTF-8 only if they are exactly the UTF-8 of what they gave. The buffers are heap blocks of exactly their size, so a write past the
 // end (or past the NUL's place) is caught by AddressSanitizer; the text of the previous call,
 // freed by the next one, is never touched again.
 
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "fuzz/Utf8Oracle.h"
 #include "pd/NarrowString.h"
 #include "platform/NarrowText.h"
+#include "platform/Utf8.h"
 
 namespace {
 
@@ -86,6 +90,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (fits && std::memcmp(buffer.get(), expected.data(), expected.size()) != 0) {
         fail("the primitive conversion wrote other bytes");
+    }
+
+    bool scalars = true;
+    for (wchar_t c : text) {
+        auto cp = static_cast<uint32_t>(c);
+        if (sizeof(wchar_t) == 2) cp &= 0xFFFF;
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) scalars = false;
+    }
+    const std::optional<std::string> strict = Tolvar::platform::strictUtf8(text);
+    if (strict != (scalars ? std::optional<std::string>(expected) : std::nullopt)) {
+        fail("the strict conversion took a text it must refuse, or differs");
+    }
+    if (strict && Tolvar::platform::strictWide(*strict) != text) fail("the strict conversion does not convert back");
+    const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (const std::optional<std::wstring> wide = Tolvar::platform::strictWide(bytes)) {
+        if (Tolvar::platform::strictUtf8(*wide) != bytes) fail("bytes taken as UTF-8 are not the UTF-8 of what they gave");
     }
 
     // The next conversion frees this one's text; a null text converts to null.

@@ -44,11 +44,4 @@ constexpr uint8_t crc8Fill(uint8_t value, size_t count, uint8_t crc = 0) {
 /// The CRC of a fully erased 64 KiB bank.
 inline constexpr uint8_t kErasedBankCrc = 0xDE;
 
-/// The CRC of the first half of an erased bank (32 KiB of 0xFF). Old data that happens to have
-/// the erased bank's CRC (1 bank in 256) reads this over its first half only 1 time in 256 more,
-/// so a bank whose CRC and first half both read erased is blank but about 1 time in 65,536.
-inline constexpr uint8_t kErasedHalfBankCrc = 0x24;
-inline constexpr size_t kHalfBank = 0x8000;
-static_assert(crc8Fill(0xFF, kHalfBank) == kErasedHalfBankCrc);
-
 }  // namespace Tolvar

@@ -9,20 +9,12 @@
 #include <span>
 
 #include "conductor/ConductorState.h"
+#include "isp/StatusPoll.h"
 
 namespace Tolvar::isp {
 
 /// The register that takes the data bytes of a page write or a mode mark.
 inline constexpr uint8_t kDataRegister = 0x70;
-
-/// A wait on one bit of one register.
-struct StatusPoll {
-    uint8_t reg;
-    uint8_t mask;               ///< the tested bit
-    bool waitWhileSet;          ///< waits while the bit reads 1; false: while it reads 0
-    uint32_t sleepMs;           ///< sleep before each further read
-    const char* trace;          ///< trace text before the remaining budget; null for none
-};
 
 class RegisterSession {
 public:

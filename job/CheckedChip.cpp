@@ -8,7 +8,9 @@
 #include "diag/Trace.h"
 #include "isp/Crc8.h"
 #include "isp/FlashRegisters.h"
+#include "job/Proof.h"
 #include "variants/ChipRegisters.h"
+#include "variants/VariantTraits.h"
 
 namespace Tolvar::job {
 
@@ -16,8 +18,6 @@ using namespace isp;
 using namespace variants;
 
 namespace {
-
-constexpr uint64_t kBankSize = 1u << 16;
 
 // How long each wait may take, in sleeps. ISP entry: the other variants allow the chip 50 s;
 // a few seconds is ample for one that takes milliseconds.
@@ -221,19 +221,20 @@ PortResult CheckedChip::eraseBank(uint32_t bank) {
 }
 
 PortResult CheckedChip::provenBlank(uint32_t bank) {
-    // The bank's CRC and that of its first half: old data that a refused erase left reads the
-    // erased bank's CRC 1 time in 256, and its first half as well only 1 time in 65,536.
+    // The bank's CRC and that of its first 32 KiB but one byte: old data that a refused erase
+    // left reads the erased bank's CRC 1 time in 256, and that range as well about 1 in 65,536.
     const uint64_t first = uint64_t{bank} * kBankSize;
     const CrcResult whole = crc(first, first + kBankSize - 1);
     if (whole.status != PortStatus::Done) return {whole.status, whole.detail, false};
     if (whole.crc != kErasedBankCrc) {
         return notDone("the erase did not take: its CRC read " + hexByte(whole.crc) + ", not 0xDE (blank)");
     }
-    const CrcResult half = crc(first, first + kHalfBank - 1);
-    if (half.status != PortStatus::Done) return {half.status, half.detail, false};
-    if (half.crc != kErasedHalfBankCrc) {
-        return notDone("the erase did not take: its CRC read 0xDE, but that of its first half " +
-                       hexByte(half.crc) + ", not " + hexByte(kErasedHalfBankCrc) + " (blank), so it still holds data");
+    const CrcResult part = crc(first, first + kBlankPart - 1);
+    if (part.status != PortStatus::Done) return {part.status, part.detail, false};
+    if (part.crc != kErasedPartCrc) {
+        return notDone("the erase did not take: its CRC read 0xDE, but " + hexByte(part.crc) + " over " +
+                       addressText(first) + "-" + addressText(first + kBlankPart - 1) + ", not " +
+                       hexByte(kErasedPartCrc) + " (blank), so it still holds data");
     }
     return {};
 }
@@ -354,9 +355,10 @@ PortResult CheckedChip::reset() {
 PortResult CheckedChip::setProtection(bool on) {
     endRun();
     const std::string what = on ? "the write protection" : "the release of the write protection";
-    if (setup_.variant < 1 || setup_.variant > 4) return notDone("no chip variant was chosen");
-    if (setup_.variant == 4) {
-        // RTK4 clears bit 5 of 0x77 before its status writes, as its own sequence does.
+    const VariantTraits* traits = traitsOf(setup_.variant);
+    if (!traits) return notDone("no chip variant was chosen");
+    if (traits->clearsFourByteBit) {
+        // Bit 5 of 0x77 is cleared before the status writes, as the variant's own sequence does.
         uint8_t mode = 0;
         Access access = session_.read(kFourByteControl, mode);
         if (access == Access::Done) {
@@ -371,31 +373,17 @@ PortResult CheckedChip::setProtection(bool on) {
 }
 
 PortResult CheckedChip::writeStatusRegisters(uint8_t status, const std::string& what) {
-    struct Command {
-        uint8_t command;
-        uint8_t dataRegister;
-    };
-    std::vector<Command> commands{{kWriteStatusRegister1, kStartAddressHigh}};
-    if (setup_.variant == 3) {
-        commands.push_back({kWriteStatusRegister2, kStartAddressHigh});
-        commands.push_back({kWriteStatusRegister3, kStartAddressHigh});
-    } else if (setup_.variant == 4) {
-        // The address width moves only the first status byte; the others go to 0x01.
-        commands[0].dataRegister = setup_.fourByte ? kStartAddressTop : kStartAddressHigh;
-        commands.push_back({kWriteStatusRegister2, kStartAddressTop});
-        commands.push_back({kWriteStatusRegister3, kStartAddressTop});
-    }
+    const VariantTraits& traits = *traitsOf(setup_.variant);
     const auto busy = [](uint8_t control) { return (control & kCommandBusyBit) != 0; };
     Pacing pacing = kStatusWritePacing;
-    for (const Command& c : commands) {
+    for (const StatusRegisterWrite& c : traits.statusWritesFor(setup_.fourByte)) {
         SetUp setUp;
         setUp.add(kCommandControl, kCommandSetUp);
         setUp.add(kFlashCommand, c.command);
         setUp.add(c.dataRegister, status);
         if (PortResult r = write(setUp, what); !r.ok()) return r;
         uint8_t start = kCommandStart;
-        if (setup_.variant == 2) {
-            // RTK2 starts the command by setting bit 0 of what 0x60 reads.
+        if (traits.statusWriteStart == CommandStart::SetBusyBit) {
             uint8_t control = 0;
             if (const Access access = session_.read(kCommandControl, control);
                 access != Access::Done) {
@@ -407,7 +395,7 @@ PortResult CheckedChip::writeStatusRegisters(uint8_t status, const std::string& 
             access != Access::Done) {
             return setUpFailed(access, what);
         }
-        if (setup_.variant == 2) continue;  // RTK2 does not wait for its status write
+        if (!traits.waitsForStatusWrite) continue;
         const WaitResult wait = session_.wait(
             kCommandControl, [&](uint8_t control) { return !busy(control); }, pacing);
         switch (wait.end) {

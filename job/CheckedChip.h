@@ -22,7 +22,7 @@
 #include <string>
 
 #include "isp/CheckedSession.h"
-#include "isp/FlashAddress.h"
+#include "isp/AddressRegisters.h"
 #include "job/ChipPort.h"
 
 namespace Tolvar::job {
@@ -100,7 +100,7 @@ private:
     /// reads wrong again.
     PortResult writeChecked(const SetUp& setUp, const std::string& what);
     PortResult readBack(const SetUp& setUp, const std::string& what);
-    /// After an erase: the bank's CRC and that of its first half read as erased.
+    /// After an erase: the bank's CRC and that of its first 32 KiB but one byte read as erased.
     PortResult provenBlank(uint32_t bank);
 
     /// Waits until the chip takes data for a page (bit 4 of 0x6F set, bit 5 clear).

@@ -1,18 +1,16 @@
 #include "job/ConductorPort.h"
 
-#include "conductor/ConductorState.h"
+#include "conductor/HubAccess.h"
 #include "diag/Trace.h"
 #include "isp/CheckedSession.h"
 #include "isp/Crc8.h"
+#include "job/Proof.h"
 #include "job/Text.h"
 #include "platform/Sleep.h"
 
 namespace Tolvar::job {
 
 namespace {
-
-constexpr uint64_t kPageSize = 256;
-constexpr uint64_t kBankSize = 1u << 16;
 
 /// The conductor's address arguments: A23..A16 (with A31..A24 above them on 4-byte parts),
 /// A15..A8, A7..A0.
@@ -129,7 +127,7 @@ PrepareResult ConductorPort::prepareOnce(const ChipSetup& setup) {
         // Until the chip is in ISP mode, a read-modify-write of 0x6F (the next CRC) reads bit 7
         // clear and writes it back so, which leaves ISP mode again: give it the time the other
         // variants wait before they first look.
-        platform::sleepMilliseconds(detail::ConductorState::WaitTime);
+        platform::sleepMilliseconds(kStatusPollSleepMs);
     }
     conductor_.SetDefaultValue();
     if (!setup.unprotect) return {};
@@ -168,14 +166,17 @@ PortResult ConductorPort::eraseBankNow(uint32_t bank) {
     if (!conductor_.BankErase(static_cast<int32_t>(bank))) {
         return seedFailed("the erase did not finish or did not take (its CRC did not read 0xDE)");
     }
-    // BankErase proves the bank's CRC; old data that reads it too shows in its first half.
-    const ConductorAddress from = split(uint64_t{bank} * kBankSize);
-    const ConductorAddress to = split(uint64_t{bank} * kBankSize + kHalfBank - 1);
-    const int32_t half = conductor_.ReadCRC(from.address1, from.address2, from.address3, to.address1,
+    // BankErase proves the bank's CRC; old data that reads it too shows over its first 32 KiB
+    // but one byte.
+    const uint64_t first = uint64_t{bank} * kBankSize;
+    const ConductorAddress from = split(first);
+    const ConductorAddress to = split(first + kBlankPart - 1);
+    const int32_t part = conductor_.ReadCRC(from.address1, from.address2, from.address3, to.address1,
                                             to.address2, to.address3);
-    if (half == kErasedHalfBankCrc) return {};
-    return seedFailed("the erase did not take: its CRC read 0xDE, but that of its first half " + hex(half, 2) +
-                      ", not " + hex(kErasedHalfBankCrc, 2) + " (blank), so it still holds data");
+    if (part == kErasedPartCrc) return {};
+    return seedFailed("the erase did not take: its CRC read 0xDE, but " + hex(part, 2) + " over " +
+                      rangeText(first, first + kBlankPart - 1) + ", not " + hex(kErasedPartCrc, 2) +
+                      " (blank), so it still holds data");
 }
 
 ProgramResult ConductorPort::programPagesNow(uint64_t address, std::span<const uint8_t> bytes,

@@ -12,16 +12,11 @@
 #include "conductor/ManagedConductor.h"
 #include "job/CheckedChip.h"
 #include "job/ChipPort.h"
+#include "job/Jobs.h"
 
 namespace Tolvar::job {
 
-struct ConductorPortOptions {
-    uint32_t hubInstance = 0;  ///< for hubPresent(): opened again with OpenDevice
-    int32_t speed = 0;         ///< I2C speed code, set again before each re-open
-    bool checked = true;       ///< false: only the conductor's own operations (the seed path)
-};
-
-class TOLVAR_API ConductorPort final : public ChipPort {
+class ConductorPort final : public ChipPort {
 public:
     /// Over `conductor`, whose hub `options.hubInstance` the caller has opened (OpenDevice
     /// returned 0).

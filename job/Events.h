@@ -14,6 +14,7 @@
 namespace Tolvar::job {
 
 struct BankReport;
+struct HubInfo;
 
 enum class Phase : uint8_t {
     Preparing,   ///< choosing and opening the hub, ISP mode, protection lifted
@@ -63,9 +64,15 @@ using Listener = std::function<void(const Event&)>;
 /// steps, and at least every 100 ms while the job waits for the chip (it may be called often, so
 /// it must be cheap); true stops the job at the next safe point, never within a page's register
 /// sequence, and never resets the chip.
+/// `beforeChange` is called once, on the job's thread, with the hub the job works through, just
+/// before the job first changes the chip (it lifts the write protection ahead of the first
+/// erase): the moment from which a job that dies leaves a changed device, for a caller that
+/// keeps a record of such jobs. A verify job, and one refused before it reaches the chip, never
+/// call it.
 struct JobControl {
     Listener listener;
     std::function<bool()> stopRequested;
+    std::function<void(const HubInfo& hub)> beforeChange;
 };
 
 }  // namespace Tolvar::job

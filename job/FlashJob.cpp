@@ -57,7 +57,7 @@ public:
              FlashReport& report)
         : port_(port), request_(request), checked_(checked), expected_(*checked.expected),
           plan_(checked.plan), events_(events), report_(report), states_(plan_.banks.size()),
-          settlement_(Settlement::none(plan_.banks.front().index, plan_.banks.back().index)) {}
+          settlement_(Settlement::none(expected_.banks())) {}
 
     void prepare();
     ChipSetup setup() const;
@@ -90,12 +90,11 @@ private:
         Clock::duration time{};
     };
 
-    size_t position(uint32_t bank) const { return bank - plan_.banks.front().index; }
     BankReport& bankReport(size_t at) { return report_.banks[at]; }
     void checkStop(Step step, const std::string& doing, std::optional<uint32_t> bank);
     static JobError interruption(Step step, const std::string& doing, std::optional<uint32_t> bank);
-    /// Before the first erase of a bank: its CRC and that of its first half read erased, so the
-    /// erase can be left out.
+    /// Before the first erase of a bank: its CRC and that of its first 32 KiB but one byte read
+    /// erased, so the erase can be left out.
     bool readsBlank(size_t at);
     /// The chip's CRC of a range; a hub that is gone ends the job, a CRC that could not be read
     /// counts as 0 (which no check accepts) with the reason kept for the message.
@@ -228,11 +227,18 @@ ChipSetup FlashJob::setup() const {
 
 void FlashJob::prepare() {
     events_.phase(Phase::Preparing, "Preparing");
+    events_.changing(report_.hub);  // the preparation lifts the write protection
     const PrepareResult prepared = port_.prepare(setup());
     if (!prepared.ok()) throw JobError(prepared.outcome, prepared.message, prepared.step);
-    events_.note("Flashing " + request_.imageName + " (" + byteSize(expected_.imageSize()) + " at " +
-                 address(request_.offset) + ") through hub " + std::to_string(report_.hub.instance) + ", variant " +
-                 std::to_string(request_.variant) + ", " + (request_.fourByte ? "4-byte" : "3-byte") + " flash");
+    const size_t segments = expected_.dataRanges().size();
+    events_.note("Flashing " + request_.imageName + " (" + byteSize(expected_.imageSize()) +
+                 (segments > 1 ? " in " + std::to_string(segments) + " segments from " : " at ") +
+                 address(expected_.offset()) + ") through hub " + std::to_string(report_.hub.instance) +
+                 ", variant " + std::to_string(request_.variant) + ", " + (request_.fourByte ? "4-byte" : "3-byte") +
+                 " flash");
+    for (const BankPlan& bank : plan_.banks) {
+        if (!bank.erasedOutside.empty()) events_.note(erasedOutsideText(bank));
+    }
 }
 
 void FlashJob::checkModeMarkSpot() {
@@ -257,11 +263,17 @@ void FlashJob::survey() {
     const auto partBanks = static_cast<uint32_t>(partEnd / kBankSize);
     SurveyReport survey;
     survey.banks = partBanks - static_cast<uint32_t>(plan_.banks.size());
+    // Before, between and after the runs of banks the image touches.
     std::vector<std::pair<uint32_t, uint32_t>> runs;
-    if (expected_.firstBank() > 0) runs = runsOf(0, expected_.firstBank() - 1);
-    if (expected_.lastBank() + 1 < partBanks) {
-        for (const auto& run : runsOf(expected_.lastBank() + 1, partBanks - 1)) runs.push_back(run);
+    uint32_t next = 0;
+    const auto outside = [&](uint32_t first, uint32_t end) {
+        for (const auto& run : runsOf(first, end - 1)) runs.push_back(run);
+    };
+    for (const auto& [first, last] : expected_.touchedRuns()) {
+        if (first > next) outside(next, std::min(first, partBanks));
+        next = last + 1;
     }
+    if (next < partBanks) outside(next, partBanks);
     if (plan_.modeMark && !expected_.touches(static_cast<uint32_t>(*plan_.modeMark / kBankSize))) {
         // The mark's bank alone too: after the mark it is proven whole from this CRC.
         const auto markBank = static_cast<uint32_t>(*plan_.modeMark / kBankSize);
@@ -346,9 +358,10 @@ bool FlashJob::matches(size_t at) {
 bool FlashJob::readsBlank(size_t at) {
     const uint32_t bank = plan_.banks[at].index;
     events_.phase(Phase::Erasing, "Reading whether bank " + std::to_string(bank) + " is blank", bank);
-    // The half first: the chip checksums it in half the time, and it tells old data as often.
+    // The shorter range first: the chip checksums it in half the time, and it tells old data as
+    // often.
     crcProblem_.clear();
-    if (readCrc(bankFirst(bank), bankFirst(bank) + kHalfBank - 1) != kErasedHalfBankCrc || !crcProblem_.empty()) {
+    if (readCrc(bankFirst(bank), bankFirst(bank) + kBlankPart - 1) != kErasedPartCrc || !crcProblem_.empty()) {
         return false;
     }
     return readCrc(bankFirst(bank), bankLast(bank)) == kErasedBankCrc && crcProblem_.empty();
@@ -380,13 +393,13 @@ FlashJob::Attempt FlashJob::attempt(size_t at) {
         if (!result.failed() && !bank.pages.empty() && !firstWritten_) firstWritten_ = at;
         if (!result.failed()) {
             if (bank.pages.empty()) {
-                // Nothing was written, and the bank's CRC and that of its first half have just
-                // read erased, by the erase or before it.
+                // Nothing was written, and the bank's CRC and that of its first 32 KiB but one
+                // byte have just read erased, by the erase or before it.
                 result.proof.proven = true;
                 result.proof.results.push_back({{bank.first(), bank.last(), kErasedBankCrc}, kErasedBankCrc});
-                CrcCheck half{bank.first(), bank.first() + kHalfBank - 1, kErasedHalfBankCrc};
-                half.blankHalf = true;
-                result.proof.results.push_back({half, kErasedHalfBankCrc});
+                CrcCheck part{bank.first(), bank.first() + kBlankPart - 1, kErasedPartCrc};
+                part.blankPart = true;
+                result.proof.results.push_back({part, kErasedPartCrc});
             } else {
                 result = prove(at);
             }
@@ -403,7 +416,7 @@ FlashJob::Attempt FlashJob::writePages(size_t at) {
     std::vector<uint8_t> run;
     run.reserve(kBankSize);
     const auto afterPage = [this](uint64_t page) {
-        events_.advance(std::min(kPageSize, expected_.imageEnd() - page));
+        events_.advance(expected_.imageBytesIn(page, page + kPageSize - 1));
         return !events_.stopRequested();
     };
     for (size_t i = 0; i < bank.pages.size();) {
@@ -603,6 +616,7 @@ void FlashJob::writeBanks() {
         entry.last = bank.last();
         entry.pagesWritten = static_cast<uint32_t>(bank.pages.size());
         entry.pagesSkipped = bank.pagesSkipped;
+        entry.erasedOutside = bank.erasedOutside;
     }
     uint64_t done = 0;
     for (size_t at = 0; at < plan_.banks.size(); ++at) {
@@ -641,15 +655,18 @@ void FlashJob::proveAgainByRuns() {
     // proven bank by bank, which also names the bank.
     events_.progress(0, expected_.imageSize());
     events_.phase(Phase::FinalPass, "Verifying all banks");
-    const uint32_t first = plan_.banks.front().index;
     const auto all = Settlement::all();
-    for (const CrcCheck& run : bankRuns(expected_, first, plan_.banks.back().index, kBanksPerRun)) {
+    std::vector<CrcCheck> runs;
+    for (const auto& [first, last] : expected_.touchedRuns()) {
+        for (const CrcCheck& run : bankRuns(expected_, first, last, kBanksPerRun)) runs.push_back(run);
+    }
+    size_t position = 0;  // in the plan, whose banks the runs cover in order
+    for (const CrcCheck& run : runs) {
         checkStop(Step::FinalVerify, "proving the banks again", static_cast<uint32_t>(run.first / kBankSize));
         crcProblem_.clear();
         const uint8_t read = run.expected != 0 ? readCrc(run.first, run.last) : 0;
         const bool unchanged = run.expected != 0 && read == run.expected;
-        for (uint64_t at = run.first; at < run.last; at += kBankSize) {
-            const size_t position = at / kBankSize - first;
+        for (uint64_t at = run.first; at < run.last; at += kBankSize, ++position) {
             const BankPlan& bank = plan_.banks[position];
             if (!unchanged) {
                 crcProblem_.clear();
@@ -783,12 +800,7 @@ void FlashJob::writeModeMark() {
     if (expected_.touches(bank)) {
         // The bank as the mark leaves it: the image, the mark and 0xFF around them. A mark that
         // wrote stale bytes beside its own two shows here.
-        const uint64_t from = std::max(bankFirst(bank), expected_.offset());
-        const uint64_t to = std::min(bankLast(bank) + 1, expected_.imageEnd());
-        std::vector<uint8_t> bytes(kBankSize, kErased);
-        const auto image = expected_.imageBytes(from, to - from);
-        std::copy(image.begin(), image.end(), bytes.begin() + static_cast<ptrdiff_t>(from - bankFirst(bank)));
-        const ExpectedFlash marked(std::move(bytes), bankFirst(bank), mark);
+        const ExpectedFlash marked(expected_.imageBytes(bankFirst(bank), kBankSize), bankFirst(bank), mark);
         crcProblem_.clear();
         const ProofResult result = runProof(planProof(marked, bank, Settlement::all(), checked_.geometry),
                                             [this](uint64_t f, uint64_t l) { return readCrc(f, l); });
@@ -883,7 +895,7 @@ JobPlan planFlash(const FlashRequest& request) {
         plan.report.pagesToSend = checked.plan.pagesToSend;
         plan.report.pagesSkipped = checked.plan.pagesSkipped;
         // As the job proves each bank: after the banks before it, before those after it.
-        Settlement settlement = Settlement::none(checked.plan.banks.front().index, checked.plan.banks.back().index);
+        Settlement settlement = Settlement::none(checked.expected->banks());
         for (const BankPlan& bank : checked.plan.banks) {
             settlement.settle(bank.index);
             plan.banks.push_back({bank, planProof(*checked.expected, bank.index, settlement, checked.geometry)});

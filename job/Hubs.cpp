@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cctype>
 
-#include "conductor/ConductorState.h"
-#include "hublib/DeviceRecord.h"
+#include "conductor/HubAccess.h"
 #include "job/JobError.h"
+#include "job/LibraryMismatch.h"
+#include "platform/DynamicLibrary.h"
 #include "platform/HubLock.h"
 #include "platform/Sleep.h"
 #include "platform/Utf8.h"
 
 namespace Tolvar::job {
+
+// The front ends' name for the selectable type, which they cannot take from the conductor.
+static_assert(kSelectableDevType == Tolvar::kSelectableDevType);
 
 namespace {
 
@@ -57,7 +61,8 @@ Selection chooseHub(const std::vector<HubRecord>& hubs, const HubSelector& selec
     if (selectable.empty()) {
         throw JobError(Outcome::NoDevice,
                        "the hub library lists " + std::to_string(hubs.size()) +
-                           " hub(s), but none of the type the chip is reached through (2); 'tolvar devices' lists them",
+                           " hub(s), but none of the type the chip is reached through (" +
+                           std::to_string(kSelectableDevType) + "); 'tolvar devices' lists them",
                        Step::Select);
     }
     using Kind = HubSelector::Kind;
@@ -97,6 +102,10 @@ Selection chooseHub(const std::vector<HubRecord>& hubs, const HubSelector& selec
     return {matches.front(), std::nullopt};
 }
 
+namespace {
+
+/// The name of the lock of a hub: its instance and its identifier with every character but
+/// letters, digits and '-' made '_', 64 characters at most.
 std::string hubLockName(const HubRecord& hub) {
     std::string name = "hub-" + std::to_string(hub.instance) + "-";
     for (unsigned char c : hub.hwId) {
@@ -106,32 +115,39 @@ std::string hubLockName(const HubRecord& hub) {
     return name;
 }
 
+
+}  // namespace
+
 std::string bindFailureMessage() {
-    const detail::ConductorState& s = detail::state();
-    const bool named = !s.hubLibraryFile.empty();
+    const BindingReport binding = lastBinding();
+    const bool named = !binding.file.empty();
     std::string file = "RhHubAPI.dll";
     if (named) {
         file = "'";
-        file += platform::wideToUtf8(s.hubLibraryFile);
+        file += platform::wideToUtf8(binding.file);
         file += "'";
     }
-    switch (s.bindFailure) {
-        case detail::BindFailure::MissingExport:
-            return "the hub library " + file + " lacks the entry point " + s.missingExport +
+    switch (binding.failure) {
+        case BindFailure::MissingExport:
+            return "the hub library " + file + " lacks the entry point " + binding.missingExport +
                    ": it is not a hub library this tool can drive, or a version too old; use the hub vendor's "
                    "RhHubAPI.dll";
-        case detail::BindFailure::LogRefused:
-        case detail::BindFailure::InitFailed:
+        case BindFailure::LogRefused:
+        case BindFailure::InitFailed:
             return "the hub library " + file + " loaded but did not initialise (" +
-                   (s.bindFailure == detail::BindFailure::InitFailed ? "RH_InitLib" : "RH_ConfigLog2") +
+                   (binding.failure == BindFailure::InitFailed ? "RH_InitLib" : "RH_ConfigLog2") +
                    " failed): check the hub's driver and that the hub is connected; the simulator says why on "
                    "standard error";
         default:
-            return named ? "cannot load the hub library " + file +
-                               " named with --hub-library (--verbose shows why it failed)"
-                         : "cannot load the hub library RhHubAPI.dll: put it beside libtolvar.so, or name it with "
-                           "--hub-library (--verbose shows why it failed)";
+            break;
     }
+    if (const std::optional<std::string> mismatch =
+            libraryMismatch(file, platform::lastOpenFormat(), platform::ownFormat())) {
+        return *mismatch;
+    }
+    return named ? "cannot load the hub library " + file + " named with --hub-library (--verbose shows why it failed)"
+                 : "cannot load the hub library RhHubAPI.dll: put it beside " + std::string(platform::conductorLibraryName()) +
+                       ", or name it with --hub-library (--verbose shows why it failed)";
 }
 
 HubSession::HubSession(ManagedConductor& conductor, bool hubLibraryLog)
@@ -143,37 +159,29 @@ HubSession::~HubSession() {
 }
 
 std::vector<HubRecord> HubSession::list(bool noneIsFine) {
-    detail::ConductorState& s = detail::state();
-    if (!s.bound()) {
+    if (!hubLibraryBound()) {
         if (!conductor_.LoadRTKLib(hubLibraryLog_)) throw JobError(Outcome::NoDevice, bindFailureMessage(), Step::Select);
         boundHere_ = true;
     }
-    void* list = nullptr;
-    uint32_t count = 0;
-    const bool listed = s.fn.fn_RH_ListAllHubDev(&list, &count);
-    if (listed && count == 0 && noneIsFine) {
-        if (list) s.fn.fn_RH_FreeDevList(list);
-        return {};
-    }
-    if (!listed || count == 0) {
-        if (list) s.fn.fn_RH_FreeDevList(list);
+    HubList list;
+    list.free();  // the records are read: the list goes back at once
+    if (list.listed() && list.count() == 0 && noneIsFine) return {};
+    if (!list.listed() || list.count() == 0) {
         throw JobError(Outcome::NoDevice,
                        "no hub found: check that the hub is plugged in and powered, then run 'tolvar devices'",
                        Step::Select);
     }
     std::vector<HubRecord> hubs;
-    const auto* bytes = static_cast<const uint8_t*>(list);
-    for (uint32_t i = 0; i < count && bytes; ++i) {
-        const hublib::DeviceRecord device(bytes + size_t{i} * hublib::device_info::kRecordSize);
+    for (const ListedHub& listed : list.hubs()) {
         HubRecord& hub = hubs.emplace_back();
-        hub.index = i;
-        hub.hwId = platform::wideToUtf8(device.hwID());
-        hub.path = platform::wideToUtf8(device.path());
-        hub.level = device.level();
-        hub.instance = device.dwInst();
-        hub.type = device.devType();
+        hub.index = static_cast<uint32_t>(hubs.size() - 1);
+        // As the conductor's report shows them: a unit without a UTF-8 form reads '?'.
+        hub.hwId = platform::wideToUtf8(listed.hwID);
+        hub.path = platform::wideToUtf8(listed.path);
+        hub.level = listed.level;
+        hub.instance = listed.dwInst;
+        hub.type = listed.devType;
     }
-    s.fn.fn_RH_FreeDevList(list);
     return hubs;
 }
 

@@ -21,6 +21,10 @@ class HubLock;
 
 namespace Tolvar::job {
 
+/// The hub library's device type of the hubs the chip is reached through: the ones the
+/// conductor may select.
+inline constexpr int32_t kSelectableDevType = 2;
+
 /// A hub as the hub library lists it; texts in UTF-8.
 struct HubRecord {
     uint32_t index = 0;
@@ -30,7 +34,7 @@ struct HubRecord {
     uint32_t instance = 0;
     int32_t type = 0;
     /// The type of hub the chip is reached through, the one the conductor selects.
-    bool selectable() const { return type == 2; }
+    bool selectable() const { return type == kSelectableDevType; }
     HubInfo info() const { return {instance, hwId, path}; }
 };
 
@@ -51,17 +55,9 @@ struct Selection {
 /// bad input when more than one could be meant.
 TOLVAR_API Selection chooseHub(const std::vector<HubRecord>& hubs, const HubSelector& selector, Access access);
 
-/// The name of the lock of a hub: its instance and its identifier with every character but
-/// letters, digits and '-' made '_', 64 characters at most.
-TOLVAR_API std::string hubLockName(const HubRecord& hub);
-
 /// A hub text for a line of text: control characters shown as \xNN, so an identifier cannot
 /// move the cursor or hide itself.
 TOLVAR_API std::string printable(const std::string& text);
-
-/// Why the last binding of the hub library failed, as one line for the person: the file is
-/// missing or the loader refused it, it lacks an entry point, or it did not initialise.
-TOLVAR_API std::string bindFailureMessage();
 
 class TOLVAR_API HubSession {
 public:

@@ -8,10 +8,17 @@
 namespace Tolvar::job::detail {
 
 Checked checkRequest(const FlashRequest& request, bool verify, FlashReport& report) {
+    // An image that places its data itself comes as segments; a raw one at its offset.
+    const bool placed = !request.segments.empty();
     report.verify = verify;
     report.imageName = request.imageName;
     report.imageSize = request.image.size();
     report.offset = request.offset;
+    if (placed) {
+        report.imageSize = 0;
+        for (const ImageSegment& s : request.segments) report.imageSize += s.bytes.size();
+        report.offset = request.segments.front().address;
+    }
     report.variant = request.variant;
     report.fourByte = request.fourByte;
     report.flashSizeGiven = request.flashSize.has_value();
@@ -25,23 +32,30 @@ Checked checkRequest(const FlashRequest& request, bool verify, FlashReport& repo
     checked.flashSizeGiven = request.flashSize.has_value();
     report.flashSize = checked.geometry.flashSize;
     if (!verify) checkProtectionRegisters(request.variant, request.pinShare, request.gpoValue);
-    if (request.image.empty()) {
+    if (!placed && request.image.empty()) {
         throw badInput("image '" + request.imageName + "' is empty; there is nothing to " + (verify ? "verify" : "flash"));
     }
     if (request.attempts == 0) throw badInput("--retries 0 leaves no attempt at a bank; give 1 or more");
     if (request.modeMark) checkModeMarkPlacement(*request.modeMark, checked.geometry);
-    checkPlacement(request.imageName, request.image.size(), request.offset, checked.geometry,
-                   checked.flashSizeGiven);
+    if (placed) {
+        checkSegmentPlacement(request.imageName, request.segments, checked.geometry, checked.flashSizeGiven);
+    } else {
+        checkPlacement(request.imageName, request.image.size(), request.offset, checked.geometry,
+                       checked.flashSizeGiven);
+    }
     if (!verify) {
-        checkReachWithoutPartSize(request.offset + request.image.size() - 1, checked.flashSizeGiven,
-                                  "image '" + request.imageName + "' at " + address(request.offset));
+        const uint64_t last = placed ? request.segments.back().last() : request.offset + request.image.size() - 1;
+        checkReachWithoutPartSize(last, checked.flashSizeGiven,
+                                  "image '" + request.imageName + "' at " + address(report.offset));
         if (request.modeMark) {
             checkReachWithoutPartSize(*request.modeMark + 1, checked.flashSizeGiven,
                                       "the mode mark at " + address(*request.modeMark));
         }
     }
-    checked.expected = std::make_unique<ExpectedFlash>(request.image, request.offset,
-                                                       verify ? request.modeMark : std::nullopt);
+    const std::optional<uint64_t> mark = verify ? request.modeMark : std::nullopt;
+    checked.expected = placed ? std::make_unique<ExpectedFlash>(request.segments, mark)
+                              : std::make_unique<ExpectedFlash>(request.image, request.offset, mark);
+    report.segments = checked.expected->dataRanges();
     if (verify) {
         if (request.modeMark) checkModeMarkOnImage(*checked.expected, *request.modeMark);
     } else {
@@ -75,6 +89,12 @@ void runJob(FlashReport& report, const std::function<void()>& job) {
 
 void Reporter::send(Event event) {
     if (control_.listener) control_.listener(event);
+}
+
+void Reporter::changing(const HubInfo& hub) {
+    if (changing_) return;
+    changing_ = true;
+    if (control_.beforeChange) control_.beforeChange(hub);
 }
 
 void Reporter::phase(Phase phase, std::string text, std::optional<uint32_t> bank) {
@@ -157,8 +177,8 @@ std::string provenText(const ProofResult& result) {
             ++splitting;
             continue;
         }
-        if (r.check.blankHalf) {
-            text += " (first half " + hex(r.actual, 2) + ")";
+        if (r.check.blankPart) {
+            text += ", " + hex(r.actual, 2) + " over " + rangeText(r.check.first, r.check.last);
             continue;
         }
         if (!text.empty()) text += " + ";

@@ -49,6 +49,8 @@ public:
     void note(std::string text);
     void warning(std::string text);
     bool stopRequested() const { return control_.stopRequested && control_.stopRequested(); }
+    /// The job is about to change the chip behind `hub`: tells the caller, the first time only.
+    void changing(const HubInfo& hub);
     Phase currentPhase() const { return phase_; }
     /// The bank of the phase under way, if it has one.
     std::optional<uint32_t> currentBank() const { return phaseBank_; }
@@ -57,6 +59,7 @@ private:
     void send(Event event);
 
     const JobControl& control_;
+    bool changing_ = false;
     Phase phase_ = Phase::Preparing;
     bool phaseSent_ = false;
     std::string phaseText_;

@@ -2,11 +2,15 @@
 
 #include <optional>
 
+#include "capi/tolvar_version.h"
+
 #include "job/ConductorPort.h"
 #include "job/Hubs.h"
 #include "job/JobContext.h"
 
 namespace Tolvar::job {
+
+const char* libraryVersion() { return TOLVAR_VERSION_TEXT; }
 
 namespace {
 
@@ -41,6 +45,13 @@ FlashReport flash(const FlashRequest& request, const JobControl& control, const 
 
 FlashReport verify(const FlashRequest& request, const JobControl& control, const JobOptions& options) {
     return run(request, control, options, true);
+}
+
+std::unique_ptr<ChipPort> makeConductorPort(ManagedConductor& conductor, const ConductorPortOptions& options,
+                                            std::function<bool()> stopRequested) {
+    auto port = std::make_unique<ConductorPort>(conductor, options);
+    port->stopOn(std::move(stopRequested));
+    return port;
 }
 
 }  // namespace Tolvar::job

@@ -81,6 +81,26 @@ void checkPlacement(const std::string& imagePath, uint64_t imageSize, uint64_t o
     }
 }
 
+void checkSegmentPlacement(const std::string& imagePath, const std::vector<ImageSegment>& segments,
+                           const Geometry& geometry, bool flashSizeGiven) {
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const ImageSegment& s = segments[i];
+        if (s.bytes.empty()) throw badInput("image '" + imagePath + "': its segment at " + address(s.address) + " is empty");
+        if (s.address >= geometry.flashSize || s.bytes.size() > geometry.flashSize - s.address) {
+            const std::string flash = flashSizeGiven ? "the " + byteSize(geometry.flashSize) + " flash"
+                                      : geometry.fourByte ? std::string("the 4 GiB that 4-byte addresses reach")
+                                                          : std::string("the 16 MiB that 3-byte addresses reach");
+            const std::string where = s.address < geometry.flashSize ? rangeText(s.address, s.last()) : address(s.address);
+            throw badInput("image '" + imagePath + "' has data at " + where + ", beyond " + flash +
+                           "; it was made for another flash or another place in it");
+        }
+        if (i > 0 && s.address <= segments[i - 1].last()) {
+            throw badInput("image '" + imagePath + "': its segments at " + address(segments[i - 1].address) + " and " +
+                           address(s.address) + " overlap or are out of order");
+        }
+    }
+}
+
 void checkModeMarkPlacement(uint64_t mark, const Geometry& geometry) {
     if (mark + 1 >= std::min(geometry.flashSize, kModeMarkReach)) {
         throw badInput("--mode-mark " + hex(mark) + " lies beyond " +
@@ -102,40 +122,85 @@ void checkReachWithoutPartSize(uint64_t last, bool flashSizeGiven, const std::st
                    "start; give the part's size with --flash-size");
 }
 
-ExpectedFlash::ExpectedFlash(std::vector<uint8_t> bytes, uint64_t offset, std::optional<uint64_t> mark)
-    : bytes_(std::move(bytes)), offset_(offset), mark_(mark) {
+ExpectedFlash::ExpectedFlash(std::span<const uint8_t> bytes, uint64_t offset, std::optional<uint64_t> mark)
+    : mark_(mark) {
+    data_.push_back({offset, offset + bytes.size() - 1});
+    imageSize_ = bytes.size();
+    layOut();
+    place(offset, bytes);
     summarize();
 }
 
+ExpectedFlash::ExpectedFlash(const std::vector<ImageSegment>& segments, std::optional<uint64_t> mark)
+    : mark_(mark) {
+    for (const ImageSegment& s : segments) {
+        data_.push_back({s.address, s.last()});
+        imageSize_ += s.bytes.size();
+    }
+    layOut();
+    for (const ImageSegment& s : segments) place(s.address, s.bytes);
+    summarize();
+}
+
+void ExpectedFlash::layOut() {
+    for (const AddressRange& range : data_) {
+        const auto first = static_cast<uint32_t>(range.first / kBankSize);
+        const auto last = static_cast<uint32_t>(range.last / kBankSize);
+        for (uint64_t bank = first; bank <= last; ++bank) {
+            if (banks_.empty() || banks_.back() < bank) banks_.push_back(static_cast<uint32_t>(bank));
+        }
+    }
+    for (uint32_t bank : banks_) {
+        if (runs_.empty() || runs_.back().last + 1 != bank) runs_.push_back({bank, bank, {}});
+        runs_.back().last = bank;
+    }
+    for (Run& r : runs_) r.bytes.assign(r.end() - r.start(), kErased);
+}
+
+void ExpectedFlash::place(uint64_t address, std::span<const uint8_t> bytes) {
+    // The banks a segment touches follow one another, so one run holds it whole.
+    Run& r = runs_[runIndex(static_cast<uint32_t>(address / kBankSize))];
+    std::copy(bytes.begin(), bytes.end(), r.bytes.begin() + static_cast<ptrdiff_t>(address - r.start()));
+}
+
+size_t ExpectedFlash::runIndex(uint32_t bank) const {
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), bank, [](uint32_t b, const Run& r) { return b < r.first; });
+    if (it == runs_.begin() || bank > std::prev(it)->last) return runs_.size();
+    return static_cast<size_t>(std::prev(it) - runs_.begin());
+}
+
+const ExpectedFlash::Run* ExpectedFlash::run(uint32_t bank) const {
+    const size_t at = runIndex(bank);
+    return at < runs_.size() ? &runs_[at] : nullptr;
+}
+
+const ExpectedFlash::BankSummary& ExpectedFlash::summary(uint32_t bank) const {
+    const auto it = std::lower_bound(banks_.begin(), banks_.end(), bank);
+    return summaries_[static_cast<size_t>(it - banks_.begin())];
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> ExpectedFlash::touchedRuns() const {
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    for (const Run& r : runs_) runs.emplace_back(r.first, r.last);
+    return runs;
+}
+
 void ExpectedFlash::summarize() {
-    banks_.resize(lastBank() - firstBank() + 1);
-    for (uint32_t bank = firstBank(); bank <= lastBank(); ++bank) {
-        BankSummary& s = banks_[bank - firstBank()];
+    summaries_.resize(banks_.size());
+    for (size_t i = 0; i < banks_.size(); ++i) {
+        const uint32_t bank = banks_[i];
+        BankSummary& s = summaries_[i];
         s.crc = crc(bankFirst(bank), bankLast(bank));
-        // Bytes past the image's end are 0xFF, and so is a bank's head before an offset (never:
-        // the offset is bank aligned); only the image's own bytes can be 0x00.
-        const uint64_t from = std::max(bankFirst(bank), offset_);
-        const uint64_t to = std::min(bankLast(bank) + 1, imageEnd());
-        const auto image = imageBytes(from, to - from);
+        // The mark's bytes (0xAA 0x55) lie where the image holds 0xFF: neither is zero, so the
+        // mark moves no bank's first or last non-zero byte.
+        const auto bytes = imageBytes(bankFirst(bank), kBankSize);
         const auto nonZero = [](uint8_t b) { return b != 0; };
-        if (to <= bankLast(bank)) {
-            s.lastNonZero = bankLast(bank);
-        } else if (auto it = std::find_if(image.rbegin(), image.rend(), nonZero); it != image.rend()) {
-            s.lastNonZero = from + static_cast<uint64_t>(image.rend() - it) - 1;
+        if (auto it = std::find_if(bytes.begin(), bytes.end(), nonZero); it != bytes.end()) {
+            s.firstNonZero = bankFirst(bank) + static_cast<uint64_t>(it - bytes.begin());
+            const auto back = std::find_if(bytes.rbegin(), bytes.rend(), nonZero);
+            s.lastNonZero = bankFirst(bank) + static_cast<uint64_t>(bytes.rend() - back) - 1;
+            nonZeroBanks_.push_back(bank);
         }
-        if (auto it = std::find_if(image.begin(), image.end(), nonZero); it != image.end()) {
-            s.firstNonZero = from + static_cast<uint64_t>(it - image.begin());
-        } else if (to <= bankLast(bank)) {
-            s.firstNonZero = to;  // the first 0xFF past the image's end
-        }
-        if (mark_ && *mark_ + 1 >= bankFirst(bank) && *mark_ <= bankLast(bank)) {
-            // The mark's bytes are 0xAA 0x55: never zero.
-            const uint64_t markFirst = std::max(*mark_, bankFirst(bank));
-            const uint64_t markLast = std::min(*mark_ + 1, bankLast(bank));
-            s.firstNonZero = s.firstNonZero ? std::min(*s.firstNonZero, markFirst) : markFirst;
-            s.lastNonZero = s.lastNonZero ? std::max(*s.lastNonZero, markLast) : markLast;
-        }
-        if (s.firstNonZero) nonZeroBanks_.push_back(bank);
     }
 }
 
@@ -151,18 +216,41 @@ std::optional<uint32_t> ExpectedFlash::nonZeroBankAbove(uint32_t bank) const {
     return *it;
 }
 
+uint64_t ExpectedFlash::imageBytesIn(uint64_t first, uint64_t last) const {
+    uint64_t count = 0;
+    auto it = std::lower_bound(data_.begin(), data_.end(), first,
+                               [](const AddressRange& r, uint64_t at) { return r.last < at; });
+    for (; it != data_.end() && it->first <= last; ++it) count += std::min(last, it->last) - std::max(first, it->first) + 1;
+    return count;
+}
+
+std::vector<AddressRange> ExpectedFlash::outsideImage(uint32_t bank) const {
+    std::vector<AddressRange> outside;
+    uint64_t at = bankFirst(bank);
+    auto it = std::lower_bound(data_.begin(), data_.end(), at,
+                               [](const AddressRange& r, uint64_t a) { return r.last < a; });
+    for (; it != data_.end() && it->first <= bankLast(bank); ++it) {
+        if (it->first > at) outside.push_back({at, it->first - 1});
+        at = it->last + 1;
+    }
+    if (at <= bankLast(bank)) outside.push_back({at, bankLast(bank)});
+    return outside;
+}
+
 uint8_t ExpectedFlash::byteAt(uint64_t address) const {
     if (mark_ && address >= *mark_ && address < *mark_ + 2) return kModeMark[address - *mark_];
-    if (address >= offset_ && address < imageEnd()) return bytes_[address - offset_];
-    return kErased;
+    const Run* r = runAt(address);
+    return r ? r->bytes[address - r->start()] : kErased;
 }
 
 std::span<const uint8_t> ExpectedFlash::imageBytes(uint64_t address, uint64_t count) const {
-    return std::span<const uint8_t>(bytes_).subspan(address - offset_, count);
+    const Run* r = runAt(address);
+    return std::span<const uint8_t>(r->bytes).subspan(address - r->start(), count);
 }
 
 bool ExpectedFlash::imageHasData(uint64_t address) const {
-    return address >= offset_ && address < imageEnd() && bytes_[address - offset_] != kErased;
+    const Run* r = runAt(address);
+    return r && r->bytes[address - r->start()] != kErased;
 }
 
 uint8_t ExpectedFlash::crc(uint64_t first, uint64_t last, uint8_t crc) const {
@@ -174,12 +262,12 @@ uint8_t ExpectedFlash::crc(uint64_t first, uint64_t last, uint8_t crc) const {
             continue;
         }
         // The run up to the next place where the source of the bytes changes.
+        const Run* r = runAt(at);
         uint64_t end = last + 1;
-        for (uint64_t edge : {offset_, imageEnd()}) {
-            if (edge > at) end = std::min(end, edge);
-        }
+        if (r) end = std::min(end, r->end());
+        else end = std::min(end, (at / kBankSize + 1) * kBankSize);
         if (mark_ && *mark_ > at) end = std::min(end, *mark_);
-        if (at >= offset_ && at < imageEnd()) crc = crc8(imageBytes(at, end - at), crc);
+        if (r) crc = crc8(std::span<const uint8_t>(r->bytes).subspan(at - r->start(), end - at), crc);
         else crc = crc8Fill(kErased, end - at, crc);
         at = end;
     }

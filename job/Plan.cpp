@@ -21,20 +21,24 @@ FlashPlan planFlash(const ExpectedFlash& image, std::optional<uint64_t> modeMark
     if (modeMark) checkModeMarkOnImage(image, *modeMark);
     FlashPlan plan;
     plan.modeMark = modeMark;
-    for (uint32_t bank = image.firstBank(); bank <= image.lastBank(); ++bank) {
+    for (const uint32_t bank : image.banks()) {
         BankPlan b;
         b.index = bank;
-        const uint64_t end = std::min(bankLast(bank) + 1, image.imageEnd());
-        for (uint64_t page = std::max(bankFirst(bank), image.offset()); page < end; page += kPageSize) {
-            const auto bytes = image.imageBytes(page, std::min(kPageSize, end - page));
+        // The pages that hold some of the image's data; of them, those of 0xFF only are left to
+        // the erase.
+        for (uint64_t page = bankFirst(bank); page < bankLast(bank); page += kPageSize) {
+            const uint64_t data = image.imageBytesIn(page, page + kPageSize - 1);
+            if (data == 0) continue;
+            const auto bytes = image.imageBytes(page, kPageSize);
             if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t v) { return v == kErased; })) {
                 ++b.pagesSkipped;
             } else {
                 b.pages.push_back(page);
             }
-            b.imageBytes += bytes.size();
+            b.imageBytes += data;
         }
         b.crc = image.bankCrc(bank);
+        b.erasedOutside = image.outsideImage(bank);
         plan.pagesToSend += b.pages.size();
         plan.pagesSkipped += b.pagesSkipped;
         plan.banks.push_back(std::move(b));
@@ -42,11 +46,24 @@ FlashPlan planFlash(const ExpectedFlash& image, std::optional<uint64_t> modeMark
     return plan;
 }
 
+std::string erasedOutsideText(const BankPlan& bank) {
+    // A bank between many pieces of an image lists a few; the report holds them all.
+    constexpr size_t kShown = 4;
+    if (bank.erasedOutside.empty()) return {};
+    std::string ranges;
+    for (size_t i = 0; i < bank.erasedOutside.size() && i < kShown; ++i) {
+        if (i > 0) ranges += ", ";
+        ranges += rangeText(bank.erasedOutside[i].first, bank.erasedOutside[i].last);
+    }
+    if (bank.erasedOutside.size() > kShown) {
+        ranges += " and " + std::to_string(bank.erasedOutside.size() - kShown) + " more ranges";
+    }
+    return "bank " + std::to_string(bank.index) + ": " + ranges + " erased, not in the image";
+}
+
 void pageBytes(const ExpectedFlash& image, uint64_t address, uint8_t (&page)[kPageSize]) {
-    const uint64_t count = std::min(kPageSize, image.imageEnd() - address);
-    const auto bytes = image.imageBytes(address, count);
+    const auto bytes = image.imageBytes(address, kPageSize);
     std::memcpy(page, bytes.data(), bytes.size());
-    std::memset(page + bytes.size(), kErased, kPageSize - bytes.size());
 }
 
 }  // namespace Tolvar::job

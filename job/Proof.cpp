@@ -8,6 +8,8 @@
 
 namespace Tolvar::job {
 
+static_assert(crc8Fill(0xFF, kBlankPart) == kErasedPartCrc);
+
 namespace {
 
 uint8_t crcOfByte(uint8_t value) { return crc8Fill(value, 1); }
@@ -51,7 +53,7 @@ bool splitCheck(const ExpectedFlash& expected, uint32_t bank, std::vector<CrcChe
 std::optional<uint64_t> knownNonZeroBefore(const ExpectedFlash& expected, uint32_t bank,
                                            const Settlement& settled, uint64_t& edge) {
     // The walk back stops at the first bank that is not touched or not settled.
-    uint32_t limit = expected.firstBank();
+    uint32_t limit = expected.runFirst(bank);
     if (auto u = settled.unsettledBelow(bank); u && *u + 1 > limit) limit = *u + 1;
     if (bank <= limit) {
         edge = bankFirst(bank);
@@ -65,7 +67,7 @@ std::optional<uint64_t> knownNonZeroBefore(const ExpectedFlash& expected, uint32
 std::optional<uint64_t> knownNonZeroAfter(const ExpectedFlash& expected, uint32_t bank,
                                           const Settlement& settled, const Geometry& geometry,
                                           uint64_t& edge) {
-    uint64_t limit = std::min<uint64_t>(expected.lastBank(), geometry.bankCount() - 1);
+    uint64_t limit = std::min<uint64_t>(expected.runLast(bank), geometry.bankCount() - 1);
     if (auto u = settled.unsettledAbove(bank); u && *u - 1 < limit) limit = *u - 1;
     if (bank >= limit) {
         edge = bankLast(bank);
@@ -243,6 +245,12 @@ Settlement Settlement::none(uint32_t first, uint32_t last) {
     return s;
 }
 
+Settlement Settlement::none(const std::vector<uint32_t>& banks) {
+    Settlement s;
+    s.unsettled_.insert(banks.begin(), banks.end());
+    return s;
+}
+
 std::optional<uint32_t> Settlement::unsettledBelow(uint32_t bank) const {
     auto it = unsettled_.lower_bound(bank);
     if (it == unsettled_.begin()) return std::nullopt;
@@ -264,10 +272,10 @@ ProofPlan planProof(const ExpectedFlash& expected, uint32_t bank, const Settleme
         addSplittingChecks(expected, bank, settled, geometry, plan);
     } else if (erasedBank(expected, bank)) {
         // Old data that was never erased reads the erased bank's CRC 1 time in 256; its first
-        // half too only 1 time in 65,536.
-        CrcCheck half{bankFirst(bank), bankFirst(bank) + kHalfBank - 1, kErasedHalfBankCrc};
-        half.blankHalf = true;
-        plan.checks.push_back(half);
+        // 32 KiB but one byte too only about 1 time in 65,536.
+        CrcCheck part{bankFirst(bank), bankFirst(bank) + kBlankPart - 1, kErasedPartCrc};
+        part.blankPart = true;
+        plan.checks.push_back(part);
     }
     return plan;
 }

@@ -23,9 +23,10 @@
 // but within one range) is then seen by two independent checks and passes only when both parts
 // of it are divisible, about 1 in 65,536; only an error within one range is seen by one check.
 //
-// A bank that must hold nothing but 0xFF is also proven by the CRC of its first half: old data
-// that was never erased reads the erased bank's CRC 1 time in 256, and its first half as well
-// only 1 time in 65,536.
+// A bank that must hold nothing but 0xFF is also proven by the CRC of its first 32 KiB but one
+// byte: old data that was never erased reads the erased bank's CRC 1 time in 256, and that range
+// as well about 1 time in 65,536 (a range of whole pages would pass data that repeats every page
+// whenever the bank does).
 
 #include <cstdint>
 #include <functional>
@@ -35,7 +36,6 @@
 #include <vector>
 
 #include "job/Layout.h"
-#include "platform/CallingConvention.h"
 
 namespace Tolvar::job {
 
@@ -47,8 +47,8 @@ struct CrcCheck {
     /// One of the ranges of a thorough proof that split the bank's pages, not a check of the
     /// bank as a whole.
     bool splitsPages = false;
-    /// The first half of a bank that must read erased.
-    bool blankHalf = false;
+    /// The first 32 KiB but one byte of a bank that must read erased.
+    bool blankPart = false;
 };
 
 struct ProofPlan {
@@ -73,13 +73,16 @@ struct ProofPlan {
 /// proven. A touched bank that is not settled is still to be written, or written and waiting for
 /// its proof: what it holds is no anchor for another bank's proof. Banks outside the image are
 /// neither: a proof reads what they hold at run time.
-class TOLVAR_API Settlement {
+class Settlement {
 public:
     /// Every touched bank settled: a verify, or the proofs after the last write.
     static Settlement all() { return Settlement(); }
     /// The banks `first` to `last`, none of them settled yet: a job settles them as it proves
     /// them.
     static Settlement none(uint32_t first, uint32_t last);
+    /// The same for `banks`, the touched banks of an image whose segments leave banks between
+    /// them alone.
+    static Settlement none(const std::vector<uint32_t>& banks);
 
     bool settled(uint32_t bank) const { return !unsettled_.count(bank); }
     void settle(uint32_t bank) { unsettled_.erase(bank); }
@@ -97,13 +100,23 @@ struct ProofOptions {
     bool thorough = false;
 };
 
+/// The second range that proves a bank blank: its first 32 KiB but one byte. The erased bank's
+/// CRC alone passes old data 1 time in 256, and data that repeats every page or every 2^k bytes
+/// (a fill, a test pattern) 1 time in 128; a range of a whole number of such periods, such as
+/// the bank's first half, then passes it with the bank every time. No such period fits this
+/// range whole (its length is odd), so old data passes both about 1 time in 65,536, data that
+/// repeats 1 time in 32,768, and a fill of one byte never.
+inline constexpr uint64_t kBlankPart = 0x7FFF;
+/// The CRC of that range when it is blank.
+inline constexpr uint8_t kErasedPartCrc = 0xF3;
+
 /// The checks per bank that a thorough proof adds: the ranges that tile the bank, 128 bytes at
 /// either end and 255 of 256 bytes between (one more where a range whose CRC is 0 is split).
 inline constexpr uint32_t kSplittingChecks = 257;
 
 /// The checks that prove `bank`, itself settled (it is the bank being proven) whatever
 /// `settled` says of it.
-TOLVAR_API ProofPlan planProof(const ExpectedFlash& expected, uint32_t bank, const Settlement& settled,
+ProofPlan planProof(const ExpectedFlash& expected, uint32_t bank, const Settlement& settled,
                     const Geometry& geometry, const ProofOptions& options = {});
 
 /// The chip's CRC of the inclusive range; 0 when the chip timed out (or the CRC is 0).
@@ -129,15 +142,15 @@ struct ProofResult {
     }
 };
 
-TOLVAR_API ProofResult runProof(const ProofPlan& plan, const CrcReader& readCrc);
+ProofResult runProof(const ProofPlan& plan, const CrcReader& readCrc);
 
 /// How many of the checks that split pages read right.
-TOLVAR_API size_t splittingChecksPassed(const ProofResult& result);
+size_t splittingChecksPassed(const ProofResult& result);
 
 /// The banks from `first` to `last` in runs of at most `maxBanks` whole banks, each with the CRC
 /// that one ReadCRC over the run reads when none of its banks changed. A run whose CRC is 0
 /// proves nothing (a time-out reads 0 too) and keeps `expected` 0: its banks need proofs of
 /// their own.
-TOLVAR_API std::vector<CrcCheck> bankRuns(const ExpectedFlash& expected, uint32_t first, uint32_t last, uint32_t maxBanks);
+std::vector<CrcCheck> bankRuns(const ExpectedFlash& expected, uint32_t first, uint32_t last, uint32_t maxBanks);
 
 }  // namespace Tolvar::job

@@ -14,7 +14,6 @@
 
 #include "job/ChipPort.h"
 #include "job/Outcome.h"
-#include "platform/CallingConvention.h"
 
 namespace Tolvar::job {
 
@@ -47,7 +46,7 @@ inline bool refusesAlike(RetryVerdict verdict) {
 
 /// What to do after `failure`, the failure of attempt number `attempts` (1 for the first) at a
 /// bank whose earlier failures are `earlier` (oldest first), when `maxAttempts` are allowed.
-TOLVAR_API RetryVerdict decideRetry(const std::vector<AttemptFailure>& earlier, const AttemptFailure& failure,
+RetryVerdict decideRetry(const std::vector<AttemptFailure>& earlier, const AttemptFailure& failure,
                          uint32_t attempts, uint32_t maxAttempts);
 
 }  // namespace Tolvar::job

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "job/ChipPort.h"
+#include "job/Layout.h"
 #include "job/Outcome.h"
 
 namespace Tolvar::job {
@@ -48,8 +49,11 @@ struct BankReport {
     bool proven = false;
     /// Left alone: it already held what it must (a job with skip-matching).
     bool matched = false;
-    /// Written without an erase: its CRC and that of its first half read erased before.
+    /// Written without an erase: its CRC and that of its first 32 KiB but one byte read erased
+    /// before.
     bool eraseLeftOut = false;
+    /// The parts of the bank that hold none of the image: erased (or read blank), and 0xFF now.
+    std::vector<AddressRange> erasedOutside;
     std::vector<FailedAttempt> failedAttempts;
     /// The checks of the bank's latest proof, without those ranges that split its pages and
     /// read right (`pageChecks` counts them).
@@ -91,8 +95,11 @@ struct FlashReport {
     bool dryRun = false;  ///< a plan only: nothing was touched
     HubInfo hub;
     std::string imageName;
-    uint64_t imageSize = 0;
-    uint64_t offset = 0;
+    uint64_t imageSize = 0;  ///< bytes of data
+    uint64_t offset = 0;     ///< where the image's data starts
+    /// Where the image gives data: one range for a raw image, one per segment of an image that
+    /// places its data itself.
+    std::vector<AddressRange> segments;
     int variant = 0;
     bool fourByte = false;
     uint64_t flashSize = 0;  ///< given, or what the addresses reach

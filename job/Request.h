@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "job/Image.h"
+
 namespace Tolvar::job {
 
 /// Which hub a job works on.
@@ -34,6 +36,11 @@ struct FlashRequest {
     std::string imageName = "image";
     /// Flash address of the image's first byte, on a 64 KiB bank boundary.
     uint64_t offset = 0;
+    /// An image that places its data itself (read from Intel HEX, S-record or ELF): its
+    /// segments at their flash addresses, ascending and apart. When there are any, they are the
+    /// image, and `image` and `offset` are not used. The banks they touch are erased, 0xFF where
+    /// no segment has data; the banks between them are left alone.
+    std::vector<ImageSegment> segments;
     int variant = 0;  ///< chip variant 1 to 4
     bool fourByte = false;
     /// The size of the flash part. Without it a job may change only the first 1 MiB.

@@ -75,7 +75,7 @@ void VerifyJob::proveBanks() {
     ProofOptions options;
     options.thorough = request_.thorough;
     events_.progress(0, expected_.imageSize());
-    for (uint32_t bank = expected_.firstBank(); bank <= expected_.lastBank(); ++bank) {
+    for (const uint32_t bank : expected_.banks()) {
         checkStop(bank);
         events_.phase(Phase::Verifying, "Verifying bank " + std::to_string(bank), bank);
         const Clock::time_point start = Clock::now();
@@ -102,8 +102,7 @@ void VerifyJob::proveBanks() {
             }
             ++bad_;
         }
-        events_.advance(std::min(bankLast(bank) + 1, expected_.imageEnd()) -
-                        std::max(bankFirst(bank), expected_.offset()));
+        events_.advance(expected_.imageBytesIn(bankFirst(bank), bankLast(bank)));
     }
 }
 

@@ -35,6 +35,11 @@ Sha256 sha256(std::span<const uint8_t> bytes) {
     return digest;
 }
 
+void randomBytes(std::span<uint8_t> bytes) {
+    initCrypto();
+    gcry_randomize(bytes.data(), bytes.size(), GCRY_STRONG_RANDOM);
+}
+
 std::string hexText(std::span<const uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;

@@ -18,6 +18,8 @@ using Sha256 = std::array<uint8_t, 32>;
 void initCrypto();
 
 Sha256 sha256(std::span<const uint8_t> bytes);
+/// Fills `bytes` from libgcrypt's strong random source.
+void randomBytes(std::span<uint8_t> bytes);
 /// Lowercase hexadecimal digits of `bytes`.
 std::string hexText(std::span<const uint8_t> bytes);
 /// The bytes that `text` spells in hexadecimal digits (either case), when it spells exactly

@@ -29,10 +29,10 @@ std::filesystem::path withExtension(const std::filesystem::path& base, const cha
 std::string keyName(const std::filesystem::path& keyFile) {
     const std::filesystem::path name = keyFile.filename();
     const std::string extension = toUtf8(name.extension());
-    return toUtf8(extension == ".key" || extension == ".pub" ? name.stem() : name);
+    return toUtf8(extension == ".key" || extension == ".pub" || extension == ".pem" ? name.stem() : name);
 }
 
-KeyPairFiles makeKeyPair(const std::filesystem::path& base) {
+KeyPairFiles makeKeyPair(const std::filesystem::path& base, KeyFormat format) {
     KeyPairFiles files{withExtension(base, ".key"), withExtension(base, ".pub"), {}};
     std::error_code error;
     for (const auto& path : {files.secretFile, files.publicFile}) {
@@ -47,7 +47,7 @@ KeyPairFiles makeKeyPair(const std::filesystem::path& base) {
     }
     const std::string name = toUtf8(base.filename());
     const SecretKey key = generateKey();
-    std::string secret = secretKeyText(key, name);
+    std::string secret = secretKeyText(key, name, format);
     try {
         sys::writePrivateFile(files.secretFile, secret);
     } catch (const std::system_error& e) {
@@ -55,7 +55,11 @@ KeyPairFiles makeKeyPair(const std::filesystem::path& base) {
         throw Error("cannot create " + quotedPath(files.secretFile) + ": " + e.code().message());
     }
     wipeSecret({reinterpret_cast<uint8_t*>(secret.data()), secret.size()});
-    writeNewFile(files.publicFile, publicKeyText(key.publicKey(), name));
+    writeNewFile(files.publicFile, publicKeyText(key.publicKey(), name, format));
+    // Writable by its owner alone whatever the umask, as a bench asks of a key it trusts.
+    std::filesystem::permissions(files.publicFile,
+                                 std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove, error);
     // Read back as a signer and a bench will read them.
     if (!(readSecretKey(files.secretFile).publicKey() == key.publicKey()) ||
         !(readPublicKey(files.publicFile) == key.publicKey())) {

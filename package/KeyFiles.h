@@ -22,15 +22,15 @@ struct KeyPairFiles {
 };
 
 /// Makes a new key and writes `base`.key (the secret, readable by the user alone from the
-/// moment it exists) and `base`.pub. Refuses to replace either file; reads both back before
-/// it returns. Throws package::Error.
-KeyPairFiles makeKeyPair(const std::filesystem::path& base);
+/// moment it exists) and `base`.pub, in tolvar's own form or in PEM as OpenSSL writes keys.
+/// Refuses to replace either file; reads both back before it returns. Throws package::Error.
+KeyPairFiles makeKeyPair(const std::filesystem::path& base, KeyFormat format = KeyFormat::Tolvar);
 
 /// The secret key in `path`; refused when other users may read the file.
 SecretKey readSecretKey(const std::filesystem::path& path);
 PublicKey readPublicKey(const std::filesystem::path& path);
 
-/// The name a key goes by: its file's name without ".key" or ".pub".
+/// The name a key goes by: its file's name without ".key", ".pub" or ".pem".
 std::string keyName(const std::filesystem::path& keyFile);
 
 struct SignResult {

@@ -9,13 +9,17 @@
 #include "package/Package.h"
 #include "package/Paths.h"
 #include "package/Signing.h"
+#include "package/System.h"
 
 namespace Tolvar::package {
 
 namespace {
 
-constexpr uint64_t kManifestMost = 1 << 20;
 constexpr uint64_t kPdFirmwareMost = 64ull << 20;
+// An image file in a text format takes some three times the bytes it places, more with short
+// records; an ELF file carries its symbols and debugging information beside them.
+constexpr uint64_t kEncodedImageFactor = 64;
+constexpr uint64_t kEncodedImageMost = 1ull << 30;
 
 /// `relative` inside the package folder `root` (canonical), with every link on the way
 /// followed: a file that lies outside the folder once they are is refused.
@@ -53,11 +57,27 @@ struct TrustedKey {
     std::string file;
 };
 
+/// Refuses a trusted key, or the folder of them, that someone else could change: a key they put
+/// there would make every package they sign install.
+void refuseIfOthersCanChange(const std::filesystem::path& path, const std::string& what) {
+    if (const auto exposure = sys::changeableByOthers(path)) {
+        throw Error(what + " " + quotedPath(path) + " " + exposure->problem +
+                    ", so another user could make tolvar trust a key of their own; make it yours alone to change: " +
+                    exposure->remedy);
+    }
+}
+
+TrustedKey trustedKey(const std::filesystem::path& file, const std::string& what) {
+    refuseIfOthersCanChange(file, what);
+    return {readPublicKey(file), toUtf8(file)};
+}
+
 std::vector<TrustedKey> trustedKeys(const TrustOptions& trust) {
     std::vector<TrustedKey> keys;
-    for (const auto& file : trust.keyFiles) keys.push_back({readPublicKey(file), toUtf8(file)});
+    for (const auto& file : trust.keyFiles) keys.push_back(trustedKey(file, "the trusted key"));
     if (!trust.keyFiles.empty()) return keys;
     const std::filesystem::path folder = trust.keysFolder ? *trust.keysFolder : trustedKeysFolder();
+    refuseIfOthersCanChange(folder, "the trusted-keys folder");
     std::error_code error;
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
@@ -65,7 +85,7 @@ std::vector<TrustedKey> trustedKeys(const TrustOptions& trust) {
         if (entry.path().extension() == ".pub") files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
-    for (const auto& file : files) keys.push_back({readPublicKey(file), toUtf8(file)});
+    for (const auto& file : files) keys.push_back(trustedKey(file, "the trusted key"));
     return keys;
 }
 
@@ -123,7 +143,8 @@ Package load(const std::filesystem::path& folder, const TrustOptions& trust) {
         throw Error(quotedPath(folder) + " holds no manifest.json, so it is no package; 'tolvar package create' makes one");
     }
     package.manifestBytes =
-        readWhole(insideFolder(package.folder, kManifestFile, kManifestFile), kManifestMost, kManifestFile);
+        readWhole(insideFolder(package.folder, kManifestFile, kManifestFile), kManifestMost, kManifestFile,
+                  "1 MiB (1048576 bytes), the most a manifest may be; nothing in it was looked at");
     const std::vector<uint8_t>& manifestBytes = package.manifestBytes;
     // The signature is proven first, over the bytes as they are: nothing an unproven manifest
     // says is acted on, and a changed one is named as such rather than by what changed in it.
@@ -131,9 +152,17 @@ Package load(const std::filesystem::path& folder, const TrustOptions& trust) {
     package.manifest = parseManifest(std::string_view(reinterpret_cast<const char*>(manifestBytes.data()),
                                                       manifestBytes.size()));
     const Manifest& manifest = package.manifest;
-    package.image = payload(package.folder, manifest.image.file, manifest.image.sha256,
-                            manifest.chip.flashSize - manifest.image.offset, "image.file",
-                            "the flash holds from 'image.offset' to its end ('chip.flash_size')");
+    const uint64_t room = manifest.chip.flashSize - manifest.image.offset;
+    if (manifest.image.format == "raw") {
+        package.image = payload(package.folder, manifest.image.file, manifest.image.sha256, room, "image.file",
+                                "the flash holds from 'image.offset' to its end ('chip.flash_size')");
+    } else {
+        // Not raw, or recognised by content: how much of it lands in the flash is for its reader
+        // to tell.
+        package.image = payload(package.folder, manifest.image.file, manifest.image.sha256,
+                                std::min(room * kEncodedImageFactor, std::max(room, kEncodedImageMost)), "image.file",
+                                "no image for the flash from 'image.offset' on takes a file that large");
+    }
     if (manifest.pd) {
         package.pdFirmware = payload(package.folder, manifest.pd->file, manifest.pd->sha256, kPdFirmwareMost, "pd.file");
         package.pdFile = insideFolder(package.folder, manifest.pd->file, "pd.file");

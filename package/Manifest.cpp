@@ -217,6 +217,13 @@ ChipSettings chipSettings(Object& chip, int schema) {
 ImageEntry imageEntry(Object& image, const ChipSettings& chip, int schema) {
     ImageEntry entry;
     entry.file = filePath(image.required("file"), image.key("file"));
+    if (const json* format = image.optional("format")) {
+        entry.format = plainText(*format, image.key("format"), 8);
+        if (!std::set<std::string>{"raw", "ihex", "srec", "elf"}.count(entry.format)) {
+            refuse(named(image.key("format")) + " is \"" + entry.format + "\"; it must be \"raw\", \"ihex\" (Intel "
+                   "HEX), \"srec\" (Motorola S-record) or \"elf\", or left out to recognise the file by its content");
+        }
+    }
     entry.sha256 = checksum(image.required("sha256"), image.key("sha256"));
     entry.offset = number(image.required("offset"), image.key("offset"), std::numeric_limits<uint64_t>::max());
     if (entry.offset >= chip.flashSize) {
@@ -315,8 +322,10 @@ std::string manifestText(const Manifest& manifest) {
     if (manifest.chip.pinShare) chip["pin_share"] = hex(*manifest.chip.pinShare, 4);
     if (manifest.chip.gpoValue) chip["gpo_value"] = hex(*manifest.chip.gpoValue, 4);
     chip["speed"] = manifest.chip.speed;
-    ordered image = {{"file", manifest.image.file}, {"sha256", manifest.image.sha256},
-                     {"offset", address(manifest.image.offset)}};
+    ordered image = {{"file", manifest.image.file}};
+    if (!manifest.image.format.empty()) image["format"] = manifest.image.format;
+    image["sha256"] = manifest.image.sha256;
+    image["offset"] = address(manifest.image.offset);
     if (manifest.image.modeMark) image["mode_mark"] = address(*manifest.image.modeMark);
     image["protect"] = manifest.image.protect;
     if (manifest.image.thorough) image["proof"] = *manifest.image.thorough ? "thorough" : "default";

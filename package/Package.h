@@ -8,12 +8,13 @@
 //    "match": ["USB\\VID_0BDA&PID_5411\\*"],
 //    "chip": {"variant": 2, "flash_size": "0x100000", "address_bytes": 3,
 //             "pin_share": "0x101C", "gpo_value": "0x1041", "speed": 0},
-//    "image": {"file": "fw.bin", "sha256": "...", "offset": "0x0", "mode_mark": "0xF0000",
-//              "protect": true, "proof": "thorough"},
+//    "image": {"file": "fw.bin", "format": "raw", "sha256": "...", "offset": "0x0",
+//              "mode_mark": "0xF0000", "protect": true, "proof": "thorough"},
 //    "pd": {"file": "pd.bin", "sha256": "...", "version": "0x0203", "gpio": 2}}
 //
-// Numbers are JSON integers or "0x" hexadecimal text. `description`, `image.mode_mark`, `pd`
-// and `pd.gpio` may be left out; `chip.pin_share` and `chip.gpo_value` belong to variants 2 and
+// Numbers are JSON integers or "0x" hexadecimal text. `description`, `image.format`,
+// `image.mode_mark`, `pd` and `pd.gpio` may be left out (an image without a format is
+// recognised by its content); `chip.pin_share` and `chip.gpo_value` belong to variants 2 and
 // 4 alone, which need them. Every other key is required, and no other key is allowed.
 //
 // Schema 2 adds `image.proof`: "thorough" (every bank also proven over ranges that split its
@@ -40,6 +41,9 @@ inline constexpr int kSchema = 1;
 inline constexpr int kProofSchema = 2;
 inline constexpr const char* kManifestFile = "manifest.json";
 inline constexpr const char* kSignatureFile = "manifest.json.sig";
+/// The largest manifest, in bytes: a larger one is refused unread, before its signature is
+/// looked at. 2,500 hub patterns take about 125 KiB.
+inline constexpr uint64_t kManifestMost = 1 << 20;
 
 struct ChipSettings {
     int variant = 1;                     // 1 to 4
@@ -53,11 +57,15 @@ struct ChipSettings {
 
 struct ImageEntry {
     std::string file;                    // relative to the package folder, '/' between folders
-    std::string sha256;                  // 64 lowercase hexadecimal digits
-    uint64_t offset = 0;                 // flash address of the first byte, on a bank boundary
+    std::string sha256;                  // 64 lowercase hexadecimal digits, of the file as it is
+    /// A raw image: the flash address of its first byte. The other formats: how far their
+    /// addresses move. On a bank boundary.
+    uint64_t offset = 0;
     std::optional<uint64_t> modeMark;    // where 0xAA 0x55 goes after the image
     bool protect = false;                // turn the software write protection on afterwards
     std::optional<bool> thorough;        // "proof": true for "thorough", false for "default"
+    /// How the file is read: "raw", "ihex", "srec" or "elf"; empty: recognised by its content.
+    std::string format;
 };
 
 struct PdEntry {
@@ -116,7 +124,7 @@ struct Package {
     std::filesystem::path folder;
     Manifest manifest;
     std::vector<uint8_t> manifestBytes;  // manifest.json as it was proven and read
-    std::vector<uint8_t> image;          // the image's bytes, proven by their SHA-256
+    std::vector<uint8_t> image;          // the image file's bytes, proven by their SHA-256
     std::vector<uint8_t> pdFirmware;     // the PD firmware's bytes, when the manifest has one
     std::filesystem::path pdFile;        // where the PD firmware lies (the hub library reads it itself)
     SignatureCheck signature;

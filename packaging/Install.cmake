@@ -27,6 +27,10 @@ install(TARGETS tolvar EXPORT TolvarTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   INCLUDES DESTINATION ${TOLVAR_INSTALL_INCLUDEDIR} ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS tolvar_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+if(TOLVAR_RUNTIME_DLL_FILES)
+  # The 32-bit Windows build's shared unwinder and its threads library (cmake/MinGW-w64.cmake).
+  install(FILES ${TOLVAR_RUNTIME_DLL_FILES} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endif()
 
 if(TARGET tolvar_man_pages)
   install(FILES ${TOLVAR_HELP_DIR}/tolvar.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
@@ -40,17 +44,9 @@ if(TARGET tolvar_completion)
 endif()
 
 # --- development ------------------------------------------------------------------------------
-# Every header that a public header includes, directly or through another: the class header
-# and the sink setters (C++), the C interface and its generated version header.
-set(TOLVAR_PUBLIC_HEADERS
-  conductor/ManagedConductor.h
-  conductor/HubLibraryFile.h
-  diag/Diagnostics.h
-  platform/CallingConvention.h
-  capi/tolvar.h
-  # The flash engine's C++ interface: whole jobs, their requests, events and reports.
-  job/Jobs.h job/Engine.h job/Request.h job/Report.h job/Events.h job/ChipPort.h job/Outcome.h
-  job/Plan.h job/Proof.h job/Layout.h job/Text.h job/JobError.h job/Hubs.h)
+# The headers a host may include (TOLVAR_PUBLIC_HEADERS, named beside the layers in the
+# top-level CMakeLists.txt) and every header they include: the class header and the sink
+# setters, the engine's entry points, the C interface and its generated version header.
 foreach(header IN LISTS TOLVAR_PUBLIC_HEADERS)
   cmake_path(GET header PARENT_PATH folder)
   install(FILES ${header} DESTINATION ${TOLVAR_INSTALL_INCLUDEDIR}/${folder} COMPONENT development)

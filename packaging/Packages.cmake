@@ -4,8 +4,9 @@
 #              headers, CMake package, tolvar.pc, the tool, its man page and completion)
 #            tolvar-simulator_<version>_<arch>.deb: the simulator component (RhHubAPI.dll beside
 #              libtolvar, rhhub-mkfw and its man page)
-#   Windows  tolvar-<version>-windows-<arch>.zip: tolvar.exe, tolvar.dll, the headers, the import
-#              library, the CMake package, tolvar.pc, README.md and README-Windows.txt (where
+#   Windows  tolvar-<version>-windows-<x86_64|x86>.zip: tolvar.exe, tolvar.dll (for x86 with the
+#              GCC run-time DLLs they share), the headers, the import library, the CMake
+#              package, tolvar.pc, README.md and README-Windows.txt (which zip to pick, where
 #              the vendor's RhHubAPI.dll goes); no simulator
 #
 # They land in BUILD/packages/.
@@ -24,12 +25,36 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 
 if(WIN32)
+  # The zips are named as the hub library's message names them: windows-x86_64 and windows-x86.
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(TOLVAR_WINDOWS_ARCH x86_64)
     set(TOLVAR_WINDOWS_BITS 64)
+    set(TOLVAR_WINDOWS_OTHER_ARCH x86)
+    set(TOLVAR_WINDOWS_OTHER_BITS 32)
   else()
-    set(TOLVAR_WINDOWS_ARCH i686)
+    set(TOLVAR_WINDOWS_ARCH x86)
     set(TOLVAR_WINDOWS_BITS 32)
+    set(TOLVAR_WINDOWS_OTHER_ARCH x86_64)
+    set(TOLVAR_WINDOWS_OTHER_BITS 64)
+  endif()
+  # The 32-bit build's shared unwinder (cmake/MinGW-w64.cmake): listed, and what hosts need of it.
+  set(TOLVAR_WINDOWS_RUNTIME_NOTE "")
+  set(TOLVAR_WINDOWS_RUNTIME_ADVICE "")
+  foreach(dll IN LISTS TOLVAR_MINGW_RUNTIME_DLLS)
+    if(dll MATCHES "^libgcc_s")
+      string(APPEND TOLVAR_WINDOWS_RUNTIME_NOTE "bin\\${dll}  the GCC unwinder that tolvar.exe and tolvar.dll share\n")
+    else()
+      string(APPEND TOLVAR_WINDOWS_RUNTIME_NOTE "bin\\${dll}  the threads library that the unwinder needs\n")
+    endif()
+  endforeach()
+  if(TOLVAR_MINGW_RUNTIME_DLLS)
+    set(TOLVAR_WINDOWS_RUNTIME_ADVICE
+"Keep the DLLs of bin together. Windows looks for the GCC run-time that tolvar.dll needs
+beside the host program, or beside tolvar.dll when the host loads it by full path with
+LOAD_WITH_ALTERED_SEARCH_PATH or LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR (as Python's ctypes does).
+A C++ host that catches the library's exceptions is built with MinGW-w64 and links libgcc
+shared (its default; not -static or -static-libgcc), so that one unwinder serves both.
+")
   endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/windows/README-Windows.txt.in
                  ${CMAKE_BINARY_DIR}/packaging/README-Windows.txt @ONLY NEWLINE_STYLE CRLF)

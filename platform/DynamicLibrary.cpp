@@ -13,6 +13,7 @@ std::atomic<const LoaderPrimitives*> activeLoader{nullptr};
 struct OpenError {
     std::mutex mutex;
     std::string reason;
+    LibraryFormat found;
 };
 
 OpenError& openError() {
@@ -46,10 +47,17 @@ std::string lastOpenError() {
     return error.reason;
 }
 
-void recordOpenError(std::string reason) {
+LibraryFormat lastOpenFormat() {
+    OpenError& error = openError();
+    std::lock_guard lock(error.mutex);
+    return error.found;
+}
+
+void recordOpenError(std::string reason, LibraryFormat found) {
     OpenError& error = openError();
     std::lock_guard lock(error.mutex);
     error.reason = std::move(reason);
+    error.found = std::move(found);
 }
 
 }  // namespace Tolvar::platform

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/LibraryFormat.h"
+
 namespace Tolvar::platform {
 
 /// The three primitives of dynamic loading. `open` returns null when no library was loaded,
@@ -30,8 +32,16 @@ void closeLibrary(void* library);
 /// Why the last openLibrary loaded nothing, in the loader's words (UTF-8); empty after one that
 /// loaded its file, or when the loader gave no reason.
 std::string lastOpenError();
-/// For the primitives: the reason a failed `open` gives.
-void recordOpenError(std::string reason);
+/// What the header of the file that the last openLibrary found but could not load says it was
+/// built for; unknown when that load found no such file, or loaded its file.
+LibraryFormat lastOpenFormat();
+/// For the primitives: the reason a failed `open` gives, and the format of the file it tried
+/// when there was one.
+void recordOpenError(std::string reason, LibraryFormat found = {});
+
+/// The file name of the conductor library on this platform, as texts name it: "tolvar.dll",
+/// "libtolvar.so".
+const char* conductorLibraryName();
 
 /// Whether `path` names a file on its own, whatever the working directory: on POSIX it starts
 /// at the root; on Windows it has a drive and a root (C:\...) or is a UNC path (\\server\...).

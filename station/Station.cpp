@@ -8,6 +8,7 @@ namespace Tolvar::station {
 namespace {
 
 constexpr size_t kRecentResults = 50;
+constexpr int kBusy = 5;  // the job's exit code when another process held its hub
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -81,7 +82,7 @@ void Station::poll(Clock::time_point now) {
 void Station::tick(Clock::time_point now) {
     follow(now);
     schedule(now);
-    const bool busy = !running_.empty() || !queue_.empty();
+    const bool busy = !running_.empty() || !queue_.empty() || !retries_.empty();
     // A board the station leaves alone does not keep it from being idle.
     const bool anyPresent = std::any_of(boards_.begin(), boards_.end(),
                                         [](const Board& b) { return b.present && b.state != BoardState::Skipped; });
@@ -96,7 +97,7 @@ void Station::tick(Clock::time_point now) {
     if (taking_ && options_.count && jobsStarted_ >= options_.count) {
         stopTaking(std::to_string(options_.count) + " board(s) taken (--count)");
     }
-    if (!taking_ && running_.empty() && !stopSent_) {
+    if (!taking_ && running_.empty() && retries_.empty() && !stopSent_) {
         stopSent_ = true;
         send({{"event", "station-ended"}, {"totals", totals(now)}}, now);
     }
@@ -148,7 +149,11 @@ void Station::watch(Clock::time_point now) {
         if (!board.present || seen[static_cast<size_t>(board.id - 1)]) continue;
         board.present = false;
         send({{"event", "board-left"}, {"board", board.id}, {"instance", board.hub.instance}}, now);
-        if (board.state == BoardState::Waiting) {
+        if (const auto retry = std::find(retries_.begin(), retries_.end(), &board); retry != retries_.end()) {
+            // Gone while it waited to be tried again: its job never got the hub.
+            retries_.erase(retry);
+            finish(board, board.exitCode.value_or(kBusy), now, BoardState::Unplugged);
+        } else if (board.state == BoardState::Waiting) {
             // Gone before its job started: nothing was done to it.
             queue_.erase(std::remove(queue_.begin(), queue_.end(), &board), queue_.end());
             board.state = BoardState::Skipped;
@@ -157,25 +162,51 @@ void Station::watch(Clock::time_point now) {
     }
 }
 
+Board* Station::nextBoard(Clock::time_point now) {
+    Board* due = nullptr;
+    for (Board* board : retries_) {
+        if (*board->retryAt <= now && (!due || *board->retryAt < *due->retryAt)) due = board;
+    }
+    if (due) return due;
+    if (taking_ && !queue_.empty() && (!options_.count || jobsStarted_ < options_.count)) return queue_.front();
+    return nullptr;
+}
+
 void Station::schedule(Clock::time_point now) {
-    while (taking_ && !queue_.empty() && (!options_.count || jobsStarted_ < options_.count)) {
-        // The free slot used longest ago (one never used before any): a finished board's tile
-        // stays in view until its slot is needed again.
+    while (Board* board = nextBoard(now)) {
+        // A board tried again takes its slot back if it is free; else the free slot used longest
+        // ago (one never used before any): a finished board's tile stays in view until its slot
+        // is needed again.
         std::optional<size_t> free;
-        for (size_t s = 0; s < slotBusy_.size(); ++s) {
-            if (slotBusy_[s]) continue;
-            if (!free || slotUsed_[s] < slotUsed_[*free]) free = s;
+        if (board->slot && !slotBusy_[*board->slot]) {
+            free = board->slot;
+        } else {
+            for (size_t s = 0; s < slotBusy_.size(); ++s) {
+                if (slotBusy_[s]) continue;
+                if (!free || slotUsed_[s] < slotUsed_[*free]) free = s;
+            }
         }
         if (!free) return;
+        if (board->retryAt) {
+            retries_.erase(std::find(retries_.begin(), retries_.end(), board));
+            board->retryAt.reset();
+        } else {
+            queue_.pop_front();
+            ++jobsStarted_;  // a board counts once, however often its hub was busy
+        }
         const size_t slot = *free;
         slotUsed_[slot] = ++slotUses_;
-        Board* board = queue_.front();
-        queue_.pop_front();
+        ++board->attempts;
         board->slot = slot;
         board->started = now;
         board->state = BoardState::Running;
+        board->phase.clear();
+        board->bank.reset();
+        board->percent = 0;
+        board->step.clear();
+        board->message.clear();
+        board->exitCode.reset();
         slots_[slot] = board->id;
-        ++jobsStarted_;
         send({{"event", "job-started"}, {"board", board->id}, {"slot", slot}, {"instance", board->hub.instance},
               {"hw_id", board->hub.hwId}},
              now);
@@ -214,7 +245,7 @@ void Station::takeLine(Board& board, const std::string& line) {
         board.step = event.value("step", "");
         if (event.contains("proof") && event["proof"].is_string()) board.proof = event["proof"];
         if (event.contains("error") && event["error"].is_string()) board.message = event["error"];
-    } else if (kind == "note") {
+    } else if (kind == "note" || kind == "warning") {
         board.message = event.value("text", board.message);
     }
 }
@@ -245,10 +276,39 @@ void Station::follow(Clock::time_point now) {
 
 void Station::end(Running& run, int exitCode, Clock::time_point now) {
     Board& board = *run.board;
+    if (board.slot) slotBusy_[*board.slot] = false;
+    if (exitCode == kBusy && board.present && !interrupting_ && board.attempts < options_.busyAttempts) {
+        // Another process held the hub, and nothing was done to the board: it is tried again
+        // shortly, and only the outcome of its last try counts.
+        auto wait = options_.busyBackoff;
+        for (uint32_t tried = 1; tried < board.attempts && wait < options_.busyBackoffMost; ++tried) wait *= 2;
+        wait = std::min(wait, options_.busyBackoffMost);
+        board.state = BoardState::Waiting;
+        board.exitCode = exitCode;
+        board.retryAt = now + wait;
+        retries_.push_back(&board);
+        send({{"event", "job-retrying"},
+              {"board", board.id},
+              {"slot", board.slot ? nlohmann::json(*board.slot) : nlohmann::json(nullptr)},
+              {"instance", board.hub.instance},
+              {"hw_id", board.hub.hwId},
+              {"exit_code", exitCode},
+              {"message", board.message},
+              {"after_seconds", std::chrono::duration<double>(wait).count()}},
+             now);
+        return;
+    }
+    // Busy, and gone meanwhile: nothing was done to the board before it left.
+    finish(board, exitCode, now, exitCode == kBusy && !board.present ? std::optional(BoardState::Unplugged) : std::nullopt);
+}
+
+void Station::finish(Board& board, int exitCode, Clock::time_point now, std::optional<BoardState> state) {
     board.exitCode = exitCode;
     board.ended = now;
-    if (board.slot) slotBusy_[*board.slot] = false;
-    if (exitCode == 0) {
+    board.retryAt.reset();
+    if (state) {
+        board.state = *state;
+    } else if (exitCode == 0) {
         board.state = BoardState::Passed;
     } else if (exitCode == 4) {
         board.state = BoardState::Interrupted;
@@ -293,10 +353,14 @@ void Station::stopTaking(const std::string& reason) {
 }
 
 void Station::interruptJobs() {
+    interrupting_ = true;
     for (Running& run : running_) run.job->interrupt();
+    const std::vector<Board*> waiting = std::move(retries_);
+    retries_.clear();
+    for (Board* board : waiting) finish(*board, board->exitCode.value_or(kBusy), Clock::now());
 }
 
-bool Station::done() const { return !taking_ && running_.empty(); }
+bool Station::done() const { return !taking_ && running_.empty() && retries_.empty(); }
 
 int Station::exitCode() const {
     bool failed = false;

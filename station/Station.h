@@ -69,6 +69,10 @@ struct Board {
     /// until then.
     std::string proof;
     std::string skipReason;
+    /// Jobs started for this board: more than one when its hub was busy and it was tried again.
+    uint32_t attempts = 0;
+    /// When a board whose hub was busy is tried again.
+    std::optional<Clock::time_point> retryAt;
     bool finished() const { return state != BoardState::Waiting && state != BoardState::Running; }
 };
 
@@ -85,6 +89,12 @@ struct StationOptions {
     std::string packageVersion;
     /// The length of one interval of the chart.
     std::chrono::seconds chartInterval{60};
+    /// A job that ended busy (another process held its hub) is started again after this long,
+    /// twice as long at each further try up to busyBackoffMost, at most busyAttempts jobs in all;
+    /// only the last one's outcome is reported.
+    std::chrono::milliseconds busyBackoff{1000};
+    std::chrono::milliseconds busyBackoffMost{8000};
+    uint32_t busyAttempts = 8;
 };
 
 class Station {
@@ -99,9 +109,11 @@ public:
     void tick(Clock::time_point now);
     /// Takes no new boards from now on; the running jobs finish.
     void stopTaking(const std::string& reason);
-    /// Asks every running job to stop at its next safe point.
+    /// Asks every running job to stop at its next safe point; a board waiting to be tried again
+    /// ends with the outcome of its last job.
     void interruptJobs();
-    /// The station is done: stopped (or its count or idle time reached) with no job running.
+    /// The station is done: stopped (or its count or idle time reached) with no job running or
+    /// waiting to be tried again.
     bool done() const;
     /// 0 when every job passed, 1 when any failed, 4 when any was interrupted.
     int exitCode() const;
@@ -113,6 +125,8 @@ public:
     /// The summary of the run for --report.
     nlohmann::json report() const;
     const std::deque<Board>& boards() const { return boards_; }
+    const StationOptions& options() const { return options_; }
+    Clock::time_point started() const { return started_; }
     nlohmann::json totals(Clock::time_point now) const;
 
 private:
@@ -124,6 +138,11 @@ private:
     void schedule(Clock::time_point now);
     void follow(Clock::time_point now);
     void end(Running& run, int exitCode, Clock::time_point now);
+    /// Reports the board's outcome: `state`, or the one its job's exit code says.
+    void finish(Board& board, int exitCode, Clock::time_point now, std::optional<BoardState> state = std::nullopt);
+    /// The next board to start: one whose time to be tried again has come, else the first of
+    /// the queue while the station takes boards.
+    Board* nextBoard(Clock::time_point now);
     void takeLine(Board& board, const std::string& line);
     void send(nlohmann::json event, Clock::time_point now);
     Board* current(uint32_t instance, const std::string& hwId);
@@ -134,6 +153,7 @@ private:
     EventSink events_;
     std::deque<Board> boards_;  // every board seen, in order; stable addresses
     std::deque<Board*> queue_;  // waiting for a slot, in arrival order
+    std::vector<Board*> retries_;  // their hub was busy: tried again at their retryAt
     std::vector<Running> running_;
     std::vector<std::optional<uint64_t>> slots_;  // the board in each slot now or last
     std::vector<bool> slotBusy_;
@@ -142,6 +162,7 @@ private:
     Clock::time_point started_;
     std::optional<Clock::time_point> idleSince_;
     bool taking_ = true;
+    bool interrupting_ = false;
     bool stopSent_ = false;
     uint64_t jobsStarted_ = 0;
     std::string listError_;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "isp/RegisterAccess.h"
+#include "isp/StatusPoll.h"
 
 namespace Tolvar::variants {
 

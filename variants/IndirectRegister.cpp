@@ -1,5 +1,7 @@
 #include "variants/IndirectRegister.h"
 
+#include "isp/RegisterAccess.h"
+
 namespace Tolvar::variants {
 
 void select(isp::RegisterSession& session, IndirectRegister reg) {

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
-#include "isp/RegisterAccess.h"
+namespace Tolvar::isp {
+class RegisterSession;
+}
 
 namespace Tolvar::variants {
 

@@ -1,16 +1,14 @@
 #include "web/Dashboard.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
-
-#include <httplib.h>
 
 #include "web/EventFeed.h"
+#include "web/HttpServer.h"
 #include "web/Listen.h"
 #include "web/PageAssets.h"
 
@@ -25,8 +23,11 @@ using Handled = httplib::Server::HandlerResponse;
 constexpr size_t kHistoryDefault = 50;
 constexpr size_t kHistoryMost = 10000;
 constexpr std::chrono::milliseconds kReconnectAfter{2000};
-/// Worker threads beyond the event streams, for the page, the API and idle keep-alive connections.
+/// Workers beyond those the event streams may hold: the page and the API are answered by these
+/// however many streams are open.
 constexpr size_t kRequestThreads = 8;
+/// Requests on one connection before it is closed (a browser opens another).
+constexpr size_t kRequestsPerConnection = 100;
 
 /// Every response, errors included: the page runs only its own script and style, talks only to
 /// this server, cannot be framed, and sends no referrer; no response is readable by other sites.
@@ -100,13 +101,13 @@ int lastSocketError() {
 #endif
 }
 
-std::string bindFailure(const std::string& where, int error) {
+std::string bindFailure(const std::string& option, const std::string& where, int error) {
 #ifdef _WIN32
     const bool inUse = error == WSAEADDRINUSE, notHere = error == WSAEADDRNOTAVAIL, denied = error == WSAEACCES;
 #else
     const bool inUse = error == EADDRINUSE, notHere = error == EADDRNOTAVAIL, denied = error == EACCES;
 #endif
-    const std::string at = "--web " + where + ": ";
+    const std::string at = option + " " + where + ": ";
     if (inUse) return at + "the port is in use by another program; choose another port";
     if (notHere) return at + "the address is not one of this machine's; give one of its addresses or 0.0.0.0";
     if (denied) return at + "not allowed to listen on this port; choose a port above 1023";
@@ -120,22 +121,23 @@ struct Dashboard::Impl {
     DashboardLimits limits;
     std::function<nlohmann::json()> state;
     std::function<nlohmann::json(size_t)> history;
+    std::function<std::string()> metrics;
     EventFeed feed;
     ListenPlan plan;
-    httplib::Server server;
-    std::thread listener;
-    std::atomic<bool> listening{true};  ///< false once listen_after_bind has returned
+    HttpServer server;
     uint16_t port = 0;
     enum class Phase { Ready, Serving, Stopped } phase = Phase::Ready;
 
     Impl(DashboardOptions o, std::function<nlohmann::json()> s, std::function<nlohmann::json(size_t)> h,
          DashboardLimits l)
         : options(std::move(o)), limits(l), state(std::move(s)), history(std::move(h)),
-          feed(l.eventClients, l.queuedBytes) {}
+          feed(l.eventClients, l.queuedBytes),
+          server({l.eventClients + kRequestThreads, l.connections, l.requestTimeout, l.writeTimeout}) {}
 
     Handled route(const Request& req, Response& res);
     void serveEvents(const Request& req, Response& res);
     void serveJson(Response& res, const std::function<nlohmann::json()>& source, std::string_view what);
+    void serveMetrics(Response& res);
 };
 
 Handled Dashboard::Impl::route(const Request& req, Response& res) {
@@ -150,6 +152,14 @@ Handled Dashboard::Impl::route(const Request& req, Response& res) {
     if (body && handled) return Handled::Unhandled;
     if (req.method != "GET" && req.method != "HEAD") {
         refuseChanges(req, res);
+        return Handled::Handled;
+    }
+    if (req.path == "/metrics" && metrics) {
+        serveMetrics(res);
+        return Handled::Handled;
+    }
+    if (options.metricsOnly) {
+        reply(res, 404, "Not found. This server serves the station's metrics at /metrics.");
         return Handled::Handled;
     }
     for (const PageAsset& asset : pageAssets()) {
@@ -175,7 +185,8 @@ Handled Dashboard::Impl::route(const Request& req, Response& res) {
     } else if (req.path == "/events") {
         serveEvents(req, res);
     } else {
-        reply(res, 404, "Not found. This dashboard serves /, /api/state, /api/history?last=N and /events.");
+        reply(res, 404, std::string("Not found. This dashboard serves /, /api/state, /api/history?last=N") +
+                            (metrics ? ", /events and /metrics." : " and /events."));
     }
     return Handled::Handled;
 }
@@ -185,6 +196,17 @@ void Dashboard::Impl::serveJson(Response& res, const std::function<nlohmann::jso
         replyJson(res, 200, source());
     } catch (const std::exception& e) {
         replyJson(res, 500, {{"error", "the station could not report " + std::string(what) + ": " + e.what()}});
+    }
+}
+
+void Dashboard::Impl::serveMetrics(Response& res) {
+    try {
+        std::string text = metrics();
+        res.status = 200;
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(std::move(text), "text/plain; version=0.0.4; charset=utf-8");
+    } catch (const std::exception& e) {
+        reply(res, 500, std::string("the station could not report its metrics: ") + e.what());
     }
 }
 
@@ -205,7 +227,13 @@ void Dashboard::Impl::serveEvents(const Request& req, Response& res) {
     res.set_chunked_content_provider(
         "text/event-stream", [client, heartbeat = limits.heartbeat](size_t, httplib::DataSink& sink) {
             std::optional<std::string> frames = client->next(heartbeat);
-            if (!frames) return false;  // the dashboard stops, or this client fell behind
+            if (!frames) {
+                // A client that fell behind is cut off: its browser reconnects and reloads the
+                // state. When the station stops, the stream ends whole, with its closing chunk.
+                if (client->fellBehind()) return false;
+                sink.done();
+                return true;
+            }
             if (frames->empty()) {
                 // A quiet stream: end it if the browser is gone, else keep it (and any proxy) awake.
                 if (!sink.is_writable()) return false;
@@ -221,23 +249,27 @@ Dashboard::Dashboard(DashboardOptions options, std::function<nlohmann::json()> s
 
 Dashboard::~Dashboard() { stop(); }
 
+void Dashboard::serveMetrics(std::function<std::string()> metrics) {
+    if (impl_->phase != Impl::Phase::Ready) throw std::logic_error("metrics are given before the dashboard starts");
+    impl_->metrics = std::move(metrics);
+}
+
 void Dashboard::start() {
     Impl& d = *impl_;
     if (d.phase != Impl::Phase::Ready) throw std::logic_error("a dashboard starts once");
     d.plan = planListening(d.options);
 
-    httplib::Server& server = d.server;
-    const size_t threads = d.limits.eventClients + kRequestThreads;
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    HttpServer& server = d.server;
     server.set_socket_options(listeningSocketOptions);
     // A response leaves in two writes (head, then body) and an event in one small one: without
     // this, each waits for the browser's delayed acknowledgement of the one before (~40 ms).
     server.set_tcp_nodelay(true);
     server.set_default_headers(securityHeaders());
-    server.set_keep_alive_timeout(1);  // an idle browser connection never delays stop() for long
-    server.set_read_timeout(5);
-    server.set_write_timeout(std::chrono::duration_cast<std::chrono::microseconds>(d.limits.writeTimeout));
-    server.set_payload_max_length(64 * 1024);
+    // What the Keep-Alive header promises: the server closes a connection idle that long.
+    server.set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(
+                                                          d.limits.requestTimeout).count()));
+    server.set_keep_alive_max_count(kRequestsPerConnection);
+    server.set_payload_max_length(8 * 1024);  // no request here has a body
     server.set_pre_routing_handler([&d](const Request& req, Response& res) { return d.route(req, res); });
     server.Post(".*", refuseChanges).Put(".*", refuseChanges).Patch(".*", refuseChanges).Delete(".*", refuseChanges);
 
@@ -248,13 +280,10 @@ void Dashboard::start() {
     } else if (server.bind_to_port(d.plan.host, d.options.port)) {
         bound = d.options.port;
     }
-    if (bound <= 0) throw std::runtime_error(bindFailure(where, lastSocketError()));
+    if (bound <= 0) throw std::runtime_error(bindFailure(d.options.option, where, lastSocketError()));
     d.port = static_cast<uint16_t>(bound);
+    server.serve();
     d.phase = Impl::Phase::Serving;
-    d.listener = std::thread([&d] {
-        d.server.listen_after_bind();
-        d.listening = false;
-    });
 }
 
 uint16_t Dashboard::port() const { return impl_->port; }
@@ -277,16 +306,12 @@ bool Dashboard::waitForEventClients(size_t count, std::chrono::milliseconds time
 
 void Dashboard::stop() {
     Impl& d = *impl_;
-    // Streams first: their threads leave at once, so the server's pool can drain.
+    // Streams first: each sends what is queued for it and ends, so their workers come free.
     d.feed.close();
-    const bool serving = d.phase == Impl::Phase::Serving;
     d.phase = Impl::Phase::Stopped;
-    if (!serving) return;
-    // The server's stop() takes effect only once its loop runs, which the listening thread may
-    // not have reached yet.
-    while (d.listening && !d.server.is_running()) std::this_thread::yield();
-    d.server.stop();
-    d.listener.join();
+    d.server.shutdown();
 }
+
+size_t Dashboard::connections() const { return impl_->server.connections(); }
 
 }  // namespace Tolvar::web

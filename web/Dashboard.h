@@ -19,6 +19,11 @@ struct DashboardOptions {
     std::string address = "127.0.0.1";  ///< what --web [ADDR:]PORT gave; default loopback
     uint16_t port = 0;                   ///< 0: any free port
     bool allowRemote = false;            ///< --web-allow-remote
+    /// Serve /metrics alone: no page, state, history or events (--metrics [ADDR:]PORT).
+    bool metricsOnly = false;
+    /// The option that named the address, for messages ("--web", "--metrics"); its remote
+    /// permission is the same name with "-allow-remote".
+    std::string option = "--web";
 };
 
 /// How much the server gives each browser. The defaults suit a bench with a few viewers.
@@ -28,6 +33,10 @@ struct DashboardLimits {
                                       ///< dropped and its browser reconnects and reloads the state
     std::chrono::milliseconds heartbeat{5000};     ///< a quiet stream is checked and kept alive
     std::chrono::milliseconds writeTimeout{5000};  ///< a client that takes no data that long is dropped
+    /// A connection's request must arrive whole this long after the connection opened or was last
+    /// answered, or the connection is closed: an idle or half-sent one holds no worker meanwhile.
+    std::chrono::milliseconds requestTimeout{5000};
+    size_t connections = 512;  ///< open at once; past it the one waiting longest is closed
 };
 
 class Dashboard {
@@ -42,6 +51,9 @@ public:
     Dashboard(const Dashboard&) = delete;
     Dashboard& operator=(const Dashboard&) = delete;
 
+    /// Serves `metrics()` (Prometheus' text format) at /metrics; called from the server's
+    /// threads, so it must be thread safe. Given before start().
+    void serveMetrics(std::function<std::string()> metrics);
     /// Starts serving. Throws std::runtime_error with a message for the person: a remote address
     /// without allowRemote, an address that is not this machine's or is in use.
     void start();
@@ -55,6 +67,8 @@ public:
     void publish(const nlohmann::json& event);
     /// The /events clients connected now.
     size_t eventClients() const;
+    /// The connections open now, whatever they are doing.
+    size_t connections() const;
     /// Waits until `count` /events clients are connected, at most `timeout`; true when they are.
     bool waitForEventClients(size_t count, std::chrono::milliseconds timeout) const;
     /// Ends every stream and stops serving; waits for the server's threads. Also in the destructor.

@@ -101,10 +101,17 @@ std::optional<std::string> EventFeed::Client::next(std::chrono::milliseconds tim
     shared_->framesArrived.wait_for(lock, timeout, [&] {
         return shared_->closed || queue.dropped || !queue.pending.empty();
     });
-    if (shared_->closed || queue.dropped) return std::nullopt;
+    if (queue.dropped) return std::nullopt;
+    // The frames queued before the feed closed still go out: the station's last events.
+    if (shared_->closed && queue.pending.empty()) return std::nullopt;
     std::string frames;
     frames.swap(queue.pending);
     return frames;
+}
+
+bool EventFeed::Client::fellBehind() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->queues.at(index_).dropped;
 }
 
 }  // namespace Tolvar::web

@@ -40,9 +40,11 @@ public:
         Client& operator=(const Client&) = delete;
 
         /// Waits at most `timeout` for frames and returns all that are queued, joined (empty when
-        /// none came in time). Nothing when the stream should end: the feed closed or this client
-        /// fell too far behind.
+        /// none came in time). Nothing when the stream should end: the feed closed and every frame
+        /// queued before was taken, or this client fell too far behind (fellBehind()).
         std::optional<std::string> next(std::chrono::milliseconds timeout);
+        /// Whether this client was dropped for falling behind, rather than the feed closing.
+        bool fellBehind() const;
 
     private:
         friend class EventFeed;

@@ -24,9 +24,11 @@ ListenPlan planListening(const DashboardOptions& options);
 /// "127.0.0.1:8080", "[::1]:8080": an address and port as a person writes them.
 std::string hostAndPort(std::string_view host, uint16_t port);
 
-/// Whether a request's Host header names the loopback ("127.0.0.1:8080", "localhost",
-/// "[::1]:8080"). A browser sends the name it was given, so a page of some other site whose
-/// name was made to point at 127.0.0.1 (DNS rebinding) shows itself by its own name here.
+/// Whether a request's Host header names the loopback, and only that: "localhost", an address
+/// 127.x.y.z or "[::1]" (an IPv6 loopback address in brackets), with an optional ":PORT". A
+/// browser sends the name it was given, so a page of some other site whose name was made to
+/// point at 127.0.0.1 (DNS rebinding) shows itself by its own name here; names under
+/// ".localhost" and anything with more in it ("localhost:1@evil.example") are refused.
 bool namesLoopback(std::string_view hostHeader);
 
 }  // namespace Tolvar::web

@@ -6,6 +6,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "platform/Utf8.h"
+
 namespace Tolvar::cli::sys {
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
@@ -30,9 +32,10 @@ namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
 volatile std::sig_atomic_t counting = 0;
+volatile std::sig_atomic_t holding = 0;
 
 void onInterrupt(int signal) {
-    if (counting) {
+    if (counting || holding) {
         interrupted = interrupted + 1;
         return;
     }
@@ -53,15 +56,25 @@ void watchInterrupts() {
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // A station starts its jobs with these blocked until now, so that none arrives before the
+    // handlers above: one that came meanwhile is delivered here, to them.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+    ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 bool interruptRequested() { return interrupted != 0; }
 
 void countInterrupts() { counting = 1; }
 
+void holdInterrupts(bool hold) { holding = hold ? 1 : 0; }
+
 unsigned interruptCount() { return static_cast<unsigned>(interrupted); }
 
-std::vector<std::string> utf8Arguments(int argc, char** argv) { return {argv, argv + argc}; }
+std::optional<std::vector<std::string>> utf8Arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
 
 std::optional<std::filesystem::path> filePath(const std::string& path) { return std::filesystem::path(path); }
 
@@ -70,25 +83,6 @@ bool hubLibraryTakes(const std::wstring&) { return true; }  // it gets UTF-8 bac
 Utf8Console::Utf8Console() = default;
 Utf8Console::~Utf8Console() = default;
 
-std::optional<std::wstring> widePath(const std::string& path) {
-    // Command lines are UTF-8 here; wchar_t holds a whole code point.
-    std::wstring wide;
-    for (size_t i = 0; i < path.size();) {
-        const auto lead = static_cast<unsigned char>(path[i]);
-        const int extra = lead < 0x80 ? 0 : (lead >> 5) == 6 ? 1 : (lead >> 4) == 14 ? 2 : (lead >> 3) == 30 ? 3 : -1;
-        if (extra < 0 || i + static_cast<size_t>(extra) >= path.size()) return std::nullopt;
-        char32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
-        for (int k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(path[i + static_cast<size_t>(k)]);
-            if ((next & 0xC0) != 0x80) return std::nullopt;
-            code = (code << 6) | (next & 0x3F);
-        }
-        constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-        if (code < kLeast[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-        wide.push_back(static_cast<wchar_t>(code));
-        i += static_cast<size_t>(extra) + 1;
-    }
-    return wide;
-}
+std::optional<std::wstring> widePath(const std::string& path) { return platform::strictWide(path); }
 
 }  // namespace Tolvar::cli::sys

@@ -7,6 +7,9 @@
 
 #include <cstdio>
 #include <io.h>
+#include <utility>
+
+#include "platform/Utf8.h"
 
 namespace Tolvar::cli::sys {
 
@@ -48,9 +51,19 @@ namespace {
 
 volatile LONG interrupted = 0;
 volatile LONG counting = 0;
+volatile LONG holding = 0;
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    if (holding) {
+        InterlockedIncrement(&interrupted);
+        // The process ends once this handler returns from a close event; the system waits a few
+        // seconds for it, which is all the time the held step can be given.
+        if (event == CTRL_CLOSE_EVENT) {
+            while (holding) Sleep(50);
+        }
+        return TRUE;
+    }
     if (counting) {
         InterlockedIncrement(&interrupted);
         return TRUE;
@@ -58,16 +71,6 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     // The first event asks the work to stop; the second goes to the default handler, which ends
     // the process.
     return InterlockedExchange(&interrupted, 1) == 0 ? TRUE : FALSE;
-}
-
-std::string utf8(const wchar_t* wide) {
-    // A lone surrogate, which no file name of a UTF-8 path can hold, becomes U+FFFD.
-    const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 1) return {};
-    std::string text(static_cast<size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), length, nullptr, nullptr);
-    text.pop_back();  // the terminating NUL
-    return text;
 }
 
 }  // namespace
@@ -78,30 +81,28 @@ bool interruptRequested() { return interrupted != 0; }
 
 void countInterrupts() { InterlockedExchange(&counting, 1); }
 
+void holdInterrupts(bool hold) { InterlockedExchange(&holding, hold ? 1 : 0); }
+
 unsigned interruptCount() { return static_cast<unsigned>(interrupted); }
 
-std::vector<std::string> utf8Arguments(int argc, char** argv) {
+std::optional<std::vector<std::string>> utf8Arguments(int argc, char** argv) {
     // The narrow argv is in the ANSI code page, which lacks most of the characters a file name
     // may hold; the wide command line has them all.
     int count = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (!wide) return {argv, argv + argc};
+    if (!wide) return std::vector<std::string>(argv, argv + argc);
     std::vector<std::string> args;
-    for (int i = 0; i < count; ++i) args.push_back(utf8(wide[i]));
+    for (int i = 0; i < count; ++i) {
+        std::optional<std::string> arg = platform::strictUtf8(wide[i]);
+        if (!arg) break;
+        args.push_back(std::move(*arg));
+    }
     LocalFree(wide);
+    if (args.size() != static_cast<size_t>(count)) return std::nullopt;
     return args;
 }
 
-std::optional<std::wstring> widePath(const std::string& path) {
-    if (path.empty()) return std::wstring();
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
-                                           static_cast<int>(path.size()), nullptr, 0);
-    if (length <= 0) return std::nullopt;
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
-                        wide.data(), length);
-    return wide;
-}
+std::optional<std::wstring> widePath(const std::string& path) { return platform::strictWide(path); }
 
 bool hubLibraryTakes(const std::wstring& path) {
     // As the library converts it: the thread's code page, no look-alikes.

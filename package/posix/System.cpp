@@ -47,6 +47,21 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+/// The name of the user `uid`, or its number when it has none.
+std::string userName(uid_t uid) {
+    if (const passwd* user = ::getpwuid(uid); user && user->pw_name && *user->pw_name) return user->pw_name;
+    return std::to_string(uid);
+}
+
+/// `path` as a shell takes it: in single quotes when it holds anything but plain characters.
+std::string shellWord(const std::string& path) {
+    static constexpr char kPlain[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./-+:@%";
+    if (!path.empty() && path.find_first_not_of(kPlain) == std::string::npos) return path;
+    std::string word = "'";
+    for (char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
 class Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
@@ -92,6 +107,32 @@ std::optional<std::string> readableByOthers(const std::filesystem::path& path) {
     return std::string(mode);
 }
 
+std::optional<Exposure> changeableByOthers(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    const uid_t user = ::geteuid();
+    const bool foreign = info.st_uid != user && info.st_uid != 0;
+    const mode_t writable = info.st_mode & (S_IWGRP | S_IWOTH);
+    if (!foreign && !writable) return std::nullopt;
+    const std::string word = shellWord(toUtf8(path));
+    Exposure exposure;
+    if (foreign) {
+        exposure.problem = "belongs to user " + userName(info.st_uid) + " rather than to " +
+                           (user == 0 ? std::string("root") : "you (" + userName(user) + ") or root");
+        exposure.remedy = "chown " + userName(user) + " " + word;
+    }
+    if (writable) {
+        const char* who = writable == S_IWGRP   ? "its group"
+                          : writable == S_IWOTH ? "others"
+                                                : "its group and by others";
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "0%03o", static_cast<unsigned>(info.st_mode & 07777));
+        exposure.problem += std::string(foreign ? ", and " : "") + "is writable by " + who + " (mode " + mode + ")";
+        exposure.remedy += std::string(foreign ? " && " : "") + "chmod go-w " + word;
+    }
+    return exposure;
+}
+
 void appendLine(const std::filesystem::path& path, std::string_view line) {
     const Descriptor fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (fd.get() < 0) fail("cannot open " + toUtf8(path));
@@ -108,6 +149,41 @@ void appendLine(const std::filesystem::path& path, std::string_view line) {
     std::string text(start + line.size(), '\n');
     line.copy(text.data() + start, line.size());
     if (!writeAll(fd.get(), text) || ::fsync(fd.get()) != 0) fail("cannot write " + toUtf8(path));
+}
+
+std::unique_ptr<HeldFile> HeldFile::tryHold(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) fail("cannot open " + toUtf8(path));
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return nullptr;
+        throw std::system_error(error, std::generic_category(), "cannot lock " + toUtf8(path));
+    }
+    return std::unique_ptr<HeldFile>(new HeldFile(fd, path));
+}
+
+HeldFile::~HeldFile() { ::close(static_cast<int>(handle_)); }
+
+std::string HeldFile::read() const {
+    std::string bytes;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(static_cast<int>(handle_), buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fail("cannot read " + toUtf8(path_));
+        if (got == 0) return bytes;
+        bytes.append(buffer, static_cast<size_t>(got));
+        at += got;
+    }
+}
+
+void HeldFile::replace(std::string_view bytes) {
+    const int fd = static_cast<int>(handle_);
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 || !writeAll(fd, bytes) || ::fsync(fd) != 0) {
+        fail("cannot write " + toUtf8(path_));
+    }
 }
 
 }  // namespace Tolvar::package::sys

@@ -56,6 +56,8 @@ TEST_F(History, a_record_goes_out_as_one_line_and_comes_back_whole) {
     install.written = 1;
     install.leftAlone = 0;
     install.host.clear();  // filled in with this computer's name
+    install.jobId = "0f8c41d2-6a0e-4b57-9d3c-5a1e2b3c4d5e";
+    install.station = "line-3-east";
     append(install, log());
     append(job("reset", 0), log());
 
@@ -66,6 +68,7 @@ TEST_F(History, a_record_goes_out_as_one_line_and_comes_back_whole) {
     EXPECT_TRUE(listing.damagedLines.empty());
     ASSERT_EQ(listing.records.size(), 2u);
     const json expected = {
+        {"job_id", "0f8c41d2-6a0e-4b57-9d3c-5a1e2b3c4d5e"}, {"record", "end"}, {"station", "line-3-east"},
         {"start", "2025-01-31T09:12:03.120Z"}, {"end", "2025-01-31T09:12:44.125Z"},
         {"tool_version", "0.1.0"}, {"library_version", "0.1.0"}, {"host", hostName()},
         {"hub", {{"instance", 101}, {"hw_id", "USB\\VID_FFFF&PID_5411\\TOLVAR-SIM-101"}, {"path", "\\\\?\\usb#vid_ffff"}}},
@@ -76,13 +79,76 @@ TEST_F(History, a_record_goes_out_as_one_line_and_comes_back_whole) {
         {"outcome", "device-fault"}, {"exit_code", 1}, {"message", "bank 2 did not erase, twice\nsecond line"}};
     EXPECT_EQ(listing.records[0], expected) << listing.records[0].dump(2);
     EXPECT_EQ(listing.records[1]["hub"], nullptr);
-    for (const char* key : {"proof", "written", "left_alone"}) EXPECT_EQ(listing.records[1][key], nullptr) << key;
+    for (const char* key : {"job_id", "station", "proof", "written", "left_alone"}) {
+        EXPECT_EQ(listing.records[1][key], nullptr) << key;
+    }
     EXPECT_EQ(listing.records[1]["outcome"], "done");
 
     const Listing last = history::read(log(), 1);
     ASSERT_EQ(last.records.size(), 1u);
     EXPECT_EQ(last.records[0]["command"], "reset");
     EXPECT_FALSE(history::read(dir_ / "none.jsonl").exists);
+}
+
+TEST(HistoryText, job_ids_are_random_version_4_uuids) {
+    const std::string id = newJobId();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (size_t i = 0; i < id.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            EXPECT_EQ(id[i], '-') << id;
+        } else {
+            EXPECT_NE(std::string("0123456789abcdef").find(id[i]), std::string::npos) << id;
+        }
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_NE(newJobId(), id);
+}
+
+TEST_F(History, a_job_is_listed_once_by_its_end_line_or_by_its_start_line_when_the_end_is_missing) {
+    // Two jobs at once on a station's machine, lines interleaved; one job killed after its start;
+    // a line of an earlier version, which has neither id nor kind.
+    const auto line = [](const std::string& id, const std::string& kind, const std::string& command) {
+        Record record = job(command, 0);
+        record.jobId = id;
+        record.kind = kind;
+        return record;
+    };
+    Record old = job("reset", 0);
+    append(old, log());
+    append(line("a", "start", "install"), log());
+    append(line("b", "start", "flash"), log());
+    append(line("c", "start", "erase"), log());
+    append(line("c", "end", "erase"), log());
+    append(line("a", "end", "install"), log());
+
+    json start = toJson(line("b", "start", "flash"));
+    EXPECT_EQ(start["record"], "start");
+    EXPECT_EQ(start["job_id"], "b");
+    for (const char* unknown : {"end", "outcome", "exit_code", "message"}) EXPECT_EQ(start[unknown], nullptr) << unknown;
+
+    struct Case {
+        std::optional<size_t> last;
+        std::vector<std::string> jobs;  // "command outcome"
+    };
+    const Case cases[] = {
+        {std::nullopt, {"reset done", "flash interrupted (no end recorded)", "erase done", "install done"}},
+        {3, {"flash interrupted (no end recorded)", "erase done", "install done"}},
+        {2, {"erase done", "install done"}},
+        {1, {"install done"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.last ? std::to_string(*c.last) : "all");
+        std::vector<std::string> listed;
+        for (const json& record : history::read(log(), c.last).records) {
+            listed.push_back(record["command"].get<std::string>() + " " + record["outcome"].get<std::string>());
+        }
+        EXPECT_EQ(listed, c.jobs);
+    }
+    const json killed = history::read(log()).records[1];
+    EXPECT_EQ(killed["record"], "start");
+    EXPECT_EQ(killed["job_id"], "b");
+    EXPECT_EQ(killed["exit_code"], nullptr);
 }
 
 TEST_F(History, a_damaged_line_neither_stops_the_next_append_nor_the_reading) {

@@ -1,8 +1,18 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "TempFolder.h"
 #include "package/Digest.h"
 #include "package/Error.h"
+#include "package/KeyFiles.h"
 #include "package/Package.h"
 #include "package/Signing.h"
 
@@ -25,7 +35,7 @@ protected:
         manifest_.match = {"USB\\VID_0BDA*"};
         manifest_.chip.variant = 1;
         manifest_.chip.flashSize = 0x100000;
-        manifest_.image = {"fw.bin", sha(image_), 0x10000, 0xF0000, false, std::nullopt};
+        manifest_.image = {"fw.bin", sha(image_), 0x10000, 0xF0000, false, std::nullopt, ""};
         manifest_.pd = PdEntry{"pd/pd.bin", sha("TPDF firmware"), 0x0203, std::nullopt};
         writeManifest();
         trust_.keysFolder = dir_ / "trusted-keys";
@@ -57,6 +67,52 @@ protected:
     std::string image_;
     Manifest manifest_;
     TrustOptions trust_;
+};
+
+/// Lets every account change `path` while it lives: on POSIX the write bits of its group and of
+/// others, on Windows an access list that grants Everyone full access.
+class OpenToOthers {
+public:
+    explicit OpenToOthers(const std::filesystem::path& path) : path_(path) {
+#ifdef _WIN32
+        GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &before_,
+                              nullptr, &saved_);
+        PSECURITY_DESCRIPTOR everyone = nullptr;
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;FA;;;WD)", SDDL_REVISION_1, &everyone, nullptr);
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL access = nullptr;
+        GetSecurityDescriptorDacl(everyone, &present, &access, &defaulted);
+        EXPECT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, access, nullptr),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        LocalFree(everyone);
+#else
+        before_ = std::filesystem::status(path).permissions();
+        std::filesystem::permissions(path, std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+                                     std::filesystem::perm_options::add);
+#endif
+    }
+    ~OpenToOthers() {
+#ifdef _WIN32
+        SetNamedSecurityInfoW(const_cast<wchar_t*>(path_.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, before_, nullptr);
+        LocalFree(saved_);
+#else
+        std::filesystem::permissions(path_, before_);
+#endif
+    }
+    OpenToOthers(const OpenToOthers&) = delete;
+    OpenToOthers& operator=(const OpenToOthers&) = delete;
+
+private:
+    std::filesystem::path path_;
+#ifdef _WIN32
+    PACL before_ = nullptr;
+    PSECURITY_DESCRIPTOR saved_ = nullptr;
+#else
+    std::filesystem::perms before_{};
+#endif
 };
 
 }  // namespace
@@ -115,6 +171,126 @@ TEST_F(Load, signatures_that_do_not_prove_the_manifest_are_refused) {
         << refusal(named);
 }
 
+TEST_F(Load, a_trusted_key_or_their_folder_that_others_could_change_is_refused) {
+    const SecretKey key = generateKey();
+    trust(key, "vendor.pub");
+    signWith(key);
+    TrustOptions named;
+    named.keyFiles = {write("named.pub", publicKeyText(key.publicKey(), "named", KeyFormat::Pem))};
+    ASSERT_EQ(refusal(), "(accepted)");
+    ASSERT_EQ(refusal(named), "(accepted)");
+    const struct {
+        std::filesystem::path path;
+        const TrustOptions& trust;
+        std::string what;
+    } cases[] = {
+        {dir_ / "trusted-keys", trust_, "the trusted-keys folder"},
+        {dir_ / "trusted-keys" / "vendor.pub", trust_, "the trusted key"},
+        {dir_ / "named.pub", named, "the trusted key"},
+    };
+    for (const auto& c : cases) {
+        {
+            const OpenToOthers open(c.path);
+            const std::string message = refusal(c.trust);
+            EXPECT_EQ(message.rfind(c.what + " '" + c.path.string() + "' ", 0), 0u) << message;
+            EXPECT_NE(message.find(", so another user could make tolvar trust a key of their own; make it yours alone "
+                                   "to change: "),
+                      std::string::npos) << message;
+        }
+        EXPECT_EQ(refusal(c.trust), "(accepted)") << c.path;
+    }
+}
+
+#ifndef _WIN32
+TEST_F(Load, the_refusal_of_an_open_trusted_key_names_the_command_that_mends_it) {
+    const SecretKey key = generateKey();
+    trust(key, "vendor.pub");
+    signWith(key);
+    TrustOptions named;
+    const std::filesystem::path spaced = write("line 3.pub", publicKeyText(key.publicKey(), "line 3"));
+    named.keyFiles = {spaced};
+    const std::string folder = (dir_ / "trusted-keys").string();
+    const std::string vendor = folder + "/vendor.pub";
+    const auto mode = [](const std::string& path, mode_t bits) { ASSERT_EQ(::chmod(path.c_str(), bits), 0) << path; };
+    const std::string tail =
+        ", so another user could make tolvar trust a key of their own; make it yours alone to change: ";
+    struct Case {
+        std::string path;
+        mode_t bits;
+        const TrustOptions& trust;
+        std::string message;  // "(accepted)", or what follows "the trusted... 'PATH' "
+    } cases[] = {
+        {folder, 0777, trust_, "is writable by its group and by others (mode 0777)" + tail + "chmod go-w " + folder},
+        {folder, 01777, trust_, "is writable by its group and by others (mode 01777)" + tail + "chmod go-w " + folder},
+        {folder, 0775, trust_, "is writable by its group (mode 0775)" + tail + "chmod go-w " + folder},
+        {folder, 0555, trust_, "(accepted)"},
+        {vendor, 0602, trust_, "is writable by others (mode 0602)" + tail + "chmod go-w " + vendor},
+        {vendor, 0644, trust_, "(accepted)"},  // a public key is no secret: others may read it
+        {spaced.string(), 0666, named,
+         "is writable by its group and by others (mode 0666)" + tail + "chmod go-w '" + spaced.string() + "'"},
+    };
+    for (const Case& c : cases) {
+        mode(c.path, c.bits);
+        const std::string message = refusal(c.trust);
+        if (c.message == "(accepted)") {
+            EXPECT_EQ(message, c.message) << c.path;
+        } else {
+            EXPECT_EQ(message.substr(message.find("' ") + 2), c.message) << c.path;
+        }
+        mode(c.path, c.path == folder ? 0755 : 0644);
+    }
+    // A key that keygen writes is trusted whatever the umask it was written under.
+    const mode_t umask = ::umask(0002);
+    const KeyPairFiles made = makeKeyPair(dir_ / "keys/line-4");
+    ::umask(umask);
+    named.keyFiles = {made.publicFile};
+    EXPECT_EQ(refusal(named).rfind("manifest.json is signed by key " + key.publicKey().id(), 0), 0u) << refusal(named);
+
+    // Ownership is the tool's own check, not the system's: root reads any file, and must still
+    // refuse a key that another user owns.
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    ASSERT_EQ(::chown(vendor.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(refusal(), "the trusted key '" + vendor + "' belongs to user 4242 rather than to root" + tail +
+                             "chown root " + vendor);
+    mode(vendor, 0646);
+    EXPECT_EQ(refusal(), "the trusted key '" + vendor + "' belongs to user 4242 rather than to root, and is writable "
+                         "by others (mode 0646)" + tail + "chown root " + vendor + " && chmod go-w " + vendor);
+    ASSERT_EQ(::chown(folder.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(refusal().rfind("the trusted-keys folder '" + folder + "' belongs to user 4242 rather than to root", 0),
+              0u);
+}
+#endif
+
+TEST_F(Load, manifests_up_to_1_mib_sign_and_load_and_a_larger_one_is_refused_unread) {
+    const SecretKey key = generateKey();
+    trust(key, "vendor.pub");
+    // Hub patterns, all of one length, up to just under the limit.
+    const auto pattern = [](size_t n) {
+        std::string number = std::to_string(100000 + n);
+        return "USB\\VID_0BDA&PID_5411\\BENCH-" + number + std::string(400, '?');
+    };
+    manifest_.match = {pattern(0)};
+    const size_t one = manifestText(manifest_).size();
+    manifest_.match.push_back(pattern(1));
+    const size_t each = manifestText(manifest_).size() - one;
+    while (manifest_.match.size() < (kManifestMost - 600 - one) / each + 1) {
+        manifest_.match.push_back(pattern(manifest_.match.size()));
+    }
+    writeManifest();
+    signWith(key);
+    const Package package = load(dir_ / "pkg", trust_);
+    EXPECT_TRUE(package.signature.signedByTrustedKey);
+    EXPECT_EQ(package.manifest.match.size(), manifest_.match.size());
+    // Its last byte is proven as much as its first.
+    const std::string text = read("pkg/manifest.json");
+    ASSERT_GT(text.size(), kManifestMost - 2 * each);
+    write("pkg/manifest.json", text.substr(0, text.size() - 1) + (text.back() == '\n' ? " " : "\n"));
+    EXPECT_EQ(refusal().rfind("manifest.json.sig does not verify against the trusted key", 0), 0u) << refusal();
+    write("pkg/manifest.json", text + std::string(kManifestMost - text.size() + 1, ' '));
+    EXPECT_EQ(refusal(), "manifest.json (1048577 bytes) is larger than 1 MiB (1048576 bytes), the most a manifest may "
+                         "be; nothing in it was looked at");
+}
+
 TEST_F(Load, files_are_proven_by_their_checksums_and_must_lie_inside_the_folder) {
     trust_.allowUnsigned = true;
     write("pkg/fw.bin", image_.substr(0, image_.size() - 1) + "E");
@@ -153,6 +329,7 @@ TEST_F(Load, an_image_beyond_the_flash_and_a_folder_that_is_no_package) {
     trust_.allowUnsigned = true;
     manifest_.image.offset = 0xF0000;
     manifest_.image.modeMark.reset();
+    manifest_.image.format = "raw";  // an image of another format may place less than its file holds
     write("pkg/fw.bin", std::string(0x10001, '\0'));
     manifest_.image.sha256 = sha(std::string(0x10001, '\0'));
     writeManifest();

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <gcrypt.h>
+
 #include "package/Digest.h"
 #include "package/Error.h"
+#include "package/Package.h"
 #include "package/Signing.h"
 
 namespace Tolvar::package {
@@ -28,6 +31,53 @@ std::string refusal(void (*parse)(const std::string&), const std::string& text) 
 
 std::span<const uint8_t> span(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+/// The signature libgcrypt's own Ed25519 makes, which takes a message of at most 65,472 bytes
+/// (libgcrypt 1.10): a longer one aborts the process.
+SignatureBytes libgcryptSignature(const SecretKey& key, std::span<const uint8_t> message) {
+    gcry_sexp_t secret = nullptr;
+    gcry_sexp_t data = nullptr;
+    gcry_sexp_t result = nullptr;
+    gcry_sexp_build(&secret, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))", 32,
+                    key.publicKey().bytes.data(), 32, key.seed().data());
+    gcry_sexp_build(&data, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
+                    static_cast<int>(message.size()), message.data());
+    EXPECT_EQ(gcry_pk_sign(&result, data, secret), 0u);
+    SignatureBytes signature{};
+    for (const auto& [token, at] : {std::pair{"r", 0}, std::pair{"s", 32}}) {
+        gcry_sexp_t found = gcry_sexp_find_token(result, token, 0);
+        size_t length = 0;
+        const char* bytes = gcry_sexp_nth_data(found, 1, &length);
+        std::copy(bytes, bytes + length, signature.begin() + at + (32 - static_cast<int>(length)));
+        gcry_sexp_release(found);
+    }
+    gcry_sexp_release(result);
+    gcry_sexp_release(data);
+    gcry_sexp_release(secret);
+    return signature;
+}
+
+std::vector<uint8_t> message(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    return bytes;
+}
+
+// RFC 8032's test vector 1, as `openssl pkey` writes its two halves.
+constexpr const char* kSeed1 = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr const char* kPublic1 = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr const char* kPrivatePem1 =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+    "-----END PRIVATE KEY-----\n";
+constexpr const char* kPublicPem1 =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MCowBQYDK2VwAyEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n"
+    "-----END PUBLIC KEY-----\n";
+
+std::string pemBlock(const std::string& label, const std::string& base64) {
+    return "-----BEGIN " + label + "-----\n" + base64 + "\n-----END " + label + "-----\n";
 }
 
 }  // namespace
@@ -66,6 +116,104 @@ TEST(Signing, ed25519_gives_and_accepts_the_signatures_of_rfc_8032) {
         flipped[40] ^= 0x01;
         EXPECT_FALSE(verify(publicKey, v.message, flipped));
     }
+}
+
+TEST(Signing, messages_of_any_length_sign_as_libgcrypt_itself_signs_those_it_takes) {
+    const SecretKey key = generateKey();
+    for (size_t size : {0, 1, 1000, 65472}) {
+        const std::vector<uint8_t> bytes = message(size);
+        EXPECT_EQ(hexText(sign(key, bytes)), hexText(libgcryptSignature(key, bytes))) << size << " bytes";
+    }
+    // Beyond what libgcrypt's own signing takes, up to the largest manifest: every byte is
+    // proven, the last as much as the first.
+    for (size_t size : {size_t{65473}, size_t{65536}, size_t{300000}, size_t{kManifestMost}}) {
+        std::vector<uint8_t> bytes = message(size);
+        const SignatureBytes signature = sign(key, bytes);
+        EXPECT_TRUE(verify(key.publicKey(), bytes, signature)) << size << " bytes";
+        bytes.back() ^= 0x01;
+        EXPECT_FALSE(verify(key.publicKey(), bytes, signature)) << size << " bytes";
+        bytes.back() ^= 0x01;
+        bytes.front() ^= 0x80;
+        EXPECT_FALSE(verify(key.publicKey(), bytes, signature)) << size << " bytes";
+    }
+}
+
+TEST(Signing, a_signature_written_another_way_or_a_key_off_the_curve_never_verifies) {
+    const PublicKey publicKey{bytes<32>(kPublic1)};
+    const SecretKey key(bytes<32>(kSeed1), publicKey);
+    const SignatureBytes signature = sign(key, {});
+    ASSERT_TRUE(verify(publicKey, {}, signature));
+    // S + L, the group order: the same signature to the curve's arithmetic, but not the one way
+    // to write it.
+    const std::array<uint8_t, 32> order = bytes<32>("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+    SignatureBytes other = signature;
+    unsigned carry = 0;
+    for (size_t i = 0; i < 32; ++i) {
+        const unsigned sum = other[32 + i] + order[i] + carry;
+        other[32 + i] = static_cast<uint8_t>(sum);
+        carry = sum >> 8;
+    }
+    EXPECT_FALSE(verify(publicKey, {}, other));
+    // y = 2 is on no point of the curve.
+    PublicKey offCurve{};
+    offCurve.bytes[0] = 2;
+    EXPECT_FALSE(verify(offCurve, {}, signature));
+    EXPECT_FALSE(verify(PublicKey{}, {}, SignatureBytes{}));
+}
+
+TEST(Signing, pem_keys_read_and_write_as_openssl_writes_them) {
+    const SecretKey key = parseSecretKey(kPrivatePem1, "k.pem");
+    EXPECT_EQ(hexText(key.seed()), kSeed1);
+    EXPECT_EQ(hexText(key.publicKey().bytes), kPublic1);
+    EXPECT_EQ(hexText(parsePublicKey(kPublicPem1, "k.pub").bytes), kPublic1);
+    EXPECT_EQ(secretKeyText(key, "k", KeyFormat::Pem), kPrivatePem1);
+    EXPECT_EQ(publicKeyText(key.publicKey(), "k", KeyFormat::Pem), kPublicPem1);
+    // A comment before the block, CR LF line ends.
+    std::string crlf = "Ed25519 key of line 3\r\n";
+    for (const char* c = kPublicPem1; *c; ++c) crlf += *c == '\n' ? std::string("\r\n") : std::string(1, *c);
+    EXPECT_EQ(hexText(parsePublicKey(crlf, "k.pub").bytes), kPublic1);
+    // PKCS#8 version 2 carries the public key too, which must be the seed's.
+    const std::string withPublic = pemBlock("PRIVATE KEY",
+                                            "MFECAQEwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+                                            "gSEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
+    EXPECT_EQ(parseSecretKey(withPublic, "k.pem").publicKey(), key.publicKey());
+    const std::string mismatched = pemBlock("PRIVATE KEY",
+                                            "MFECAQEwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+                                            "gSEAPUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=");
+    const auto secretKey = [](const std::string& text) { parseSecretKey(text, "k.pem"); };
+    EXPECT_EQ(refusal(secretKey, mismatched).rfind("'k.pem' is damaged: its secret and public halves", 0), 0u);
+
+    // A new key in PEM reads back as the same key.
+    const SecretKey fresh = generateKey();
+    EXPECT_EQ(parseSecretKey(secretKeyText(fresh, "n", KeyFormat::Pem), "n.key").seed(), fresh.seed());
+    EXPECT_EQ(parsePublicKey(publicKeyText(fresh.publicKey(), "n", KeyFormat::Pem), "n.pub"), fresh.publicKey());
+}
+
+TEST(Signing, pem_files_that_are_no_ed25519_key_of_their_kind_are_refused_by_name) {
+    const auto secretKey = [](const std::string& text) { parseSecretKey(text, "k.pem"); };
+    const auto publicKey = [](const std::string& text) { parsePublicKey(text, "k.pem"); };
+    const std::string x25519 =
+        pemBlock("PRIVATE KEY", "MC4CAQAwBQYDK2VuBCIEIFjRE2Xji5a+T4hCPwN6+tv/RpRC6zDG+kD4sCZ8VaVS");
+    const std::string body = "MC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g";
+    struct Case {
+        void (*parse)(const std::string&);
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {secretKey, x25519, "'k.pem' holds a 'PRIVATE KEY' that is no Ed25519 key, or is damaged"},
+        {secretKey, pemBlock("ENCRYPTED PRIVATE KEY", body), "'k.pem' is encrypted with a passphrase"},
+        {secretKey, "-----BEGIN PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n" + body + "\n-----END PRIVATE KEY-----\n",
+         "'k.pem' is encrypted with a passphrase"},
+        {secretKey, kPublicPem1, "'k.pem' is a public key: sign with the private key that belongs to it"},
+        {secretKey, pemBlock("RSA PRIVATE KEY", body), "'k.pem' holds a PEM 'RSA PRIVATE KEY', not a private key"},
+        {secretKey, "-----BEGIN PRIVATE KEY-----\n" + body + "\n", "'k.pem' holds no whole PEM block"},
+        {secretKey, pemBlock("PRIVATE KEY", body.substr(1)), "'k.pem' holds no whole PEM block"},
+        {secretKey, pemBlock("PRIVATE KEY", body + "AAAA"), "'k.pem' holds a 'PRIVATE KEY' that is no Ed25519 key"},
+        {publicKey, kPrivatePem1, "'k.pem' is a private key, which a bench must never hold"},
+        {publicKey, pemBlock("CERTIFICATE", body), "'k.pem' holds a PEM 'CERTIFICATE', not a public key"},
+        {publicKey, pemBlock("PUBLIC KEY", body), "'k.pem' holds a 'PUBLIC KEY' that is no Ed25519 key"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(refusal(c.parse, c.text).rfind(c.message, 0), 0u) << refusal(c.parse, c.text);
 }
 
 TEST(Signing, a_new_key_signs_and_its_files_read_back) {

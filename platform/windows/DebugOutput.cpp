@@ -14,26 +14,17 @@
 #include <io.h>
 #include <windows.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <optional>
 #include <string>
+
+#include "platform/Utf8.h"
 
 namespace Tolvar::platform {
 
 namespace {
-
-// UTF-16 form of a UTF-8 line; a malformed sequence becomes U+FFFD.
-std::wstring utf16Of(std::string_view utf8) {
-    if (utf8.empty() || utf8.size() > static_cast<size_t>(INT_MAX)) return {};
-    const int length = static_cast<int>(utf8.size());
-    const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, nullptr, 0);
-    if (units <= 0) return {};
-    std::wstring wide(static_cast<size_t>(units), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, wide.data(), units);
-    return wide;
-}
 
 // The console behind standard output, or null when it goes to a file or a pipe.
 HANDLE consoleOfStdout() {
@@ -66,19 +57,25 @@ void writeDebugLine(std::string_view utf8Line) {
         std::fflush(target);
         return;
     }
-    std::wstring line = utf16Of(utf8Line);
-    line += L'\n';
-    OutputDebugStringW(line.c_str());
+    // A line that is not well-formed UTF-8 goes out as its bytes rather than not at all.
+    std::optional<std::wstring> line = strictWide(utf8Line);
+    if (!line) {
+        OutputDebugStringA((std::string(utf8Line) + '\n').c_str());
+        return;
+    }
+    *line += L'\n';
+    OutputDebugStringW(line->c_str());
 }
 
 void writeConsoleLine(std::string_view utf8Line) {
     // Whatever the host wrote through the C runtime comes first.
     std::fflush(stdout);
-    if (HANDLE console = consoleOfStdout()) {
-        std::wstring line = utf16Of(utf8Line);
-        line += L'\n';
+    // To a console window as UTF-16; a line that is not well-formed UTF-8 as its bytes.
+    HANDLE console = consoleOfStdout();
+    if (std::optional<std::wstring> line = console ? strictWide(utf8Line) : std::nullopt) {
+        *line += L'\n';
         DWORD written = 0;
-        WriteConsoleW(console, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+        WriteConsoleW(console, line->data(), static_cast<DWORD>(line->size()), &written, nullptr);
         return;
     }
     std::fwrite(utf8Line.data(), 1, utf8Line.size(), stdout);

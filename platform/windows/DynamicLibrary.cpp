@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "platform/Utf8.h"
@@ -67,7 +68,17 @@ std::wstring fullPath(const std::wstring& path) {
     return full;
 }
 
-// "<path>: <the system's message> (error N)", for the reason of a failed open.
+// What the file at `path` was built for, when there is one: a DLL of the other word size fails
+// with no more than "bad EXE format".
+LibraryFormat formatOfFile(const std::wstring& path) {
+    std::FILE* file = _wfopen(path.c_str(), L"rb");
+    const LibraryFormat format = readLibraryFormat(file);
+    if (file) std::fclose(file);
+    return format;
+}
+
+// "<path>: <the system's message> (error N)", for the reason of a failed open, and the format
+// of the file at `path`.
 void recordFailure(const std::wstring& path, DWORD error) {
     wchar_t* message = nullptr;
     const DWORD length = FormatMessageW(
@@ -80,7 +91,7 @@ void recordFailure(const std::wstring& path, DWORD error) {
         text.pop_back();
     }
     text += L" (error " + std::to_wstring(error) + L")";
-    recordOpenError(wideToUtf8(text));
+    recordOpenError(wideToUtf8(text), hasFolder(path) ? formatOfFile(path) : LibraryFormat{});
 }
 
 HMODULE loadFile(const std::wstring& path, DWORD flags) {
@@ -129,6 +140,8 @@ constexpr LoaderPrimitives kSystemLoader{systemOpen, systemSymbol, systemClose};
 }  // namespace
 
 const LoaderPrimitives& systemLoader() { return kSystemLoader; }
+
+const char* conductorLibraryName() { return "tolvar.dll"; }
 
 bool isFullPath(std::wstring_view path) {
     const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };

@@ -2,6 +2,7 @@
 the events, a failed job as FlashError, and a stop asked for by the event callback."""
 
 import ctypes
+import enum
 
 import pytest
 
@@ -38,10 +39,10 @@ def test_flash_proves_every_bank_and_verify_proves_it_again(simulator, tmp_path)
     kinds = {e.kind for e in events}
     assert {"phase", "progress", "bank-proven", "note"} <= kinds
     assert [e.bank for e in events if e.kind == "bank-proven"] == [2, 3]
-    # The part was blank: no bank needed its erase.
-    assert events[-1].text.startswith("Done: 2 bank(s) written and proven by CRC, 2 erase(s) left out (those "
-                                      "banks read blank), mode mark proven")
-    assert (report.written, report.left_alone, report.erases_left_out, report.proof) == (2, 0, 2, "default")
+    # A bank that read blank (earlier tests may have written these) was written without its erase.
+    left_out = f", {report.erases_left_out} erase(s) left out (those banks read blank)" if report.erases_left_out else ""
+    assert events[-1].text == f"Done: 2 bank(s) written and proven by CRC{left_out}, mode mark proven; chip reset."
+    assert (report.written, report.left_alone, report.proof) == (2, 0, "default") and report.erases_left_out <= 2
 
     path = tmp_path / "fw.bin"
     path.write_bytes(data)
@@ -57,7 +58,8 @@ def test_a_failed_job_raises_flash_error_with_its_report():
     with pytest.raises(tolvar.FlashError) as failed:
         tolvar.verify(bytes(other), 1, device=HUB)
     error = failed.value
-    assert (error.outcome, error.step, error.bank) == (tolvar.DEVICE_FAULT, "verify", 0)
+    assert (error.outcome, error.step, error.bank) == (tolvar.Outcome.DEVICE_FAULT, tolvar.Step.VERIFY, 0)
+    assert error.outcome is tolvar.Outcome.DEVICE_FAULT and error.step is tolvar.Step.VERIFY
     assert str(error).startswith("1 of 1 bank(s) do not hold the image (first: bank 0")
     assert not error.report.banks[0].proven
 
@@ -73,6 +75,8 @@ def test_a_failed_job_raises_flash_error_with_its_report():
         assert refused.value.outcome == outcome and text in str(refused.value), str(refused.value)
     with pytest.raises(ValueError):
         tolvar.flash(data, 1, device="101")
+    with pytest.raises(ValueError, match=r"^tolvar_flash: request->device_text is empty; "):
+        tolvar.flash(data, 1, device="id:")  # refused by the library before the job
 
 
 def test_the_event_callback_stops_the_job_between_pages():
@@ -90,3 +94,63 @@ def test_the_event_callback_stops_the_job_between_pages():
     assert not stopped.value.report.reset_requested
     # The rerun finds the first bank's pages and does the job.
     assert tolvar.flash(image(2 * BANK), 1, device=HUB, flash_size=1 << 20, skip_matching=True).ok
+
+
+def test_outcomes_and_steps_are_enums_that_keep_their_earlier_forms():
+    assert issubclass(tolvar.Outcome, enum.IntEnum) and issubclass(tolvar.Step, enum.IntEnum)
+    assert tolvar.DEVICE_FAULT is tolvar.Outcome.DEVICE_FAULT and tolvar.Outcome.BUSY == 5
+    assert [tolvar.Step(n).label for n in (0, 5, 11)] == ["", "enter-isp", "final-verify"]
+    assert f"{tolvar.Step.FINAL_VERIFY}" == str(tolvar.Step.FINAL_VERIFY) == "final-verify"
+    assert f"{tolvar.Step.ERASE:d}" == "8"
+    with pytest.warns(DeprecationWarning, match="compare a report's step with tolvar.Step"):
+        assert tolvar.Step.VERIFY == "verify"
+    with pytest.warns(DeprecationWarning):
+        assert tolvar.Step.VERIFY != "erase"
+    # A number from a newer library is kept, not refused.
+    assert tolvar.Outcome(9) == 9 and tolvar.Step(30).label == "unknown-30"
+
+
+def test_attempts_is_the_keyword_and_retries_its_deprecated_alias():
+    data = image(0x300, seed=5)
+    assert tolvar.flash(data, 1, device=HUB, flash_size=1 << 20, attempts=2).ok
+    with pytest.warns(DeprecationWarning, match=r"retries=N\) is deprecated"):
+        assert tolvar.flash(data, 1, device=HUB, flash_size=1 << 20, retries=2).ok
+    with pytest.raises(TypeError, match="give attempts only"):
+        tolvar.flash(data, 1, device=HUB, attempts=2, retries=2)
+    with pytest.raises(OverflowError, match="attempts 0"):
+        tolvar.flash(data, 1, device=HUB, attempts=0)
+    for flash_only in ("protect", "skip_matching", "attempts", "retries", "pin_share", "gpo_value"):
+        with pytest.raises(TypeError, match=flash_only):
+            tolvar.verify(data, 1, device=HUB, **{flash_only: 1})
+
+
+def test_a_conductor_releases_the_hub_library_when_its_block_ends(simulator):
+    with tolvar.Conductor() as conductor:
+        assert conductor.load_rtk_lib()
+        assert conductor.search_device().found
+    # Unbound again: listing needs the library bound.
+    assert not tolvar.Conductor().search_device().found
+
+
+def test_a_hub_library_built_for_another_system_is_named_for_what_it_is(tmp_path):
+    # The start of a 32-bit Windows DLL: "MZ", the offset of its PE header, the header with the
+    # i386 machine, and the magic of a PE32 optional header.
+    head = bytearray(512)
+    head[0:2] = b"MZ"
+    head[0x3C] = 0x80
+    head[0x80:0x86] = b"PE\0\0" + (0x14C).to_bytes(2, "little")
+    head[0x98:0x9A] = (0x10B).to_bytes(2, "little")
+    dll = tmp_path / "RhHubAPI.dll"
+    dll.write_bytes(bytes(head))
+    conductor = tolvar.Conductor()
+    conductor.set_hub_library_path(dll)
+    try:
+        with pytest.raises(tolvar.FlashError) as refused:
+            tolvar.verify(image(BANK), 1, device=HUB)
+    finally:
+        conductor.set_hub_library_path(None)
+    version = tolvar.__version__
+    assert refused.value.outcome == tolvar.NO_DEVICE
+    assert str(refused.value) == (
+        f"'{dll}' is a Windows library and this tolvar runs on Linux: use a build of the hub library "
+        f"for Linux, or the tolvar for Windows (tolvar-{version}-windows-x86.zip)")

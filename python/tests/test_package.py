@@ -113,6 +113,7 @@ def test_a_refused_call_raises_with_the_message_of_the_library():
     library = tolvar.load_library()
     status = library.tolvar_OpenDevice(1, None)
     assert status == _capi.E_NULL_ARGUMENT
+    assert library.tolvar_status_name(status) == b"null-argument"
     with pytest.raises(tolvar.TolvarError, match=r"^tolvar_OpenDevice: code is null$"):
         _capi.check(library, status)
 

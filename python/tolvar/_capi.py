@@ -125,6 +125,8 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
     library.tolvar_version_string.restype = ctypes.c_char_p
     library.tolvar_last_error.argtypes = []
     library.tolvar_last_error.restype = ctypes.c_char_p
+    library.tolvar_status_name.argtypes = [status_t]
+    library.tolvar_status_name.restype = ctypes.c_char_p
     library.tolvar_HubLibraryLoadError.argtypes = []
     library.tolvar_HubLibraryLoadError.restype = ctypes.c_char_p
     for name, argtypes in _OPERATIONS.items():

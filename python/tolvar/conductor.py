@@ -102,10 +102,24 @@ class Conductor:
     open hub. Call the methods from one thread at a time. Methods are the operations of
     ManagedConductor in snake_case (LoadRTKLib is load_rtk_lib, EnterISP_RTK2 is
     enter_isp_rtk2); booleans come back as bool, codes as int.
+
+    As a context manager it releases the hub library when the block ends:
+
+        with tolvar.Conductor() as conductor:
+            if conductor.load_rtk_lib():
+                ...
     """
 
     def __init__(self, library: Optional[ctypes.CDLL] = None) -> None:
         self._lib = library if library is not None else _capi.load_library()
+
+    def __enter__(self) -> "Conductor":
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        """Releases the hub library (release()), whether or not this block bound it: the
+        binding is process-wide."""
+        self.release()
 
     # --- helpers ------------------------------------------------------------------------------
 

@@ -9,26 +9,102 @@ A job that does not end done and proven raises FlashError, which carries the rep
 """
 
 import ctypes
+import enum
 import os
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Callable, List, Optional, Union
 
 from . import _capi
+from .images import Image, _Segment, load_image
 
-# Outcomes of a job; the values are the exit codes of the tool.
-OK = 0
-DEVICE_FAULT = 1
-BAD_INPUT = 2
-NO_DEVICE = 3
-INTERRUPTED = 4
-BUSY = 5
+
+class _Numbered(enum.IntEnum):
+    """An enum of the library's numbers that takes a number it does not name (from a newer
+    library) as a member of its own rather than failing on it."""
+
+    @classmethod
+    def _missing_(cls, value: object) -> Any:
+        if not isinstance(value, int):
+            return None
+        member = int.__new__(cls, value)
+        member._name_ = f"UNKNOWN_{value}"
+        member._value_ = value
+        return member
+
+
+class Outcome(_Numbered):
+    """How a job ended; the values are the exit codes of the tool."""
+
+    OK = 0            #: done, and every bank (and the mode mark, when asked for) proven
+    DEVICE_FAULT = 1  #: the chip did not do what was asked
+    BAD_INPUT = 2     #: the request could not be carried out as given; nothing was touched
+    NO_DEVICE = 3     #: no hub library, no hub, or the hub stopped answering
+    INTERRUPTED = 4   #: stopped on request between two pages; the flash is incomplete
+    BUSY = 5          #: another job holds the hub
+
+
+class Step(_Numbered):
+    """The step of a job where it failed. str() gives the name reports use ("final-verify")."""
+
+    NONE = 0
+    INPUT = 1         #: checking the request and the image
+    SELECT = 2        #: choosing the hub
+    LOCK = 3          #: taking the hub for the job
+    OPEN = 4          #: opening the hub and its I2C master
+    ENTER_ISP = 5     #: ISP mode and the chip's default values
+    UNPROTECT = 6     #: lifting the hardware and software write protection
+    SURVEY = 7        #: reading the CRCs of the banks the job leaves alone
+    ERASE = 8
+    WRITE = 9
+    VERIFY = 10       #: proving a bank right after it was written
+    FINAL_VERIFY = 11  #: proving the banks again after the last write
+    MODE_MARK = 12
+    PROTECT = 13
+    RESET = 14
+
+    @property
+    def label(self) -> str:
+        """The name reports and JSON documents use: "erase", "final-verify"; "" for NONE."""
+        return "" if self is Step.NONE else self.name.lower().replace("_", "-")
+
+    def __str__(self) -> str:
+        return self.label
+
+    def __format__(self, spec: str) -> str:
+        return self.label if not spec else int.__format__(self, spec)
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, str):
+            # Before Step, a report's step was its name.
+            warnings.warn("compare a report's step with tolvar.Step, not with its name",
+                          DeprecationWarning, stacklevel=2)
+            return self.label == other
+        return int.__eq__(self, other)
+
+    def __ne__(self, other: object) -> bool:
+        return not self == other
+
+    __hash__ = int.__hash__
+
+
+# The outcomes by their earlier names, tolvar.OK to tolvar.BUSY.
+OK = Outcome.OK
+DEVICE_FAULT = Outcome.DEVICE_FAULT
+BAD_INPUT = Outcome.BAD_INPUT
+NO_DEVICE = Outcome.NO_DEVICE
+INTERRUPTED = Outcome.INTERRUPTED
+BUSY = Outcome.BUSY
 
 _BANK_CHECKS = 4
 _DEVICE_DEFAULT, _DEVICE_INSTANCE, _DEVICE_ID, _DEVICE_PATH = range(4)
 
 
+# The structs of capi/tolvar.h, field for field; tests/test_layout.py compares them with the
+# layout the C compiler gives the header.
 class _Request(ctypes.Structure):
     _fields_ = [
+        ("struct_size", ctypes.c_uint32),
         ("image", ctypes.POINTER(ctypes.c_uint8)),
         ("image_size", ctypes.c_size_t),
         ("image_name", ctypes.c_char_p),
@@ -48,11 +124,14 @@ class _Request(ctypes.Structure):
         ("skip_matching", ctypes.c_int32),
         ("attempts", ctypes.c_uint32),
         ("wait_lock_seconds", ctypes.c_uint32),
+        ("segments", ctypes.POINTER(_Segment)),
+        ("segment_count", ctypes.c_size_t),
     ]
 
 
 class _Event(ctypes.Structure):
     _fields_ = [
+        ("struct_size", ctypes.c_uint32),
         ("kind", ctypes.c_int32),
         ("kind_name", ctypes.c_char_p),
         ("phase_name", ctypes.c_char_p),
@@ -93,12 +172,15 @@ class _Bank(ctypes.Structure):
 
 class _Report(ctypes.Structure):
     _fields_ = [
+        ("struct_size", ctypes.c_uint32),
+        ("bank_size", ctypes.c_uint32),
         ("banks", ctypes.POINTER(_Bank)),
         ("banks_capacity", ctypes.c_uint32),
         ("bank_count", ctypes.c_uint32),
         ("outcome", ctypes.c_int32),
         ("outcome_name", ctypes.c_char_p),
         ("step", ctypes.c_char_p),
+        ("step_code", ctypes.c_int32),
         ("bank", ctypes.c_int64),
         ("message", ctypes.c_char_p),
         ("hub_instance", ctypes.c_uint32),
@@ -121,7 +203,7 @@ class _Report(ctypes.Structure):
     ]
 
 
-ImageSource = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]"]
+ImageSource = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]", Image]
 
 _EVENT_FN = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.POINTER(_Event))
 
@@ -168,12 +250,12 @@ class BankReport:
 
 @dataclass(frozen=True)
 class FlashReport:
-    """What a job did. `outcome` is one of OK, DEVICE_FAULT, BAD_INPUT, NO_DEVICE, INTERRUPTED,
-    BUSY; `step` and `bank` say where a job that failed stopped."""
+    """What a job did. `outcome` says how it ended; `step` and `bank` say where a job that
+    failed stopped."""
 
-    outcome: int
+    outcome: Outcome
     outcome_name: str
-    step: str
+    step: Step
     bank: Optional[int]
     message: str
     hub_instance: int
@@ -200,7 +282,7 @@ class FlashReport:
 
     @property
     def ok(self) -> bool:
-        return self.outcome == OK
+        return self.outcome == Outcome.OK
 
 
 class FlashError(RuntimeError):
@@ -219,14 +301,27 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
         function = getattr(library, name)
         function.argtypes = [ctypes.POINTER(_Request), _EVENT_FN, ctypes.c_void_p, ctypes.POINTER(_Report)]
         function.restype = _capi.status_t
+    library.tolvar_flash_request_init_sized.argtypes = [ctypes.POINTER(_Request), ctypes.c_uint32]
+    library.tolvar_flash_request_init_sized.restype = _capi.status_t
+    library.tolvar_flash_report_init_sized.argtypes = [ctypes.POINTER(_Report), ctypes.c_uint32,
+                                                       ctypes.POINTER(_Bank), ctypes.c_uint32, ctypes.c_uint32]
+    library.tolvar_flash_report_init_sized.restype = _capi.status_t
     return library
 
 
-def _image_bytes(image: "ImageSource") -> bytes:
+def _image(image: "ImageSource", offset: int) -> Union[bytes, Image]:
+    """Bytes to place at `offset`, or an image that places its data itself. A file is read as
+    load_image reads it, its format recognised by content."""
     if isinstance(image, (bytes, bytearray, memoryview)):
         return bytes(image)
-    with open(os.fspath(image), "rb") as f:
-        return f.read()
+    if isinstance(image, Image):
+        if offset:
+            raise ValueError("an Image carries its addresses: load it with load_image(path, offset=...) instead")
+        return image
+    loaded = load_image(image)
+    if loaded.format == "raw":
+        return loaded.segments[0].data  # placed at `offset` by the job, which checks it
+    return load_image(image, loaded.format, offset=offset) if offset else loaded
 
 
 def _optional_int(value: Optional[int], name: str, low: int, high: int, none: int) -> int:
@@ -255,11 +350,27 @@ def _device(request: _Request, device: Union[int, str, None]) -> None:
 
 
 def _bank(b: _Bank) -> BankReport:
-    checks = [Check(c.first, c.last, None if c.expected < 0 else c.expected, c.read, bool(c.splits_pages))
+    checks = [Check(first=c.first, last=c.last, expected=None if c.expected < 0 else c.expected, read=c.read,
+                    splits_pages=bool(c.splits_pages))
               for c in b.checks[:min(b.check_count, _BANK_CHECKS)]]
-    return BankReport(b.bank, b.first, b.last, b.pages_written, b.pages_skipped, b.attempts, bool(b.proven),
-                      bool(b.matched), None if b.proven_at_end < 0 else bool(b.proven_at_end), b.page_checks,
-                      checks, b.seconds)
+    return BankReport(bank=b.bank, first=b.first, last=b.last, pages_written=b.pages_written,
+                      pages_skipped=b.pages_skipped, attempts=b.attempts, proven=bool(b.proven),
+                      matched=bool(b.matched), proven_at_end=None if b.proven_at_end < 0 else bool(b.proven_at_end),
+                      page_checks=b.page_checks, checks=checks, seconds=b.seconds)
+
+
+def _report(r: _Report, banks: "ctypes.Array[_Bank]") -> FlashReport:
+    return FlashReport(
+        outcome=Outcome(r.outcome), outcome_name=_text(r.outcome_name), step=Step(r.step_code),
+        bank=None if r.bank < 0 else r.bank, message=_text(r.message), hub_instance=r.hub_instance,
+        thorough=bool(r.thorough), escalated=bool(r.escalated),
+        mode_mark_proven=None if r.mode_mark_proven < 0 else bool(r.mode_mark_proven),
+        protection_requested=bool(r.protection_requested), protection_confirmed=bool(r.protection_confirmed),
+        reset_requested=bool(r.reset_requested), reset_confirmed=bool(r.reset_confirmed),
+        results_trusted=bool(r.results_trusted), lean_writes=bool(r.lean_writes),
+        accesses_failed=r.accesses_failed, hub_calls=r.hub_calls, seconds=r.seconds,
+        banks=[_bank(banks[i]) for i in range(min(r.bank_count, len(banks)))],
+        written=r.written, left_alone=r.left_alone, erases_left_out=r.erases_left_out, proof=_text(r.proof))
 
 
 def _text(value: Optional[bytes]) -> str:
@@ -269,16 +380,29 @@ def _text(value: Optional[bytes]) -> str:
 def _run(name: str, image: "ImageSource", variant: int, *, offset: int = 0, flash_size: Optional[int] = None,
          is_4byte: bool = False, pin_share: Optional[int] = None, gpo_value: Optional[int] = None, speed: int = 0,
          device: Union[int, str, None] = None, mode_mark: Optional[int] = None, protect: bool = False,
-         thorough: bool = False, skip_matching: bool = False, retries: Optional[int] = None, wait_lock: int = 0,
+         thorough: bool = False, skip_matching: bool = False, attempts: Optional[int] = None, wait_lock: int = 0,
          events: Optional[Callable[[Event], Any]] = None) -> FlashReport:
     library = _declare(_capi.load_library())
-    data = _image_bytes(image)
-    buffer = (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data or b"\0")
     request = _Request()
+    _capi.check(library, library.tolvar_flash_request_init_sized(ctypes.byref(request), ctypes.sizeof(request)))
+    request.offset = _optional_int(offset, "offset", 0, 2**64 - 1, 0)
+    source = _image(image, request.offset)
+    data = source if isinstance(source, bytes) else b""
+    buffer = (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data or b"\0")
     request.image = ctypes.cast(buffer, ctypes.POINTER(ctypes.c_uint8))
     request.image_size = len(data)
     request.image_name = (os.fsdecode(image) if isinstance(image, (str, os.PathLike)) else "image").encode("utf-8")
-    request.offset = _optional_int(offset, "offset", 0, 2**64 - 1, 0)
+    # Bank span of the job, for the report's room.
+    first, end = request.offset, request.offset + max(len(data), 1)
+    if isinstance(source, Image):
+        segments = (_Segment * len(source.segments))()
+        kept: List[Any] = []  # the segments' bytes, alive until the job has run
+        for i, s in enumerate(source.segments):
+            kept.append((ctypes.c_uint8 * max(len(s.data), 1)).from_buffer_copy(s.data or b"\0"))
+            segments[i] = _Segment(s.address, ctypes.cast(kept[-1], ctypes.POINTER(ctypes.c_uint8)), len(s.data))
+        request.segments = segments
+        request.segment_count = len(source.segments)
+        first, end = source.offset, source.segments[-1].address + len(source.segments[-1].data)
     request.variant = _optional_int(variant, "variant", -(2**31), 2**31 - 1, 0)
     request.four_byte = bool(is_4byte)
     request.flash_size = _optional_int(flash_size, "flash_size", 1, 2**64 - 1, 0)
@@ -290,7 +414,7 @@ def _run(name: str, image: "ImageSource", variant: int, *, offset: int = 0, flas
     request.protect = bool(protect)
     request.thorough = bool(thorough)
     request.skip_matching = bool(skip_matching)
-    request.attempts = _optional_int(retries, "retries", 1, 1000, 0)
+    request.attempts = _optional_int(attempts, "attempts", 1, 1000, 0)
     request.wait_lock_seconds = _optional_int(wait_lock, "wait_lock", 0, 2**32 - 1, 0)
 
     raised: List[BaseException] = []
@@ -300,8 +424,9 @@ def _run(name: str, image: "ImageSource", variant: int, *, offset: int = 0, flas
             return 1 if raised else 0
         e = event_pointer.contents
         try:
-            stop = events(Event(_text(e.kind_name), _text(e.phase_name), None if e.bank < 0 else e.bank, e.done,
-                                e.total, _text(e.text)))
+            stop = events(Event(kind=_text(e.kind_name), phase=_text(e.phase_name),
+                                bank=None if e.bank < 0 else e.bank, done=e.done, total=e.total,
+                                text=_text(e.text)))
             return 1 if stop else 0
         except BaseException as error:  # Ctrl-C included: the job stops at its next safe point
             raised.append(error)
@@ -310,20 +435,13 @@ def _run(name: str, image: "ImageSource", variant: int, *, offset: int = 0, flas
     callback = _EVENT_FN(relay)
     # Room for every bank the image touches.
     bank = 0x10000
-    capacity = max(1, (request.offset + max(len(data), 1) - 1) // bank - request.offset // bank + 1)
+    capacity = max(1, (end - 1) // bank - first // bank + 1)
     banks = (_Bank * capacity)()
     report = _Report()
-    report.banks = banks
-    report.banks_capacity = capacity
+    _capi.check(library, library.tolvar_flash_report_init_sized(
+        ctypes.byref(report), ctypes.sizeof(report), banks, capacity, ctypes.sizeof(_Bank)))
     _capi.check(library, getattr(library, name)(ctypes.byref(request), callback, None, ctypes.byref(report)))
-    result = FlashReport(
-        report.outcome, _text(report.outcome_name), _text(report.step), None if report.bank < 0 else report.bank,
-        _text(report.message), report.hub_instance, bool(report.thorough), bool(report.escalated),
-        None if report.mode_mark_proven < 0 else bool(report.mode_mark_proven), bool(report.protection_requested),
-        bool(report.protection_confirmed), bool(report.reset_requested), bool(report.reset_confirmed),
-        bool(report.results_trusted), bool(report.lean_writes), report.accesses_failed, report.hub_calls,
-        report.seconds, [_bank(banks[i]) for i in range(min(report.bank_count, len(banks)))],
-        report.written, report.left_alone, report.erases_left_out, _text(report.proof))
+    result = _report(report, banks)
     if raised:
         raise raised[0]
     if not result.ok:
@@ -331,32 +449,44 @@ def _run(name: str, image: "ImageSource", variant: int, *, offset: int = 0, flas
     return result
 
 
+def _attempts(attempts: Optional[int], retries: Optional[int]) -> Optional[int]:
+    """`attempts`, or the deprecated `retries` that meant the same."""
+    if retries is None:
+        return attempts
+    if attempts is not None:
+        raise TypeError("give attempts only: retries is its deprecated name")
+    warnings.warn("flash(retries=N) is deprecated: it counts attempts at a bank, so it is now called attempts",
+                  DeprecationWarning, stacklevel=3)
+    return retries
+
+
 def flash(image: ImageSource, variant: int, *, offset: int = 0, flash_size: Optional[int] = None,
           is_4byte: bool = False, pin_share: Optional[int] = None, gpo_value: Optional[int] = None,
           speed: int = 0, device: Union[int, str, None] = None, mode_mark: Optional[int] = None,
           protect: bool = False, thorough: bool = False, skip_matching: bool = False,
-          retries: Optional[int] = None, wait_lock: int = 0,
-          events: Optional[Callable[[Event], Any]] = None) -> FlashReport:
-    """Flashes `image` (bytes, or the path of a file) and proves it bank by bank.
+          attempts: Optional[int] = None, wait_lock: int = 0,
+          events: Optional[Callable[[Event], Any]] = None, retries: Optional[int] = None) -> FlashReport:
+    """Flashes `image` (bytes; the path of a file, read as load_image reads it; or an Image) and
+    proves it bank by bank. `offset` places bytes and a raw file, and moves the addresses of
+    a file of another format.
 
-    `events` receives an Event for each step of the job; a truthy return value stops the job
-    at its next safe point (INTERRUPTED). Raises FlashError unless the job ends done and proven.
+    `attempts` is the number of attempts at a bank before the job gives up (None: the
+    library's default, 8); `retries` is its deprecated name. `events` receives an Event for
+    each step of the job; a truthy return value stops the job at its next safe point
+    (INTERRUPTED). Raises FlashError unless the job ends done and proven.
     """
     return _run("tolvar_flash", image, variant, offset=offset, flash_size=flash_size, is_4byte=is_4byte,
                 pin_share=pin_share, gpo_value=gpo_value, speed=speed, device=device, mode_mark=mode_mark,
-                protect=protect, thorough=thorough, skip_matching=skip_matching, retries=retries,
-                wait_lock=wait_lock, events=events)
+                protect=protect, thorough=thorough, skip_matching=skip_matching,
+                attempts=_attempts(attempts, retries), wait_lock=wait_lock, events=events)
 
 
 def verify(image: ImageSource, variant: int, *, offset: int = 0, flash_size: Optional[int] = None,
-           is_4byte: bool = False, pin_share: Optional[int] = None, gpo_value: Optional[int] = None,
-           speed: int = 0, device: Union[int, str, None] = None, mode_mark: Optional[int] = None,
-           protect: bool = False, thorough: bool = False, skip_matching: bool = False,
-           retries: Optional[int] = None, wait_lock: int = 0,
+           is_4byte: bool = False, speed: int = 0, device: Union[int, str, None] = None,
+           mode_mark: Optional[int] = None, thorough: bool = False, wait_lock: int = 0,
            events: Optional[Callable[[Event], Any]] = None) -> FlashReport:
-    """Proves that the flash holds `image`; the keywords are those of flash() (protect,
-    skip_matching and retries do nothing here). Raises FlashError when it does not."""
+    """Proves that the flash holds `image` (and the mode mark at `mode_mark`, when given); the
+    keywords mean what they mean for flash(). Raises FlashError when it does not."""
     return _run("tolvar_verify", image, variant, offset=offset, flash_size=flash_size, is_4byte=is_4byte,
-                pin_share=pin_share, gpo_value=gpo_value, speed=speed, device=device, mode_mark=mode_mark,
-                protect=protect, thorough=thorough, skip_matching=skip_matching, retries=retries,
-                wait_lock=wait_lock, events=events)
+                speed=speed, device=device, mode_mark=mode_mark, thorough=thorough, wait_lock=wait_lock,
+                events=events)

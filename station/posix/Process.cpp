@@ -99,9 +99,13 @@ std::unique_ptr<Job> startProcess(const std::vector<std::string>& argv) {
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
+    // The job starts with the stop signals blocked, and unblocks them once its handlers are in
+    // place: a Ctrl-C passed on to a job that is still starting then waits for them, instead of
+    // ending it before it could say it was interrupted.
+    sigset_t stops, defaults;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+    posix_spawnattr_setsigmask(&attributes, &stops);
     sigemptyset(&defaults);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
     posix_spawnattr_setsigdefault(&attributes, &defaults);

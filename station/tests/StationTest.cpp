@@ -1,5 +1,7 @@
 #include "station/Station.h"
 
+#include "station/Metrics.h"
+
 #include <map>
 
 #include <gtest/gtest.h>
@@ -204,6 +206,126 @@ TEST_F(Bench, stopping_lets_running_jobs_finish_and_an_interrupt_reaches_them) {
     plug(8);
     poll();
     EXPECT_EQ(started_.size(), 2u);  // nothing new once stopping
+}
+
+TEST_F(Bench, a_board_whose_hub_was_busy_is_tried_again_and_only_its_last_outcome_counts) {
+    for (uint32_t i : {1, 2, 3}) plug(i);
+    StationOptions options;
+    options.count = 3;
+    Station& s = station(options);
+    poll();
+    ASSERT_EQ(started_, (std::vector<uint32_t>{1, 2, 3}));
+    // Another process holds hubs 1, 2 and 3.
+    for (uint32_t i : {1, 2, 3}) {
+        lastJob(i).lines = {R"({"event":"report","exit_code":5,"step":"lock","error":"hub is busy"})"};
+        lastJob(i).code = 5;
+    }
+    poll();
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), "job-retrying"), 3);
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), "job-ended"), 0);
+    EXPECT_EQ(state(1), "waiting");
+    EXPECT_FALSE(s.done());  // the count is reached, but the boards wait for their hubs
+    poll();
+    EXPECT_EQ(started_.size(), 3u);
+    poll();  // the back-off of a second is over: each is started again, in its slot
+    EXPECT_EQ(started_, (std::vector<uint32_t>{1, 2, 3, 1, 2, 3}));
+    EXPECT_EQ(s.state(now_)["slot_boards"], (nlohmann::json{1, 2, 3, nullptr, nullptr, nullptr, nullptr, nullptr}));
+
+    lastJob(1).code = 0;  // the hub came free
+    lastJob(2).code = 5;  // still held: the next wait is twice as long
+    unplug(3);            // gone while busy: unplugged, its job never got the hub
+    lastJob(3).code = 5;
+    poll();
+    EXPECT_EQ(state(1), "passed");
+    EXPECT_EQ(state(3), "unplugged");
+    for (int i = 0; i < 3; ++i) poll();
+    EXPECT_EQ(std::count(started_.begin(), started_.end(), 2u), 2);  // 1.5 s of its 2 s so far
+    poll();
+    EXPECT_EQ(std::count(started_.begin(), started_.end(), 2u), 3);
+    lastJob(2).code = 5;
+
+    // Once the hub stayed busy for every try, the board fails busy, reported once.
+    StationOptions few;
+    few.busyAttempts = 2;
+    hubs_.clear();
+    events_.clear();
+    plug(7);
+    Station& brief = station(few);
+    poll();
+    lastJob(7).code = 5;
+    for (int i = 0; i < 4; ++i) {
+        poll();
+        if (lastJob(7).code) continue;
+        lastJob(7).lines = {R"({"event":"report","exit_code":5,"step":"lock","error":"hub 7 is busy"})"};
+        lastJob(7).code = 5;
+    }
+    EXPECT_EQ(jobs_[7].size(), 2u);
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), "job-ended"), 1);
+    const nlohmann::json result = brief.history(10)[0];
+    EXPECT_EQ(result["outcome"], "failed");
+    EXPECT_EQ(result["exit_code"], 5);
+    EXPECT_EQ(result["message"], "hub 7 is busy");
+    EXPECT_EQ(brief.report()["failed"], 1);
+
+    // A second Ctrl-C ends a board that waits to be tried again with its last outcome.
+    hubs_.clear();
+    plug(9);
+    Station& stopped = station();
+    poll();
+    lastJob(9).code = 5;
+    poll();
+    stopped.stopTaking("Ctrl-C");
+    EXPECT_FALSE(stopped.done());
+    stopped.interruptJobs();
+    EXPECT_TRUE(stopped.done());
+    EXPECT_EQ(stopped.boards()[0].state, BoardState::Failed);
+    EXPECT_EQ(stopped.boards()[0].exitCode, 5);
+}
+
+}  // namespace Tolvar::station
+
+namespace Tolvar::station {
+
+TEST_F(Bench, metrics_count_the_jobs_by_outcome_and_time_and_escape_what_they_quote) {
+    for (uint32_t i : {1, 2, 3}) plug(i);
+    StationOptions options;
+    options.slots = 1;
+    options.packageName = "board \"c\"\\x";
+    options.packageVersion = "2.1\n0";
+    Station& s = station(options);
+    poll();
+    for (int i = 0; i < 9; ++i) poll();
+    lastJob(1).code = 0;
+    poll();  // board 1 passed after exactly 5 s: counted in the bucket of 5 s
+    lastJob(2).code = 1;
+    poll();  // board 2 failed after 0.5 s
+    plug(4);
+    poll();  // board 3 runs, board 4 waits
+    const MetricsContext context{"line-3 \"east\"", "0.2.0", "0.2.1", MetricsContext::HistoryDb{12, 3, false}};
+    const std::string text = metricsText(s, context, now_);
+    for (const char* line : {
+             "tolvar_build_info{version=\"0.2.0\",library_version=\"0.2.1\"} 1\n",
+             "tolvar_station_info{station=\"line-3 \\\"east\\\"\",package=\"board \\\"c\\\"\\\\x\",package_version=\"2.1\\n0\"} 1\n",
+             "tolvar_station_slots 1\n",
+             "tolvar_station_boards{state=\"running\"} 1\ntolvar_station_boards{state=\"waiting\"} 1\n",
+             "# TYPE tolvar_station_jobs_total counter\n"
+             "tolvar_station_jobs_total{outcome=\"passed\"} 1\ntolvar_station_jobs_total{outcome=\"failed\"} 1\n"
+             "tolvar_station_jobs_total{outcome=\"unplugged\"} 0\ntolvar_station_jobs_total{outcome=\"interrupted\"} 0\n",
+             "# TYPE tolvar_station_job_duration_seconds histogram\n"
+             "tolvar_station_job_duration_seconds_bucket{outcome=\"passed\",le=\"5\"} 1\n",
+             "tolvar_station_job_duration_seconds_bucket{outcome=\"passed\",le=\"+Inf\"} 1\n"
+             "tolvar_station_job_duration_seconds_sum{outcome=\"passed\"} 5\n"
+             "tolvar_station_job_duration_seconds_count{outcome=\"passed\"} 1\n",
+             "tolvar_station_job_duration_seconds_bucket{outcome=\"failed\",le=\"5\"} 1\n",
+             "tolvar_station_job_duration_seconds_sum{outcome=\"failed\"} 0.5\n",
+             "tolvar_history_db_up 0\n",
+             "tolvar_history_db_sent_records_total 12\n",
+             "tolvar_history_db_pending_records 3\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+    }
+    // Without a line's database, nothing of it.
+    EXPECT_EQ(metricsText(s, {"line-3", "0.2.0", "0.2.1", std::nullopt}, now_).find("tolvar_history_db"), std::string::npos);
 }
 
 }  // namespace Tolvar::station

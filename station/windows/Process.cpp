@@ -3,21 +3,16 @@
 
 #include "station/Process.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include <windows.h>
 
+#include "platform/Utf8.h"
+
 namespace Tolvar::station {
 
 namespace {
-
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring text(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), n);
-    return text;
-}
 
 /// One argument quoted as CommandLineToArgvW reads it back.
 std::wstring quoted(const std::wstring& arg) {
@@ -102,6 +97,12 @@ private:
 }  // namespace
 
 std::unique_ptr<Job> startProcess(const std::vector<std::string>& argv) {
+    std::wstring line;
+    for (const std::string& arg : argv) {
+        const std::optional<std::wstring> wide = platform::strictWide(arg);
+        if (!wide) throw std::runtime_error("cannot start " + argv[0] + ": an argument is not valid UTF-8");
+        line += (line.empty() ? L"" : L" ") + quoted(*wide);
+    }
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
     if (!CreatePipe(&outRead, &outWrite, &inherit, 0) || !CreatePipe(&errRead, &errWrite, &inherit, 0)) {
@@ -109,8 +110,6 @@ std::unique_ptr<Job> startProcess(const std::vector<std::string>& argv) {
     }
     SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-    std::wstring line;
-    for (const std::string& arg : argv) line += (line.empty() ? L"" : L" ") + quoted(wide(arg));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -134,10 +133,9 @@ std::string selfPath() {
     wchar_t path[32768];
     const DWORD n = GetModuleFileNameW(nullptr, path, 32768);
     if (n == 0) return "tolvar.exe";
-    const int size = WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(n), utf8.data(), size, nullptr, nullptr);
-    return utf8;
+    const std::optional<std::string> utf8 = platform::strictUtf8(std::wstring_view(path, n));
+    if (!utf8) throw std::runtime_error("the path of the running program is not valid Unicode text");
+    return *utf8;
 }
 
 }  // namespace Tolvar::station

@@ -84,6 +84,13 @@ globalThis.StationModel = (function model() {
         s.recent.splice(0, Math.max(0, s.recent.length - RECENT_MOST));
         return 'refresh';  // the chart's intervals are the station's to count
       }
+      case 'job-retrying': {
+        // Its hub was busy: the board waits in its slot to be tried again.
+        const b = boardOf(s, ev.board);
+        if (!b) return 'reload';
+        Object.assign(b, { state: 'waiting', phase: '', bank: null, percent: 0, message: ev.message || '' });
+        return 'placed';
+      }
       case 'board-left':
         return 'refresh';
       case 'totals':

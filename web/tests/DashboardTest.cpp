@@ -15,6 +15,10 @@
 
 #include <httplib.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "web/Dashboard.h"
 
 namespace Tolvar::web {
@@ -110,6 +114,7 @@ public:
                 });
             std::lock_guard lock(mutex_);
             if (status_ == 0 && result) status_ = result->status;
+            error_ = result.error();
             ended_ = true;
             changed_.notify_all();
         });
@@ -164,6 +169,11 @@ public:
         std::lock_guard lock(mutex_);
         return status_;
     }
+    /// How the stream ended: Success when the server ended it whole, with its closing chunk.
+    httplib::Error error() {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
     std::string contentType() {
         std::lock_guard lock(mutex_);
         return contentType_;
@@ -195,10 +205,70 @@ private:
     std::vector<uint64_t> ids_;
     std::string contentType_;
     int status_ = 0;
+    httplib::Error error_ = httplib::Error::Unknown;
     bool held_ = false;
     bool cancelled_ = false;
     bool ended_ = false;
     std::thread reader_;
+};
+
+httplib::Client localClient(uint16_t port) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(5, 0);
+    return c;
+}
+
+/// A connection that sends what it is told and no more, as an idle or a slow client does.
+class RawConnection {
+public:
+    explicit RawConnection(uint16_t port) : sock_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = sock_ != INVALID_SOCKET &&
+                     ::connect(sock_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawConnection() {
+#ifdef _WIN32
+        closesocket(sock_);
+#else
+        ::close(sock_);
+#endif
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    void send(const std::string& text) {
+        ASSERT_EQ(::send(sock_, text.data(), static_cast<int>(text.size()), 0), static_cast<int>(text.size()));
+    }
+    /// What the server sends until it closes the connection, or `kWait` passes.
+    std::string readToEnd() {
+        std::string text;
+        const auto giveUp = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < giveUp) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(sock_, &readable);
+            timeval tick{0, 100 * 1000};
+            if (::select(static_cast<int>(sock_ + 1), &readable, nullptr, nullptr, &tick) <= 0) continue;
+            char buffer[4096];
+            const auto n = ::recv(sock_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return text;
+    }
+    bool closedByServer() const { return closed_; }
+
+private:
+    socket_t sock_;
+    bool connected_ = false;
+    bool closed_ = false;
 };
 
 class DashboardTest : public ::testing::Test {
@@ -369,7 +439,8 @@ TEST_F(DashboardTest, a_loopback_dashboard_answers_only_to_loopback_names) {
         EXPECT_EQ(res->status, 200) << host;
     }
     // A page of another site whose name was pointed at 127.0.0.1 sends its own name.
-    for (const std::string& host : {"evil.example:" + port, std::string("evil.example"), "192.168.1.20:" + port}) {
+    for (const std::string& host : {"evil.example:" + port, std::string("evil.example"), "192.168.1.20:" + port,
+                                    "bench.localhost:" + port, std::string("localhost:1@evil.com"), "localhost:" + port + "@evil.com"}) {
         auto res = client().Get("/api/state", {{"Host", host}});
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 403) << host;
@@ -532,17 +603,149 @@ TEST(DashboardStreams, more_browsers_than_the_limit_are_asked_to_come_back_later
     EXPECT_TRUE(next.waitForHello());
 }
 
-TEST(DashboardStreams, stop_ends_the_open_streams_and_returns) {
+TEST(DashboardStreams, stop_ends_the_open_streams_whole_after_their_last_events) {
     FakeStation station;
     DashboardLimits limits = quickLimits();
     limits.heartbeat = 1h;  // a stream that would otherwise wait for an hour
     auto dashboard = makeDashboard(station, {}, limits);
     dashboard->start();
-    EventStream open(dashboard->port());
+    EventStream open(dashboard->port()), other(dashboard->port());
     ASSERT_TRUE(open.waitForHello());
+    ASSERT_TRUE(other.waitForHello());
+    // The station's last event, published just before it stops its dashboard.
+    dashboard->publish({{"event", "station-ended"}});
     dashboard->stop();
-    EXPECT_TRUE(open.waitForEnd());
+    for (EventStream* s : {&open, &other}) {
+        EXPECT_TRUE(s->waitForEnd());
+        EXPECT_EQ(s->error(), httplib::Error::Success);  // the closing chunk came: the stream was ended, not cut
+        ASSERT_EQ(s->events().size(), 1u);
+        EXPECT_EQ(s->events()[0]["event"], "station-ended");
+    }
     EXPECT_EQ(dashboard->eventClients(), 0u);
+}
+
+TEST(DashboardConnections, idle_and_half_sent_connections_hold_no_worker) {
+    FakeStation station;
+    auto dashboard = makeDashboard(station, {}, quickLimits());
+    dashboard->start();
+    // Many more such connections than the server has workers: on a server that gives each
+    // connection a worker, the state would wait for every one of them to time out.
+    constexpr int kEach = 150;
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 2 * kEach; ++i) {
+        held.push_back(std::make_unique<RawConnection>(dashboard->port()));
+        ASSERT_TRUE(held.back()->connected()) << i;
+        if (i % 2) held.back()->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*");
+    }
+    httplib::Client c("127.0.0.1", dashboard->port());
+    c.set_keep_alive(true);
+    for (int round = 0; round < 3; ++round) {
+        auto res = c.Get("/api/state");
+        ASSERT_TRUE(res) << round;
+        EXPECT_EQ(res->status, 200);
+    }
+    EXPECT_EQ(localClient(dashboard->port()).Get("/")->status, 200);
+    // A slow request is answered once its last line arrives, on time.
+    held[1]->send("\r\nConnection: close\r\n\r\n");
+    const std::string answer = held[1]->readToEnd();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
+    EXPECT_TRUE(held[1]->closedByServer());
+}
+
+TEST(DashboardConnections, a_request_that_does_not_arrive_in_time_is_closed_and_the_oldest_makes_room) {
+    FakeStation station;
+    DashboardLimits limits = quickLimits();
+    limits.requestTimeout = 200ms;
+    limits.connections = 4;
+    auto dashboard = makeDashboard(station, {}, limits);
+    dashboard->start();
+    RawConnection slow(dashboard->port());
+    slow.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    EXPECT_EQ(slow.readToEnd(), "");  // the rest never came: closed without an answer
+    EXPECT_TRUE(slow.closedByServer());
+
+    limits.requestTimeout = 1h;
+    auto full = makeDashboard(station, {}, limits);
+    full->start();
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 6; ++i) idle.push_back(std::make_unique<RawConnection>(full->port()));
+    EXPECT_EQ(localClient(full->port()).Get("/api/state")->status, 200);
+    EXPECT_TRUE(idle.front()->readToEnd().empty());
+    EXPECT_TRUE(idle.front()->closedByServer());  // closed to make room for the newer ones
+    EXPECT_LE(full->connections(), 4u);
+}
+
+}  // namespace Tolvar::web
+
+namespace Tolvar::web {
+
+TEST_F(DashboardTest, without_metrics_given_there_is_no_metrics_route) {
+    auto res = client().Get("/metrics");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+}
+
+TEST(DashboardMetrics, the_dashboard_and_a_metrics_only_listener_serve_them_with_the_same_rules) {
+    FakeStation station;
+    std::atomic<int> asked{0};
+    const auto metrics = [&asked] {
+        if (++asked == 3) throw std::runtime_error("the totals are being counted");
+        return std::string("# TYPE tolvar_station_slots gauge\ntolvar_station_slots 2\n");
+    };
+    auto dashboard = makeDashboard(station);
+    dashboard->serveMetrics(metrics);
+    dashboard->start();
+    DashboardOptions alone;
+    alone.metricsOnly = true;
+    alone.option = "--metrics";
+    DashboardLimits limits = quickLimits();
+    limits.eventClients = 0;
+    auto listener = makeDashboard(station, alone, limits);
+    listener->serveMetrics(metrics);
+    listener->start();
+    EXPECT_THROW(listener->serveMetrics(metrics), std::logic_error);  // given before start() only
+
+    for (Dashboard* server : {dashboard.get(), listener.get()}) {
+        httplib::Client c("127.0.0.1", server->port());
+        auto res = c.Get("/metrics");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+        EXPECT_EQ(res->body, "# TYPE tolvar_station_slots gauge\ntolvar_station_slots 2\n");
+        EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+        // The loopback's own names only, as for the page; changes refused.
+        auto foreign = c.Get("/metrics", {{"Host", "evil.example"}});
+        ASSERT_TRUE(foreign);
+        EXPECT_EQ(foreign->status, 403);
+        auto post = c.Post("/metrics", "x", "text/plain");
+        ASSERT_TRUE(post);
+        EXPECT_EQ(post->status, 405);
+    }
+    httplib::Client c("127.0.0.1", listener->port());
+    auto failed = c.Get("/metrics");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 500);
+    EXPECT_NE(failed->body.find("the totals are being counted"), std::string::npos);
+    // The metrics listener serves nothing of the dashboard.
+    for (const char* path : {"/", "/api/state", "/api/history", "/events", "/app.js"}) {
+        auto res = c.Get(path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 404) << path;
+    }
+    EXPECT_EQ(station.stateAsked, 0);
+
+    DashboardOptions remote;
+    remote.address = "0.0.0.0";
+    remote.port = 9464;
+    remote.metricsOnly = true;
+    remote.option = "--metrics";
+    auto refused = makeDashboard(station, remote);
+    try {
+        refused->start();
+        FAIL() << "started";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "--metrics 0.0.0.0:9464 listens beyond this machine; add --metrics-allow-remote to allow it");
+    }
 }
 
 }  // namespace Tolvar::web

@@ -50,16 +50,21 @@ TEST(EventFeed, a_client_that_falls_behind_is_dropped_and_the_others_are_not) {
         EXPECT_FALSE(fast->next(0ms)->empty());
     }
     EXPECT_EQ(slow->next(0ms), std::nullopt);  // 3 frames of ~80 bytes pass its 200
+    EXPECT_TRUE(slow->fellBehind());
+    EXPECT_FALSE(fast->fellBehind());
     feed.publish(event);
     EXPECT_EQ(fast->next(0ms), eventFrame(4, event));
     EXPECT_EQ(slow->next(0ms), std::nullopt);
 }
 
-TEST(EventFeed, closing_ends_every_stream_and_refuses_new_clients) {
+TEST(EventFeed, closing_ends_every_stream_after_its_last_frames_and_refuses_new_clients) {
     EventFeed feed(2, 1 << 20);
     auto a = feed.join("hello");
+    feed.publish({{"event", "station-ended"}});
     feed.close();
-    EXPECT_EQ(a->next(1h), std::nullopt);  // returns at once: no wait for the hour
+    EXPECT_EQ(a->next(1h), "hello" + eventFrame(1, {{"event", "station-ended"}}));  // the last events still go out
+    EXPECT_EQ(a->next(1h), std::nullopt);  // then the end, at once: no wait for the hour
+    EXPECT_FALSE(a->fellBehind());
     EXPECT_EQ(feed.join(""), nullptr);
 }
 

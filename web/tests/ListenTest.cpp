@@ -72,12 +72,22 @@ TEST(Listen, host_and_port_bracket_ipv6) {
 }
 
 TEST(Listen, only_loopback_names_pass_as_the_host_of_a_loopback_dashboard) {
-    for (const char* host : {"127.0.0.1", "127.0.0.1:8080", "127.1.2.3:1", "localhost", "localhost:8080",
-                             "LOCALHOST:1", "bench.localhost:8080", "[::1]:8080", "[::1]"}) {
+    for (const char* host : {"127.0.0.1", "127.0.0.1:8080", "127.1.2.3:1", "127.255.255.255:65535", "localhost",
+                             "localhost:8080", "LOCALHOST:1", "[::1]:8080", "[::1]", "[0:0:0:0:0:0:0:1]:80",
+                             "[::ffff:127.0.0.1]:8080"}) {
         EXPECT_TRUE(namesLoopback(host)) << host;
     }
     for (const char* host : {"", "evil.example", "evil.example:8080", "localhost.evil.example", "127.0.0.1.evil.example",
-                             "10.0.0.1:8080", "[::2]:8080", "[::1", "0.0.0.0:8080", "xlocalhost"}) {
+                             "10.0.0.1:8080", "[::2]:8080", "[::1", "0.0.0.0:8080", "xlocalhost",
+                             // names under .localhost, and anything more than a name and a port
+                             "bench.localhost:8080", "evil.localhost", "localhost:1@evil.com", "localhost@evil.com",
+                             "localhost:8080/x", "localhost.", "localhost.:8080", " localhost", "localhost ",
+                             // a port that is not one
+                             "localhost:", "localhost:65536", "localhost:-1", "localhost:80:80", "localhost:0x50",
+                             "[::1]:", "[::1]x", "[::1]:80]",
+                             // addresses spelt as a browser never sends them
+                             "127.0.0.01", "0127.0.0.1", "127.1", "2130706433", "127.0.0.1.", "127.0.0.256",
+                             "[::1%25lo]", "[127.0.0.1]", "::1"}) {
         EXPECT_FALSE(namesLoopback(host)) << host;
     }
 }

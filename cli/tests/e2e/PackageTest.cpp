@@ -2,7 +2,11 @@
 // through the built tool.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
@@ -23,6 +27,18 @@ void overwrite(const std::filesystem::path& path, const std::string& text) {
 
 class Packages : public E2e {
 protected:
+    /// Runs `command` with sh in the test's folder: its exit code, and stdout and stderr as one.
+    Outcome shell(const std::string& command) const {
+        Outcome outcome;
+        FILE* pipe = ::popen(("cd '" + dir_.string() + "' && { " + command + "; } 2>&1").c_str(), "r");
+        if (!pipe) return outcome;
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) outcome.out.append(buffer, n);
+        const int status = ::pclose(pipe);
+        outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return outcome;
+    }
+
     void SetUp() override {
         E2e::SetUp();
         // The simulator's log shows whether the hub library was ever initialised.
@@ -461,9 +477,238 @@ TEST_F(Packages, every_job_that_changes_a_device_leaves_one_history_line_whateve
     EXPECT_NE(records[2]["message"].get<std::string>().find("write-protected"), std::string::npos)
         << records[2]["message"];
     EXPECT_EQ(records[1]["banks"][0]["bank"], 3);
-    // --log FILE: the line goes there instead.
+    // Each job wrote its start line before it changed the device, and its end line with the same id.
+    const std::string lines = contents(dir_ / "xdg-state/tolvar/history.jsonl");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 10) << lines;
+    const nlohmann::json first = nlohmann::json::parse(lines.substr(0, lines.find('\n')));
+    EXPECT_EQ(first["record"], "start");
+    EXPECT_EQ(first["job_id"], records[0]["job_id"]);
+
+    // --log FILE, before or after the command: the lines go there instead, and are read there.
     EXPECT_EQ(tolvar({"reset", "--log", "bench.jsonl"}).code, 0);
-    EXPECT_EQ(tolvar({"history", "--log", "bench.jsonl", "--json"}).json().size(), 1u);
+    EXPECT_EQ(tolvar({"--log", "bench.jsonl", "erase", "1", "--variant", "1"}).code, 0);
+    EXPECT_EQ(tolvar({"history", "--log", "bench.jsonl", "--json"}).json().size(), 2u);
+    const nlohmann::json named = tolvar({"--log", "bench.jsonl", "history", "--json"}).json();
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_EQ(named[1]["command"], "erase");
+    EXPECT_EQ(tolvar({"history", "--json"}).json().size(), 5u);
+}
+
+TEST_F(Packages, interrupts_during_a_pd_update_are_held_until_it_ends) {
+    configure({{"time_scale", 1}, {"timing", {{"pd_update_ms", 2000}}}});
+    Running update(*this, {"--events", "pd", "update", pd_});
+    // The hub library has reported its first step: the update is under way.
+    ASSERT_TRUE(update.waitFor("{\"done\":10,\"event\":\"progress\""));
+    update.signal(SIGINT);
+    ASSERT_TRUE(update.waitFor("\"text\":\"the PD update cannot be stopped safely; it ends in about "));
+    update.signal(SIGINT);
+    update.signal(SIGTERM);
+    const Outcome held = update.finish();
+    EXPECT_EQ(held.code, 4) << held.err;
+    const std::string line = "tolvar: the PD update cannot be stopped safely; it ends in about ";
+    const size_t said = held.err.find(line);
+    ASSERT_NE(said, std::string::npos) << held.err;
+    EXPECT_EQ(held.err.find(line, said + 1), std::string::npos) << "said more than once: " << held.err;
+    const size_t seconds = std::stoul(held.err.substr(said + line.size()));
+    EXPECT_GE(seconds, 15u);  // the conductor's pause after the update, at the least
+    EXPECT_LE(seconds, 20u);
+    EXPECT_NE(held.out.find("{\"done\":100,\"event\":\"progress\""), std::string::npos) << held.out;
+    EXPECT_NE(held.err.find("tolvar: interrupted during the PD update, which could not be stopped safely and ran to its "
+                            "end: the device now runs 0x0203, the file's version\n"),
+              std::string::npos) << held.err;
+    EXPECT_EQ(tolvar({"pd", "version", "--json"}).json()["version"], 0x0203);
+    const nlohmann::json records = tolvar({"history", "--json"}).json();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["outcome"], "interrupted");
+    EXPECT_EQ(records[0]["pd_after"], 0x0203);
+
+}
+
+namespace {
+
+/// --match arguments for `count` boards of a line: some 45 bytes of manifest each.
+std::vector<std::string> manyBoards(int count) {
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) {
+        args.insert(args.end(), {"--match", "USB\\VID_0BDA&PID_5411\\LINE-7-BOARD-" + std::to_string(i) + "*"});
+    }
+    return args;
+}
+
+}  // namespace
+
+TEST_F(Packages, large_manifests_sign_and_check_and_larger_or_junk_ones_are_refused_with_a_line) {
+    // 2,500 hub patterns make a manifest of some 120 KB, beyond the 64 KiB that libgcrypt's own
+    // Ed25519 takes.
+    create(manyBoards(2500));
+    ASSERT_GT(std::filesystem::file_size(dir_ / "pkg/manifest.json"), 120000u);
+    keygen("vendor");
+    sign("vendor.key");
+    trust("vendor.pub");
+    const Outcome checked = tolvar({"package", "check", "pkg", "--json"});
+    ASSERT_EQ(checked.code, 0) << checked.err;
+    EXPECT_EQ(checked.json()["package"]["match"].size(), 2501u);
+
+    // Junk of 300 KB in its place: refused, however it is read, and never a crash.
+    const std::vector<uint8_t> junk = codeLike(300000, 9);
+    overwrite(dir_ / "pkg/manifest.json", std::string(junk.begin(), junk.end()));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"package", "check", "pkg"}, {"install", "pkg"},
+          {"package", "sign", "pkg", "--key", "vendor.key"}, {"package", "check", "pkg", "--allow-unsigned"}}) {
+        const Outcome run = tolvar(args);
+        EXPECT_EQ(run.code, 2) << args[1] << ": " << run.err;
+        EXPECT_EQ(run.err.rfind("tolvar: package 'pkg' refused: manifest.json", 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        if (args[1] == "sign") std::filesystem::remove(dir_ / "pkg/manifest.json.sig");
+    }
+    // Over 1 MiB: refused before it is read.
+    overwrite(dir_ / "pkg/manifest.json", std::string((1 << 20) + 1, '{'));
+    const Outcome large = tolvar({"package", "sign", "pkg", "--key", "vendor.key"});
+    EXPECT_EQ(large.code, 2);
+    EXPECT_EQ(large.err, "tolvar: package 'pkg' refused: manifest.json (1048577 bytes) is larger than 1 MiB (1048576 "
+                         "bytes), the most a manifest may be; nothing in it was looked at\n");
+    EXPECT_FALSE(hubLibraryUsed());
+}
+
+TEST_F(Packages, a_trust_store_that_other_users_could_change_is_refused) {
+    create();
+    keygen("vendor");
+    sign("vendor.key");
+    trust("vendor.pub");
+    ASSERT_EQ(tolvar({"package", "check", "pkg"}).code, 0);
+    const struct {
+        std::filesystem::path path;
+        mode_t mode;
+        std::vector<std::string> more;
+        std::string what;
+    } cases[] = {
+        {trustedKeys(), 0777, {}, "the trusted-keys folder"},
+        {trustedKeys() / "vendor.pub", 0666, {}, "the trusted key"},
+        {dir_ / "vendor.pub", 0666, {"--trust", "vendor.pub"}, "the trusted key"},
+    };
+    for (const auto& c : cases) {
+        // Tests run as root, whom the system lets read and write anything: the refusal is the tool's.
+        ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"package", "check", "pkg"}, std::vector<std::string>{"install", "pkg"}}) {
+            const Outcome run = tolvar(join({command, c.more}));
+            const std::string shown = c.more.empty() ? c.path.string() : c.more.back();
+            EXPECT_EQ(run.code, 2) << run.err;
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "0%o", static_cast<unsigned>(c.mode));
+            EXPECT_EQ(run.err, "tolvar: package 'pkg' refused: " + c.what + " '" + shown +
+                                   "' is writable by its group and by others (mode " + mode +
+                                   "), so another user could make tolvar trust a key of their own; make it yours "
+                                   "alone to change: chmod go-w " + shown + "\n");
+        }
+        ASSERT_EQ(::chmod(c.path.c_str(), c.mode == 0777 ? 0755 : 0644), 0);
+        EXPECT_EQ(tolvar(join({{"package", "check", "pkg"}, c.more})).code, 0) << c.path;
+    }
+    EXPECT_FALSE(hubLibraryUsed());
+    EXPECT_FALSE(stateSaved());
+}
+
+TEST_F(Packages, install_refuses_an_older_package_than_the_board_has_unless_allowed_and_repeats_one_lightly) {
+    configure({{"chip", {{"variant", 2}}}});
+    const auto make = [&](const std::string& folder, const std::string& version, const std::string& image) {
+        const Outcome run = tolvar({"package", "create", folder, "--name", "board-c", "--firmware-version", version,
+                                    "--image", image, "--variant", "2", "--pin-share", "0x101C", "--gpo-value",
+                                    "0x1041", "--match", "*TOLVAR-SIM-101", "--flash-size", "1M"},
+                                   false);
+        ASSERT_EQ(run.code, 0) << run.err;
+        ASSERT_EQ(tolvar({"package", "sign", folder, "--key", "vendor.key"}).code, 0);
+    };
+    keygen("vendor");
+    trust("vendor.pub");
+    file("old.bin", codeLike(100000, 5));
+    make("new", "1.0.0", "fw.bin");
+    make("old", "0.9.0", "old.bin");
+    ASSERT_EQ(tolvar({"install", "new"}).code, 0);
+
+    const Outcome refused = tolvar({"install", "old"});
+    EXPECT_EQ(refused.code, 2);
+    const std::string board = "hub 101 (USB\\VID_FFFF&PID_5411\\TOLVAR-SIM-101)";
+    EXPECT_EQ(refused.err.rfind("tolvar: " + board + " has board-c 1.0.0, installed 20", 0), 0u) << refused.err;
+    EXPECT_NE(refused.err.find("Z, newer than this package's 0.9.0; --allow-older to install the older one\n"),
+              std::string::npos) << refused.err;
+    EXPECT_EQ(flash(0, 100000), codeLike(100000, 4));
+
+    const Outcome older = tolvar({"install", "old", "--allow-older"});
+    ASSERT_EQ(older.code, 0) << older.err;
+    EXPECT_NE(older.out.find("Installing the older board-c 0.9.0 over board-c 1.0.0, installed "), std::string::npos)
+        << older.out;
+    EXPECT_EQ(flash(0, 100000), codeLike(100000, 5));
+
+    // The same version again: only banks that do not hold their part are written.
+    const nlohmann::json again = tolvar({"install", "old", "--json"}).json();
+    EXPECT_EQ(again["exit_code"], 0) << again.dump();
+    EXPECT_EQ(again["installed_before"]["version"], "0.9.0");
+    ASSERT_EQ(again["banks"].size(), 2u);
+    for (const nlohmann::json& bank : again["banks"]) EXPECT_EQ(bank["matched"], true) << bank.dump();
+    const Outcome said = tolvar({"install", "old"});
+    EXPECT_NE(said.out.find(board + " has board-c 0.9.0, installed "), std::string::npos) << said.out;
+    EXPECT_NE(said.out.find(": banks that hold their part of the image already are left alone, as with "
+                            "--skip-matching"),
+              std::string::npos) << said.out;
+
+    // A newer one goes ahead; the refused install did not count as one.
+    ASSERT_EQ(tolvar({"install", "new"}).code, 0);
+    EXPECT_EQ(flash(0, 100000), codeLike(100000, 4));
+    const nlohmann::json records = tolvar({"history", "--json"}).json();
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_EQ(records[1]["outcome"], "bad-input");
+}
+
+TEST_F(Packages, openssl_keys_sign_and_check_packages_and_openssl_checks_their_signatures) {
+    ASSERT_EQ(shell("openssl version && command -v xxd").code, 0) << "scripts/install-deps installs openssl and xxd";
+    // Beyond 64 KiB of manifest, so that OpenSSL proves the signatures of large ones too.
+    create(manyBoards(1600));
+    ASSERT_GT(std::filesystem::file_size(dir_ / "pkg/manifest.json"), 70000u);
+    ASSERT_EQ(shell("openssl genpkey -algorithm ed25519 -out signer.key && "
+                    "openssl pkey -in signer.key -pubout -out signer.pub").code, 0);
+    sign("signer.key");
+    const Outcome checked = tolvar({"package", "check", "pkg", "--trust", "signer.pub"});
+    EXPECT_EQ(checked.code, 0) << checked.err;
+    trust("signer.pub");
+    EXPECT_EQ(tolvar({"package", "check", "pkg"}).code, 0);
+
+    // The README's check with OpenSSL; and OpenSSL, signing the manifest with the same key, makes
+    // the same signature (Ed25519 signatures are deterministic).
+    const std::string raw =
+        "sed -n 's/^ed25519-signature [0-9a-f]* //p' pkg/manifest.json.sig | xxd -r -p > manifest.sig";
+    const std::string verify =
+        "openssl pkeyutl -verify -pubin -inkey signer.pub -rawin -in pkg/manifest.json -sigfile manifest.sig";
+    const Outcome proven = shell(raw + " && " + verify);
+    EXPECT_EQ(proven.code, 0) << proven.out;
+    EXPECT_EQ(proven.out, "Signature Verified Successfully\n");
+    EXPECT_EQ(shell("openssl pkeyutl -sign -inkey signer.key -rawin -in pkg/manifest.json -out openssl.sig && "
+                    "cmp openssl.sig manifest.sig").code, 0);
+
+    // keygen --pem writes a pair that OpenSSL reads, and that belongs together.
+    const Outcome made = tolvar({"package", "keygen", "--pem", "line-3"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_ / "line-3.key").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(shell("openssl pkey -in line-3.key -pubout | cmp - line-3.pub").code, 0);
+    sign("line-3.key");
+    EXPECT_EQ(tolvar({"package", "check", "pkg", "--trust", "line-3.pub"}).code, 0);
+
+    // A key in tolvar's own form becomes one for OpenSSL as the README shows.
+    keygen("text");
+    sign("text.key");
+    const Outcome converted = shell("(printf '302a300506032b6570032100'; sed -n 's/^ed25519-public //p' text.pub) | "
+                                    "xxd -r -p | openssl pkey -pubin -inform DER -out signer.pub && " +
+                                    raw + " && " + verify);
+    EXPECT_EQ(converted.out, "Signature Verified Successfully\n");
+    EXPECT_EQ(tolvar({"package", "check", "pkg", "--trust", "signer.pub"}).code, 0);
+
+    // A private key that other users can read is refused in either form.
+    ASSERT_EQ(::chmod((dir_ / "signer.key").c_str(), 0640), 0);
+    const Outcome open = tolvar({"package", "sign", "pkg", "--key", "signer.key"});
+    EXPECT_EQ(open.code, 2);
+    EXPECT_EQ(open.err.rfind("tolvar: the secret key 'signer.key' can be read by other users (mode 0640)", 0), 0u)
+        << open.err;
 }
 
 }  // namespace Tolvar::cli::e2e

@@ -119,8 +119,8 @@ TEST_F(Safety, an_interrupt_ends_a_job_whose_chip_stays_busy_in_its_wait) {
         EXPECT_NE(stopped.out.find(std::string("\"error\":\"") + c.line + "\""), std::string::npos)
             << c.stuck << ": " << stopped.out.substr(stopped.out.rfind('\n', stopped.out.size() - 2));
         std::ifstream history(log);
-        std::string record;
-        ASSERT_TRUE(std::getline(history, record)) << c.stuck;
+        std::string line, record;
+        while (std::getline(history, line)) record = line;  // the job's end record comes last
         EXPECT_EQ(nlohmann::json::parse(record)["outcome"], "interrupted") << record;
     }
     // So does an erase, whose proof waits on the CRC.
@@ -134,6 +134,32 @@ TEST_F(Safety, an_interrupt_ends_a_job_whose_chip_stays_busy_in_its_wait) {
                                "command again"),
               std::string::npos)
         << stopped.out;
+}
+
+TEST_F(Safety, a_flash_killed_after_it_changed_the_chip_leaves_its_start_in_the_history) {
+    Running job(*this, flashArgs());
+    ASSERT_TRUE(job.waitFor("bank 0 0x000000-0x00FFFF  256 pages written"));
+    job.signal(SIGKILL);  // as a power cut: nothing of the tool runs any more
+    EXPECT_EQ(job.finish().code, 128 + SIGKILL);
+    ASSERT_EQ(tolvar(flashArgs()).code, 0);
+
+    const Outcome listed = tolvar({"history"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    const size_t killed = listed.out.find("flash       hub 101   -                 interrupted (no end recorded)\n");
+    const size_t rerun = listed.out.find("flash       hub 101   -                 done (0)          Done: 3 bank(s)");
+    EXPECT_NE(killed, std::string::npos) << listed.out;
+    EXPECT_LT(killed, rerun) << listed.out;
+    const nlohmann::json records = tolvar({"history", "--json"}).json();
+    ASSERT_EQ(records.size(), 2u) << records.dump(1);
+    const nlohmann::json& start = records[0];
+    EXPECT_EQ(start["record"], "start");
+    EXPECT_EQ(start["outcome"], "interrupted (no end recorded)");
+    EXPECT_EQ(start["exit_code"], nullptr);
+    EXPECT_EQ(start["hub"]["instance"], kHub);
+    EXPECT_EQ(start["files"][0]["path"], path_);
+    EXPECT_EQ(start["job_id"].get<std::string>().size(), 36u);
+    EXPECT_EQ(records[1]["record"], "end");
+    EXPECT_NE(records[1]["job_id"], start["job_id"]);
 }
 
 TEST_F(Safety, a_reader_that_goes_away_does_not_stop_the_job) {

@@ -1,8 +1,14 @@
 // A production bench: boards plugged in while the station runs, each flashed once per
 // appearance in a job of its own, one with a fault, one pulled mid-job, one plugged again.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 
@@ -32,6 +38,29 @@ size_t count(const std::string& out, const std::string& kind, uint32_t instance 
         n += e["event"] == kind && (instance == 0 || e.value("instance", 0u) == instance);
     }
     return n;
+}
+
+/// A port of the loopback that no program listens on now.
+uint16_t freePort() {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(sock);
+    return ntohs(address.sin_port);
+}
+
+/// What `command` prints and its exit status, as the shell gives them.
+std::pair<std::string, int> shell(const std::string& command) {
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 class Station : public E2e {
@@ -155,6 +184,42 @@ TEST_F(Station, ctrl_c_stops_taking_boards_and_a_second_one_stops_the_jobs) {
             EXPECT_EQ(e["outcome"], "interrupted");
         }
     }
+}
+
+TEST_F(Station, a_board_whose_hub_is_busy_is_tried_again_and_the_dashboard_stream_ends_whole) {
+    nlohmann::json hubs = nlohmann::json::array({{{"inst", instanceOf(1)}, {"hw_id", "USB\\VID_FFFF&PID_5411\\BENCH-1"}}});
+    configure({{"time_scale", 0.05}, {"hubs", hubs}, {"timing", {{"pd_update_ms", 400000}}}});
+    // Another job holds the hub while the station starts: a PD update of twenty seconds, ended
+    // (killed) once the station has found the hub busy, however slowly the station started.
+    Running holder(*this, {"--events", "pd", "update", firmware("pd.bin", 0x0300), "--device", std::to_string(instanceOf(1))});
+    ASSERT_TRUE(holder.waitFor("\"event\":\"progress\""));
+    const std::string port = std::to_string(freePort());
+    Running run(*this, station({"--json", "--count", "1", "--web", "127.0.0.1:" + port}));
+    ASSERT_TRUE(run.waitFor("\"event\":\"job-started\""));
+    // A browser's view of the events, as curl streams them, until the station ends.
+    auto stream = std::async(std::launch::async, [&] {
+        return shell("curl -sS -N --max-time 60 http://127.0.0.1:" + port + "/events");
+    });
+    ASSERT_TRUE(run.waitFor("\"event\":\"job-retrying\""));
+    holder.signal(SIGKILL);
+    holder.finish();
+    const Outcome ended = run.finish();
+    EXPECT_EQ(ended.code, 0) << ended.err;
+    EXPECT_GE(count(ended.out, "job-started"), 2u);
+    EXPECT_EQ(count(ended.out, "job-retrying"), count(ended.out, "job-started") - 1);
+    ASSERT_EQ(count(ended.out, "job-ended"), 1u);  // only the last try's outcome
+    for (const nlohmann::json& e : events(ended.out)) {
+        if (e["event"] == "job-retrying") {
+            EXPECT_EQ(e["exit_code"], 5);
+            EXPECT_NE(e["message"].get<std::string>().find("is busy"), std::string::npos) << e;
+        }
+        if (e["event"] == "job-ended") {
+            EXPECT_EQ(e["outcome"], "passed");
+        }
+    }
+    const auto [events, status] = stream.get();
+    EXPECT_EQ(status, 0) << events;  // the stream ended with its closing chunk, not cut (18)
+    EXPECT_NE(events.find("\"event\":\"station-ended\""), std::string::npos) << events;
 }
 
 TEST_F(Station, count_stops_after_that_many_boards_and_a_log_gets_a_line_per_event) {

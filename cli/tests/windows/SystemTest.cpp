@@ -46,9 +46,9 @@ TEST(System, a_file_is_opened_by_its_utf8_name_whatever_the_ansi_code_page) {
 TEST(System, the_command_line_is_read_as_utf8_from_its_wide_text) {
     char program[] = "ignored";
     char* argv[] = {program, nullptr};
-    const std::vector<std::string> args = sys::utf8Arguments(1, argv);
-    ASSERT_FALSE(args.empty());
-    EXPECT_NE(args.front().find("tolvar_cli_unit_tests"), std::string::npos) << args.front();
+    const std::optional<std::vector<std::string>> args = sys::utf8Arguments(1, argv);
+    ASSERT_TRUE(args && !args->empty());
+    EXPECT_NE(args->front().find("tolvar_cli_unit_tests"), std::string::npos) << args->front();
 }
 
 TEST(System, the_hub_library_is_handed_only_paths_its_code_page_can_spell) {

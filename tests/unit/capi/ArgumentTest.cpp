@@ -30,6 +30,8 @@ uint16_t u16 = 0;
 const uint8_t page[256] = {};
 tolvar_hw_id oneId[1];
 uint32_t oneInst[1];
+tolvar_flash_request request{};
+tolvar_flash_report report{};
 
 std::vector<NullCase> nullCases() {
     return {
@@ -84,6 +86,14 @@ std::vector<NullCase> nullCases() {
          "tolvar_SWWriteProtection_RTK3: ok is null"},
         {"SWWriteProtection_RTK4", [] { return tolvar_SWWriteProtection_RTK4(1, 1, nullptr); },
          "tolvar_SWWriteProtection_RTK4: ok is null"},
+        {"flash_request_init", [] { return tolvar_flash_request_init(nullptr); },
+         "tolvar_flash_request_init_sized: request is null"},
+        {"flash_report_init", [] { return tolvar_flash_report_init(nullptr, nullptr, 0); },
+         "tolvar_flash_report_init_sized: report is null"},
+        {"flash_request", [] { return tolvar_flash(nullptr, nullptr, nullptr, &report); },
+         "tolvar_flash: request is null"},
+        {"verify_report", [] { return tolvar_verify(&request, nullptr, nullptr, nullptr); },
+         "tolvar_verify: report is null"},
     };
 }
 

@@ -1,4 +1,5 @@
 #include "conductor/ConductorState.h"
+#include "conductor/HubAccess.h"
 #include "tests/support/ConductorFixture.h"
 
 namespace Tolvar::testing {
@@ -139,6 +140,39 @@ TEST_F(SearchDeviceTest, unbound_makes_no_call) {
     EXPECT_FALSE(conductor.SearchDevice(ids, insts, devCount));
     EXPECT_THAT(hub().events, IsEmpty());
     EXPECT_EQ(devCount, -1);
+}
+
+// --- The conductor's hub list, which SearchDevice and the engine's hub session read ----------
+
+TEST_F(SearchDeviceTest, a_listing_reads_its_records_and_hands_the_list_back_once) {
+    DeviceListBuilder().add(7, u"a", u"p", 3, 1).add(8, u"b", u"", 0, 2).installInto(hub());
+    {
+        HubList list;
+        ASSERT_TRUE(list.listed());
+        EXPECT_EQ(list.count(), 2u);
+        ASSERT_EQ(list.hubs().size(), 2u);
+        EXPECT_EQ(list.hubs()[0].hwID, L"a");
+        EXPECT_EQ(list.hubs()[0].path, L"p");
+        EXPECT_EQ(list.hubs()[0].level, 3);
+        EXPECT_FALSE(list.hubs()[0].selectable());
+        EXPECT_EQ(list.hubs()[1].dwInst, 8u);
+        EXPECT_TRUE(list.hubs()[1].selectable());
+        list.free();
+        list.free();
+    }
+    EXPECT_THAT(hub().events, ElementsAre("ListAllHubDev", "FreeDevList list"));
+}
+
+TEST_F(SearchDeviceTest, a_list_is_never_handed_back_after_a_failure_or_to_a_released_library) {
+    hub().listResult = false;
+    { HubList failed; }
+    hub().listResult = true;
+    DeviceListBuilder().add(7, u"a", u"", 0, 2).installInto(hub());
+    {
+        HubList outlived;
+        conductor.UnloadRTKLib();
+    }
+    EXPECT_THAT(hub().events, ElementsAre("ListAllHubDev", "ListAllHubDev", "UnInitLib", "release"));
 }
 
 }  // namespace Tolvar::testing

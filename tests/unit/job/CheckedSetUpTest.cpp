@@ -20,11 +20,11 @@ const Lines kCrcSetUpOfBank5{"W 64 05",    "W 65 00",    "W 66 00",    "W 72 05"
                              "W 73 FF",    "W 74 FF",    "R 64 -> 05", "R 65 -> 00",
                              "R 66 -> 00", "R 72 -> 05", "R 73 -> FF", "R 74 -> FF"};
 /// The erase's proof after it: the CRC of the bank, whose start address the erase left in place,
-/// then that of its first half, which differs in one byte of the end address.
+/// then that of its first 32 KiB but one byte, which differs in two bytes of the end address.
 const Lines kBlankProofOfBank5{"W 72 05",    "W 73 FF",    "W 74 FF",    "R 64 -> 05", "R 65 -> 00",
                                "R 66 -> 00", "R 72 -> 05", "R 73 -> FF", "R 74 -> FF", "W 6F 84",
-                               "R 6F -> 90", "R 75 -> DE", "W 73 7F",    "W 6F 84",    "R 6F -> 90",
-                               "R 75 -> 24"};
+                               "R 6F -> 90", "R 75 -> DE", "W 73 7F",    "W 74 FE",    "W 6F 84",
+                               "R 6F -> 90", "R 75 -> F3"};
 const Lines kCrcRun{"W 6F 84", "R 6F -> 90", "R 75 -> DE"};
 const Lines kPageSetUp{"W 6D 02", "W 71 FF", "W 64 05", "W 65 00", "W 66 00", "R 6F -> 90"};
 
@@ -36,7 +36,7 @@ bool contains(const Lines& lines, const std::string& line) {
 
 TEST_F(PortTest, a_failed_address_write_is_repeated_before_the_erase) {
     job::ConductorPort& port = preparedPort();
-    hub().script(0x75, {0xDE, 0x24});
+    hub().script(0x75, {0xDE, 0xF3});
     hub().failNext["W 64 05"] = 1;
 
     EXPECT_TRUE(port.eraseBank(5).ok());
@@ -101,7 +101,7 @@ TEST_P(FailedStartTest, is_resolved_by_the_chips_status_before_anything_goes_aga
     job::ConductorPort& port = preparedPort();
     hub().script(0x6F, c.control);
     hub().script(0x60, c.command);
-    hub().script(0x75, {0xDE, 0x24});
+    hub().script(0x75, {0xDE, 0xF3});
     hub().failNext[c.failingStart] = 1;
 
     EXPECT_TRUE(c.request(port));
@@ -189,7 +189,7 @@ TEST_F(PortTest, untrusted_results_leave_a_failed_address_write_to_the_read_back
         "the hub library reported accesses as failed that worked: its results are not trusted "
         "for this job, which relies on read-back and CRCs instead";
     EXPECT_EQ(traces(), Lines({"SetControlMethod 1", "SetIs4ByteFlash False", note}));
-    hub().script(0x75, {0xDE, 0x24, 0xDE, 0x24});
+    hub().script(0x75, {0xDE, 0xF3, 0xDE, 0xF3});
     ASSERT_TRUE(port.eraseBank(2).ok());  // the chip reads its set-up back: 0x64 holds 0x02
     clearRecord();
     hub().failNext["W 64 05"] = 1;  // fails with 5, which tells nothing now
@@ -212,7 +212,7 @@ TEST_F(PortTest, untrusted_results_leave_a_failed_address_write_to_the_read_back
 TEST_F(PortTest, a_chip_that_reads_its_set_up_as_zeros_turns_read_back_off_with_a_note) {
     hub().echoWrites = false;
     job::ConductorPort& port = preparedPort();
-    hub().script(0x75, {0xDE, 0x24});
+    hub().script(0x75, {0xDE, 0xF3});
     EXPECT_TRUE(port.link().readBack);
 
     EXPECT_TRUE(port.eraseBank(5).ok());
@@ -223,8 +223,8 @@ TEST_F(PortTest, a_chip_that_reads_its_set_up_as_zeros_turns_read_back_off_with_
                      "W 64 05", "R 64 -> 00", "R 65 -> 00", "R 66 -> 00",
                      "W 60 B8", "W 61 D8", "W 60 B9", "R 60 -> 00",
                      "W 72 05", "W 73 FF", "W 74 FF", "W 6F 84", "R 6F -> 90", "R 75 -> DE",
-                     "W 73 7F", "W 6F 84", "R 6F -> 90", "R 75 -> 24",
-                     "W 73 00", "W 6F 84", "R 6F -> 90", "R 75 -> 24"}));
+                     "W 73 7F", "W 74 FE", "W 6F 84", "R 6F -> 90", "R 75 -> F3",
+                     "W 73 00", "W 74 FF", "W 6F 84", "R 6F -> 90", "R 75 -> F3"}));
     const std::string note =
         "the chip reads its set-up registers back as 0x00: this job cannot check them and "
         "relies on CRCs alone";

@@ -14,14 +14,14 @@ using job::PortStatus;
 
 }  // namespace
 
-TEST_F(PortTest, an_erase_on_4_byte_flash_sets_4_byte_addressing_and_proves_the_bank_and_its_half_blank) {
+TEST_F(PortTest, an_erase_on_4_byte_flash_sets_4_byte_addressing_and_proves_the_bank_and_its_first_half_blank) {
     job::ConductorPort& port = preparedPort({1, true, 0, 0, false});
-    hub().script(0x75, {0xDE, 0x24});
+    hub().script(0x75, {0xDE, 0xF3});
 
     EXPECT_TRUE(port.eraseBank(0x105).ok());
 
     // The CRCs need only their end address: the erase left the start in place. The first is
-    // read back; the second, of the first half, writes the one byte that differs.
+    // read back; the second, of the first 32 KiB but one byte, writes the two bytes that differ.
     EXPECT_EQ(hub().events,
               Lines({"R 77 -> 00", "W 77 20", "W 01 01", "W 64 05", "W 65 00", "W 66 00",
                      "R 01 -> 01", "R 64 -> 05", "R 65 -> 00", "R 66 -> 00",
@@ -30,18 +30,18 @@ TEST_F(PortTest, an_erase_on_4_byte_flash_sets_4_byte_addressing_and_proves_the_
                      "R 01 -> 01", "R 64 -> 05", "R 65 -> 00", "R 66 -> 00",
                      "R A3 -> 01", "R 72 -> 05", "R 73 -> FF", "R 74 -> FF",
                      "W 6F 84", "R 6F -> 90", "R 75 -> DE",
-                     "W 73 7F", "W 6F 84", "R 6F -> 90", "R 75 -> 24"}));
+                     "W 73 7F", "W 74 FE", "W 6F 84", "R 6F -> 90", "R 75 -> F3"}));
 }
 
 TEST_F(PortTest, an_erase_whose_bank_or_first_half_does_not_read_blank_did_not_take) {
     const struct {
-        std::vector<uint8_t> crcs;  // of the bank, then of its first half
+        std::vector<uint8_t> crcs;  // of the bank, then of its first 32 KiB but one byte
         std::string detail;
     } cases[] = {
         {{0xDF}, "the erase did not take: its CRC read 0xDF, not 0xDE (blank)"},
-        // Old data that happens to have the erased bank's CRC: a refused erase shows in the half.
+        // Old data that happens to have the erased bank's CRC: a refused erase shows in the part.
         {{0xDE, 0x5C},
-         "the erase did not take: its CRC read 0xDE, but that of its first half 0x5C, not 0x24 (blank), so it "
+         "the erase did not take: its CRC read 0xDE, but 0x5C over 0x050000-0x057FFE, not 0xF3 (blank), so it "
          "still holds data"},
     };
     for (const auto& c : cases) {

@@ -69,7 +69,8 @@ TEST(Engine, a_job_proves_every_bank_then_the_others_unchanged_then_marks_and_re
     EXPECT_TRUE(holds(port, other, 0x50000));
     EXPECT_EQ(port.flash[0xF0000], 0xAA);
     EXPECT_EQ(port.changes(),
-              (std::vector<std::string>{"prepare", "event note", "erase 1", "program 0x010000 x256", "event bank-proven 1",
+              (std::vector<std::string>{"prepare", "event note", "event note", "erase 1", "program 0x010000 x256",
+                                        "event bank-proven 1",
                                         "erase 2", "program 0x020000 x256", "event bank-proven 2", "erase 3",
                                         "program 0x030000 x3", "event bank-proven 3", "event note", "mark 0x0F0000",
                                         "event note", "event note", "reset", "event note"}));
@@ -87,6 +88,44 @@ TEST(Engine, a_job_proves_every_bank_then_the_others_unchanged_then_marks_and_re
     EXPECT_TRUE(run.report.resetConfirmed);
     for (const BankReport& bank : run.report.banks) EXPECT_EQ(bank.provenAtEnd, true) << bank.bank;
     EXPECT_TRUE(run.has("Done: 3 bank(s) written and proven by CRC, mode mark proven; chip reset."));
+    // Before anything is erased, what the last bank loses beyond the image.
+    EXPECT_EQ(run.events[1], "note bank 3: 0x030300-0x03FFFF erased, not in the image");
+    EXPECT_EQ(run.report.banks[2].erasedOutside, (std::vector<AddressRange>{{0x30300, 0x3FFFF}}));
+}
+
+TEST(Engine, an_image_of_segments_leaves_the_banks_between_them_alone) {
+    ScriptedPort port(kMiB);
+    const std::vector<uint8_t> between = noise(kBankSize, 9);
+    port.place(between, 0x20000);
+    // Bank 1 holds only zeros: its proof must not reach over bank 2, whose bytes are no part
+    // of the image, to the data of bank 3.
+    FlashRequest r = request({});
+    r.segments = {{0x10000, std::vector<uint8_t>(kBankSize, 0x00)}, {0x30100, noise(0x400, 4)}};
+    const JobRun run = flash(port, r);
+    ASSERT_TRUE(run.report.ok()) << run.report.message;
+    EXPECT_TRUE(holds(port, between, 0x20000));
+    EXPECT_TRUE(holds(port, std::vector<uint8_t>(kBankSize, 0x00), 0x10000));
+    EXPECT_TRUE(holds(port, std::vector<uint8_t>(0x100, kErased), 0x30000));
+    EXPECT_TRUE(holds(port, r.segments[1].bytes, 0x30100));
+    const std::vector<std::string> changes = port.changes();
+    EXPECT_EQ(std::count(changes.begin(), changes.end(), "erase 2"), 0);
+    ASSERT_EQ(run.report.banks.size(), 2u);
+    EXPECT_EQ(run.report.banks[1].bank, 3u);
+    EXPECT_EQ(run.report.segments, (std::vector<AddressRange>{{0x10000, 0x1FFFF}, {0x30100, 0x304FF}}));
+    EXPECT_EQ(run.report.imageSize, kBankSize + 0x400);
+    // Bank 2 is surveyed as a bank outside the image, before and after; each run of touched
+    // banks is proven again by a CRC of its own.
+    EXPECT_EQ(std::count(port.log.begin(), port.log.end(), "crc 0x020000-0x02FFFF"), 2);
+    EXPECT_EQ(run.report.survey->banks, 14u);
+    EXPECT_TRUE(run.has("Flashing fw.bin (65 KiB in 2 segments from 0x010000)")) << run.events[0];
+    EXPECT_TRUE(run.has("note bank 3: 0x030000-0x0300FF, 0x030500-0x03FFFF erased, not in the image"));
+
+    const FlashReport verified = verifyOn(port, r);
+    ASSERT_TRUE(verified.ok()) << verified.message;
+    EXPECT_EQ(verified.banks.size(), 2u);
+    // The banks between segments are not checked: what they hold is not the image's.
+    port.place(noise(16, 5), 0x20000);
+    EXPECT_TRUE(verifyOn(port, r).ok());
 }
 
 TEST(Engine, a_one_bank_job_is_proven_again_after_its_write) {
@@ -260,6 +299,30 @@ TEST(Engine, a_stop_request_ends_the_job_between_pages_without_a_reset) {
     EXPECT_EQ(std::count(between.log.begin(), between.log.end(), "reset"), 0);
 }
 
+TEST(Engine, the_caller_hears_once_before_the_first_change_and_never_from_a_job_that_changes_nothing) {
+    ScriptedPort port(kMiB);
+    JobControl control;
+    std::vector<uint32_t> told;
+    control.beforeChange = [&](const HubInfo& hub) {
+        told.push_back(hub.instance);
+        port.log.push_back("told");
+    };
+    port.protectedUntilPrepared[0] = 2;  // the chip is prepared a second time: still one call
+    EXPECT_TRUE(flashOn(port, request(noise(2 * kBankSize)), control, {101, "hub", ""}).ok());
+    EXPECT_EQ(port.prepares, 2);
+    EXPECT_EQ(told, std::vector<uint32_t>{101});
+    EXPECT_EQ(port.changes().at(0), "told");
+    EXPECT_EQ(port.changes().at(1), "prepare");
+
+    told.clear();
+    ScriptedPort other(kMiB, true);  // blank: a verify of 0xFF proves it
+    EXPECT_TRUE(verifyOn(other, request(std::vector<uint8_t>(kBankSize, 0xFF)), control).ok());
+    FlashRequest bad = request(noise(kBankSize));
+    bad.variant = 7;
+    EXPECT_EQ(flashOn(other, bad, control).outcome, Outcome::BadInput);
+    EXPECT_TRUE(told.empty());
+}
+
 TEST(Engine, skip_matching_leaves_alone_the_banks_that_already_hold_the_image) {
     ScriptedPort port(kMiB);
     const std::vector<uint8_t> image = noise(3 * kBankSize);
@@ -411,9 +474,10 @@ TEST(Engine, a_bank_that_reads_blank_is_written_without_an_erase_and_counted) {
     EXPECT_EQ(run.report.erasesLeftOut(), 3u);
     EXPECT_TRUE(run.has("bank-proven 0 bank 0 0x000000-0x00FFFF  256 pages written, 0 skipped, erase left out (it "
                         "read blank)  CRC 0x"));
-    // The blank bank's proof is the CRC of the bank and that of its first half, read for it.
+    // The blank bank's proof is the CRC of the bank and that of its first 32 KiB but one byte,
+    // read for it.
     EXPECT_TRUE(run.has("bank-proven 1 bank 1 0x010000-0x01FFFF  0 pages written, 256 skipped, erase left out (it "
-                        "read blank)  CRC 0xDE (first half 0x24) proven"));
+                        "read blank)  CRC 0xDE, 0xF3 over 0x010000-0x017FFE proven"));
     EXPECT_TRUE(run.has("Done: 3 bank(s) written and proven by CRC, 3 erase(s) left out (those banks read blank); "
                         "chip reset."));
 }

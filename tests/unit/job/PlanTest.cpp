@@ -65,6 +65,42 @@ TEST(Plan, banks_touched_pages_sent_and_pages_skipped) {
     EXPECT_EQ(page[255], kErased);
 }
 
+TEST(Plan, segments_touch_their_banks_only_and_each_bank_names_what_it_loses) {
+    // 0x100 bytes ending in the middle of a page of bank 1, then 0x80 bytes from the middle of
+    // that same page; bank 4 from 0x40010 on, past its end into bank 5; banks 2 and 3 untouched.
+    const std::vector<ImageSegment> segments = {
+        {0x10000, noise(0x180, 1)}, {0x10200, noise(0x80, 2)}, {0x40010, noise(kBankSize, 3)}};
+    const ExpectedFlash image(segments, std::nullopt);
+    EXPECT_EQ(image.banks(), (std::vector<uint32_t>{1, 4, 5}));
+    EXPECT_EQ(image.touchedRuns(), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {4, 5}}));
+    EXPECT_EQ(image.imageSize(), 0x200u + kBankSize);
+    const FlashPlan plan = planFlash(image, std::nullopt);
+    ASSERT_EQ(plan.banks.size(), 3u);
+    EXPECT_EQ(plan.banks[0].pages, (std::vector<uint64_t>{0x10000, 0x10100, 0x10200}));
+    EXPECT_EQ(plan.banks[0].imageBytes, 0x200u);
+    EXPECT_EQ(plan.banks[0].erasedOutside,
+              (std::vector<AddressRange>{{0x10180, 0x101FF}, {0x10280, 0x1FFFF}}));
+    EXPECT_EQ(erasedOutsideText(plan.banks[0]),
+              "bank 1: 0x010180-0x0101FF, 0x010280-0x01FFFF erased, not in the image");
+    EXPECT_EQ(plan.banks[1].erasedOutside, (std::vector<AddressRange>{{0x40000, 0x4000F}}));
+    EXPECT_EQ(plan.banks[2].erasedOutside, (std::vector<AddressRange>{{0x50010, 0x5FFFF}}));
+    EXPECT_EQ(plan.banks[1].pages.size() + plan.banks[2].pages.size(), 257u);
+    // Gaps read erased, within the bank and its pages.
+    uint8_t page[kPageSize];
+    pageBytes(image, 0x10100, page);
+    EXPECT_EQ(page[0x7F], segments[0].bytes[0x17F]);
+    EXPECT_EQ(page[0x80], kErased);
+    std::vector<uint8_t> bank1(kBankSize, kErased);
+    std::copy(segments[0].bytes.begin(), segments[0].bytes.end(), bank1.begin());
+    std::copy(segments[1].bytes.begin(), segments[1].bytes.end(), bank1.begin() + 0x200);
+    EXPECT_EQ(plan.banks[0].crc, crc8(bank1));
+
+    // A bank covered whole loses nothing.
+    const FlashPlan whole = planFlash(ExpectedFlash(noise(kBankSize), 0, std::nullopt), std::nullopt);
+    EXPECT_TRUE(whole.banks[0].erasedOutside.empty());
+    EXPECT_EQ(erasedOutsideText(whole.banks[0]), "");
+}
+
 TEST(Plan, each_bank_expects_the_crc_of_the_image_and_0xFF_beyond_it) {
     const std::vector<uint8_t> bytes = noise(kBankSize + 1000);
     const FlashPlan plan = planFlash(ExpectedFlash(bytes, 0x40000, std::nullopt), std::nullopt);

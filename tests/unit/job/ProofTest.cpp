@@ -49,6 +49,36 @@ TEST(Proof, a_bank_with_a_nonzero_crc_is_one_check_over_the_bank) {
     EXPECT_TRUE(plan.anchors.empty());
 }
 
+TEST(Proof, old_data_that_repeats_and_reads_the_erased_banks_crc_never_passes_for_a_blank_bank) {
+    // A bank that must read blank is also proven over its first 32 KiB but one byte. Old data
+    // that repeats every 2^k bytes (a fill, a page of a test pattern) and reads the erased bank's
+    // CRC reads blank over the bank's first half too: that range would add nothing.
+    const ExpectedFlash expected(std::vector<uint8_t>(kBankSize, kErased), 0x20000, std::nullopt);
+    const ProofPlan plan = planProof(expected, 2, kAll, kMiB);
+    ASSERT_EQ(plan.checks.size(), 2u);
+    EXPECT_TRUE(plan.checks[1].blankPart);
+    EXPECT_EQ(plan.checks[1].last - plan.checks[1].first + 1, kBlankPart);
+    for (const size_t period : {1u, 2u, 256u, 4096u}) {
+        // The period's last byte chosen so that the bank reads the erased bank's CRC; a fill of
+        // one byte does so only as 0x02.
+        std::vector<uint8_t> bank(kBankSize);
+        std::vector<uint8_t> unit = period == 1 ? std::vector<uint8_t>{0x02} : noise(period, 7);
+        for (unsigned last = 0; last < 256; ++last) {
+            if (period > 1) unit.back() = static_cast<uint8_t>(last);
+            for (size_t i = 0; i < kBankSize; ++i) bank[i] = unit[i % period];
+            if (crc8(bank) == kErasedBankCrc) break;
+        }
+        ASSERT_EQ(crc8(bank), kErasedBankCrc) << period;
+        ASSERT_EQ(crc8(std::span<const uint8_t>(bank).first(kBankSize / 2)), crc8Fill(kErased, kBankSize / 2))
+            << period;
+        FakeFlash flash(1 << 20);
+        std::copy(bank.begin(), bank.end(), flash.bytes.begin() + 0x20000);
+        const ProofResult result = prove(expected, 2, flash);
+        EXPECT_FALSE(result.proven) << period;
+        EXPECT_TRUE(result.results.back().check.blankPart) << period;
+    }
+}
+
 TEST(Proof, a_bank_whose_crc_is_zero_is_split_in_two_nonzero_checks) {
     std::vector<uint8_t> bytes = noise(kBankSize);
     zeroCrcBank(bytes, 0);

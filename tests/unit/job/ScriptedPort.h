@@ -14,6 +14,7 @@
 #include "isp/Crc8.h"
 #include "job/ChipPort.h"
 #include "job/Layout.h"
+#include "job/Proof.h"
 #include "job/Text.h"
 
 namespace Tolvar::job::test {
@@ -79,9 +80,10 @@ public:
         if (vanishes("erase")) return {PortStatus::Gone, "the hub is gone"};
         if (failingErases.count(bank)) return {PortStatus::NotDone, "the erase poll ran out"};
         if (!refusingBanks.count(bank)) std::fill_n(at(bankFirst(bank)), kBankSize, kErased);
-        // Proven blank as the checked port proves it: the bank's CRC and that of its first half.
+        // Proven blank as the checked port proves it: the bank's CRC and that of its first
+        // 32 KiB but one byte.
         if (crcOf(bankFirst(bank), bankLast(bank)) == kErasedBankCrc &&
-            crcOf(bankFirst(bank), bankFirst(bank) + kHalfBank - 1) == kErasedHalfBankCrc) {
+            crcOf(bankFirst(bank), bankFirst(bank) + kBlankPart - 1) == kErasedPartCrc) {
             return {};
         }
         return {PortStatus::NotDone, "the erase did not take"};

@@ -53,6 +53,20 @@ test('a board is followed from its arrival through its job to its result', () =>
   assert.equal(b.proof, 'thorough');
 });
 
+test('a board whose hub was busy waits in its slot and is started again', () => {
+  const m = loadedModel();
+  Model.received(m, arrived, 1);
+  Model.received(m, started, 2);
+  const retrying = { event: 'job-retrying', board: 2, slot: 1, instance: 102, exit_code: 5,
+    message: 'hub 102 is busy', after_seconds: 1 };
+  assert.equal(Model.received(m, retrying, 3), 'render');
+  const b = Model.boardOf(m.state, 2);
+  assert.deepEqual({ state: b.state, slot: b.slot, message: b.message }, { state: 'waiting', slot: 1, message: 'hub 102 is busy' });
+  assert.deepEqual(m.state.recent, []);  // no result yet: only the last try's counts
+  assert.equal(Model.received(m, started, 4), 'render');
+  assert.equal(Model.boardOf(m.state, 2).state, 'running');
+});
+
 test('totals, stopping and the end are taken as the station sends them', () => {
   const m = loadedModel();
   assert.equal(Model.received(m, { event: 'totals', time: 't', passed: 6, failed: 1, yield: 0.857 }, 1), 'render');
