@@ -65,6 +65,7 @@ void runJob(Console& console, const ImageRequest& input, bool verify) {
     if (console.history().active()) {
         console.history().hub(report.hub);
         console.history().banks(console.doc()["banks"]);
+        console.history().flashed(report);
     }
     console.progress().finish();
     if (!report.ok()) throw Failure(report);
@@ -197,9 +198,10 @@ Command flashCommand() {
             app.add_flag("--protect", o.protect, "After the image: turn the software write protection back on");
             app.add_flag("--dry-run", o.dryRun, "Print the plan and touch nothing");
             app.add_flag("--thorough", o.thorough,
-                         "After the last write, prove every bank also over 128 ranges that split its pages: sees "
-                         "errors the CRC of a whole bank cannot, costs about 128 CRC reads a bank; done anyway once "
-                         "the job needs a second attempt");
+                         "After the last write, prove every bank also over 257 ranges that split its pages (from "
+                         "the middle of each page to the middle of the next): sees errors the CRC of a whole bank "
+                         "cannot, costs about 257 short CRC reads a bank; done anyway once the job needs a second "
+                         "attempt");
             app.add_flag("--skip-matching", o.skipMatching,
                          "Leave alone a bank that already holds its part of the image (its CRC and the ranges that "
                          "split its pages): a rerun after an interrupted job redoes only what is left");
@@ -220,7 +222,8 @@ Command verifyCommand() {
             addImageOptions(app, o.image, kVerifyUse);
             app.add_option("--mode-mark", o.image.modeMark, "Also prove the mode mark 0xAA 0x55 here")->type_name("ADDR");
             app.add_flag("--thorough", o.image.thorough,
-                         "Prove every bank also over 128 ranges that split its pages (about 128 CRC reads a bank)");
+                         "Prove every bank also over 257 ranges that split its pages (about 257 short CRC reads a "
+                         "bank)");
             app.add_option("--package", o.package,
                            "Prove the board against this package instead: its image, mode mark and PD firmware "
                            "version, on the hub it is for (the only one attached, or --device); exit 0 when the "

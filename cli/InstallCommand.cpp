@@ -173,6 +173,7 @@ void runInstall(Console& console, const InstallOptions& options) {
     const job::FlashReport report = job::flashOn(*port, request, jobControl(console), hub.info());
     describeReport(console, report);
     console.history().banks(doc["banks"]);
+    console.history().flashed(report);
     if (!report.ok()) throw Failure(report);
 
     std::string pdText = "no PD firmware";
@@ -190,6 +191,7 @@ void runInstall(Console& console, const InstallOptions& options) {
     }
     const std::string done = "Done: " + m.name + " " + m.version + " installed on hub " + std::to_string(hub.instance) +
                              ": " + std::to_string(report.banks.size()) + " bank(s) proven" +
+                             (report.proofName() == "thorough" ? " (thorough proof)" : "") +
                              (report.modeMark ? ", mode mark proven" : "") + "; " + pdText + ".";
     console.history().summary(done);
     console.say(done);

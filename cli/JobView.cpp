@@ -52,6 +52,7 @@ nlohmann::json bankJson(const job::BankReport& bank, bool verify, bool thorough)
     entry["pages_skipped"] = bank.pagesSkipped;
     entry["attempts"] = bank.attempts;
     entry["matched"] = bank.matched;
+    entry["erase_left_out"] = bank.eraseLeftOut;
     entry["erased_outside"] = rangesJson(bank.erasedOutside);
     nlohmann::json failed = nlohmann::json::array();
     for (const job::FailedAttempt& f : bank.failedAttempts) {
@@ -171,6 +172,13 @@ void describeReport(Console& console, const job::FlashReport& report) {
     doc["four_byte"] = report.fourByte;
     doc["flash_size"] = report.flashSize;
     doc["thorough"] = report.thorough;
+    const std::string proof = report.proofName();
+    doc["proof"] = proof.empty() ? nlohmann::json(nullptr) : nlohmann::json(proof);
+    if (!report.verify) {
+        doc["written"] = report.banksWritten();
+        doc["left_alone"] = report.banksLeftAlone();
+        doc["erases_left_out"] = report.erasesLeftOut();
+    }
     if (report.hub.instance) {
         doc["hub"] = {{"instance", report.hub.instance}, {"hw_id", report.hub.hwId}, {"path", report.hub.path}};
     }
@@ -239,9 +247,10 @@ void showPlan(Console& console, const job::JobPlan& plan, const job::FlashReques
         if (planned.proof.waitsFor) banks.back()["waits_for_bank"] = *planned.proof.waitsFor;
     }
     console.say("  " + counted(plan.banks.size(), "bank") + " to erase, " + counted(r.pagesToSend, "page") +
-                " to send, " + counted(r.pagesSkipped, "page") + " skipped (all 0xFF)");
+                " to send, " + counted(r.pagesSkipped, "page") + " skipped (all 0xFF); a bank that reads blank (its "
+                "CRC and that of its first 32 KiB but one byte) is written without its erase");
     console.say(std::string("  after the last write, ") +
-                (request.thorough ? "every bank proven again, also over " + std::to_string(job::kPageSplitChecks) +
+                (request.thorough ? "every bank proven again, also over " + std::to_string(job::kSplittingChecks) +
                                         " ranges that split its pages"
                                   : "every bank proven again, and the banks outside the image read as before"));
     console.say(std::string("  then") + (request.modeMark ? " the mode mark at " + address(*request.modeMark) + "," : "") +

@@ -41,6 +41,7 @@ struct PackageCreateOptions {
     std::string offset = "0";
     std::string modeMark;
     bool protect = false;
+    bool thorough = false;  // the manifest asks for the thorough proof
     std::string pd;
     std::string gpio;
     std::string pdVersion;  // empty: read from the file through the hub library
@@ -136,6 +137,7 @@ package::Manifest manifestFrom(const PackageCreateOptions& options, ChipInput& c
     manifest.image.offset = numberOption("--offset", options.offset, kAny);
     if (!options.modeMark.empty()) manifest.image.modeMark = numberOption("--mode-mark", options.modeMark, kAny);
     manifest.image.protect = options.protect;
+    if (options.thorough) manifest.image.thorough = true;
     if (options.pd.empty() && (!options.gpio.empty() || !options.pdVersion.empty())) {
         throw badInput("--gpio and --pd-version go with --pd FILE, the PD firmware of the package");
     }
@@ -379,6 +381,9 @@ Command packageCreateCommand() {
             app.add_option("--mode-mark", c.modeMark, "After the image, write the mode mark 0xAA 0x55 here")
                 ->type_name("ADDR");
             app.add_flag("--protect", c.protect, "After the image, turn the software write protection back on");
+            app.add_flag("--thorough", c.thorough,
+                         "Every install proves every bank also over ranges that split its pages (\"proof\": "
+                         "\"thorough\", manifest schema 2)");
             app.add_option("--pd", c.pd, "PD firmware to update after the image")->type_name("FILE");
             app.add_option("--gpio", c.gpio, "With --pd: GPIO held low during the PD update")->type_name("N");
             app.add_option("--pd-version", c.pdVersion,

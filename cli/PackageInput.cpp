@@ -70,6 +70,10 @@ std::vector<std::string> describePackage(const package::Package& package) {
         image.format == job::ImageFormat::Raw ? "" : " (" + std::string(job::imageFormatTitle(image.format)) + ")";
     lines.push_back("  image " + m.image.file + kind + ": " + placementLine(m.image.offset, package.image.size(), image) +
                     ", SHA-256 " + shortSha(m.image.sha256) + " proven");
+    lines.push_back(m.image.thorough.value_or(false)
+                        ? "  every bank proven by its CRC and also over ranges that split its pages (\"proof\": "
+                          "\"thorough\")"
+                        : "  every bank proven by its CRC (the default proof)");
     std::string after = "  then: ";
     if (m.image.modeMark) after += "mode mark 0xAA 0x55 at " + address(*m.image.modeMark) + ", ";
     after += std::string(m.image.protect ? "software write protection on" : "write protection left off") +
@@ -153,6 +157,7 @@ job::FlashRequest packageRequest(const package::Package& pkg, const std::string&
     request.speed = m.chip.speed;
     request.modeMark = m.image.modeMark;
     request.protect = m.image.protect;
+    request.thorough = m.image.thorough.value_or(false);
     return request;
 }
 
@@ -163,7 +168,8 @@ nlohmann::json packageJson(const package::Package& package) {
     if (m.chip.pinShare) chip["pin_share"] = *m.chip.pinShare;
     if (m.chip.gpoValue) chip["gpo_value"] = *m.chip.gpoValue;
     nlohmann::json image = {{"file", m.image.file}, {"sha256", m.image.sha256}, {"size", package.image.size()},
-                            {"offset", m.image.offset}, {"protect", m.image.protect}};
+                            {"offset", m.image.offset}, {"protect", m.image.protect},
+                            {"proof", m.image.thorough.value_or(false) ? "thorough" : "default"}};
     image["format"] = std::string(job::imageFormatName(packageImage(package, {}).format));
     image["mode_mark"] = m.image.modeMark ? nlohmann::json(*m.image.modeMark) : nlohmann::json(nullptr);
     nlohmann::json doc = {{"folder", package::toUtf8(package.folder)}, {"name", m.name}, {"version", m.version},
