@@ -66,11 +66,12 @@ public:
         setup.unprotect = unprotect;
         const job::PrepareResult prepared = port_->prepare(setup);
         if (prepared.outcome == job::Outcome::Interrupted) {
-            throw Failure(ExitCode::Interrupted, prepared.message + ": nothing was changed; run the same command again",
+            throw Failure(ExitCode::Interrupted,
+                          optionWords(prepared.message) + ": nothing was changed; run the same command again",
                           std::string(job::stepName(prepared.step)));
         }
         if (!prepared.ok()) {
-            throw Failure(static_cast<ExitCode>(prepared.outcome), prepared.message,
+            throw Failure(static_cast<ExitCode>(prepared.outcome), optionWords(prepared.message),
                           std::string(job::stepName(prepared.step)));
         }
     }

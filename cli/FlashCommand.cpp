@@ -148,12 +148,14 @@ void runVerifyPackage(Console& console, const VerifyOptions& options) {
     exact.instance = packageHub(session, pkg, selector).instance;
     const job::HubRecord hub = session.open(exact, job::Access::ReadOnly, request.waitLockSeconds, request.speed);
     const std::unique_ptr<job::ChipPort> port =
-        job::makeConductorPort(session.conductor(), {hub.instance, request.speed, true});
+        job::makeConductorPort(session.conductor(), {hub.instance, request.speed, true},
+                               [&console] { return console.stopRequested(); });
     const job::FlashReport report = job::verifyOn(*port, request, jobControl(console), hub.info());
     describeReport(console, report);
     describeFormat(console, format);
     console.progress().finish();
-    if (!report.ok()) throw Failure(report);
+    // The package, not options, gave the job's settings: the engine's plain words name them.
+    if (!report.ok()) throw Failure(report, Words::Plain);
     provePdVersion(console, session, m, hub);
     console.say("Done: hub " + std::to_string(hub.instance) + " holds package " + m.name + " " + m.version + ".");
 }

@@ -127,7 +127,8 @@ void runInstall(Console& console, const InstallOptions& options) {
     doc["dry_run"] = options.dryRun;
     // The image's placement and chip settings make a job, or nothing is touched.
     const job::JobPlan plan = job::planFlash(request);
-    if (!plan.report.ok()) throw Failure(plan.report);
+    // The package, not options, gave the job's settings: the engine's plain words name them.
+    if (!plan.report.ok()) throw Failure(plan.report, Words::Plain);
     if (options.dryRun) {
         for (const std::string& line : describePackage(pkg)) console.say(line);
         showPlan(console, plan, request, format);
@@ -169,12 +170,13 @@ void runInstall(Console& console, const InstallOptions& options) {
     console.say("Installing " + m.name + " " + m.version + " on hub " + std::to_string(hub.instance) + " (" +
                 job::printable(hub.hwId) + ")");
     const std::unique_ptr<job::ChipPort> port =
-        job::makeConductorPort(session.conductor(), {hub.instance, request.speed, true});
+        job::makeConductorPort(session.conductor(), {hub.instance, request.speed, true},
+                               [&console] { return console.stopRequested(); });
     const job::FlashReport report = job::flashOn(*port, request, jobControl(console), hub.info());
     describeReport(console, report);
     console.history().banks(doc["banks"]);
     console.history().flashed(report);
-    if (!report.ok()) throw Failure(report);
+    if (!report.ok()) throw Failure(report, Words::Plain);
 
     std::string pdText = "no PD firmware";
     if (m.pd) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cli/Numbers.h"
+#include "cli/OptionWords.h"
 
 namespace Tolvar::cli {
 
@@ -114,9 +115,10 @@ job::JobControl eventLines(Console& console) {
             line["done"] = e.done;
             line["total"] = e.total;
         }
-        if (!e.text.empty()) line["text"] = e.text;
+        const std::string text = e.wording.empty() ? e.text : optionWords(e.wording);
+        if (!text.empty()) line["text"] = text;
         if (e.report) line["report"] = bankJson(*e.report, false, e.report->pageChecks > 0);
-        if (e.kind == job::EventKind::Warning) console.doc()["warnings"].push_back(e.text);
+        if (e.kind == job::EventKind::Warning) console.doc()["warnings"].push_back(text);
         if (e.kind == job::EventKind::Note && e.text.rfind("Done: ", 0) == 0) console.history().summary(e.text);
         console.event(line);
     };
@@ -150,7 +152,7 @@ job::JobControl jobControl(Console& console) {
                 progress.set(e.done);
                 break;
             case job::EventKind::Warning:
-                console.warn(e.text);
+                console.warn(e.wording.empty() ? e.text : optionWords(e.wording));
                 break;
             case job::EventKind::Note:
                 if (e.text.rfind("Done: ", 0) == 0) console.history().summary(e.text);

@@ -110,7 +110,7 @@ private:
     void escalate(const std::string& reason);
     void proveAgainByRuns();
     void proveThoroughly();
-    [[noreturn]] void fail(Step step, std::optional<uint32_t> bank, const std::string& doing, std::string message,
+    [[noreturn]] void fail(Step step, std::optional<uint32_t> bank, const std::string& doing, Wording message,
                            bool gone = false);
     [[noreturn]] void giveUp(size_t at, const Attempt& result, RetryVerdict verdict);
     /// A bank proven earlier in the job reads otherwise at the final pass (`problem` says how).
@@ -141,12 +141,12 @@ private:
     uint8_t markSpotCrc_ = kErasedMarkCrc;
 };
 
-void FlashJob::fail(Step step, std::optional<uint32_t> bank, const std::string& doing, std::string message,
+void FlashJob::fail(Step step, std::optional<uint32_t> bank, const std::string& doing, Wording message,
                     bool gone) {
     if (gone || !port_.hubPresent()) {
         throw JobError(Outcome::NoDevice,
-                       "the hub stopped answering while " + doing +
-                           ": plug it in again and run the command again; the flash is incomplete",
+                       "the hub stopped answering while " + doing + ": plug it in again and " + runAgain() +
+                           "; the flash is incomplete",
                        step, bank);
     }
     throw JobError(Outcome::DeviceFault, std::move(message), step, bank);
@@ -156,11 +156,11 @@ JobError FlashJob::interruption(Step step, const std::string& doing, std::option
     if (step == Step::Protect || step == Step::Reset) {
         return JobError(Outcome::Interrupted,
                         "interrupted while " + doing + ": every bank is written and proven, but the write protection "
-                        "is not back on and the chip not reset; run the same command again",
+                        "is not back on and the chip not reset; " + runAgain(),
                         step, bank);
     }
     return JobError(Outcome::Interrupted,
-                    "interrupted while " + doing + ": the flash is incomplete; run the same command again", step,
+                    "interrupted while " + doing + ": the flash is incomplete; " + runAgain(), step,
                     bank);
 }
 
@@ -249,8 +249,7 @@ void FlashJob::checkModeMarkSpot() {
     if (markSpotCrc_ == kErasedMarkCrc || markSpotCrc_ == kModeMarkCrc) return;
     fail(Step::ModeMark, bank, "reading the place of the mode mark",
          "the two bytes at " + address(mark) + " where the mode mark goes are not blank (CRC " + hex(markSpotCrc_, 2) +
-             ", blank reads 0x24): erase bank " + std::to_string(bank) + " first ('tolvar erase " +
-             std::to_string(bank) + "') or choose another address");
+             ", blank reads 0x24): erase bank " + std::to_string(bank) + " first or choose another address");
 }
 
 void FlashJob::survey() {
@@ -288,7 +287,7 @@ void FlashJob::survey() {
             if (!crcProblem_.empty()) {
                 fail(Step::Survey, first, "reading the banks outside the image",
                      "banks " + std::to_string(first) + " to " + std::to_string(last) + ": " + crcProblem_ +
-                         "; nothing was written: check the wiring and --speed, then flash again");
+                         "; nothing was written: " + "check the wiring and " + Wording(Term::Speed, "the I2C speed") + ", then flash again");
             }
             surveyRuns_.push_back({first, last, crc});
             ++survey.reads;
@@ -330,7 +329,8 @@ void FlashJob::surveyAgain() {
     const uint32_t firstChanged = survey.changed.front().first;
     fail(Step::Survey, firstChanged, "reading the banks outside the image",
          "bank(s) " + banks + ", outside the image, no longer read as before the job: a write landed outside the "
-         "image's banks; most likely the part is smaller than --flash-size says and its addresses wrap around, "
+         "image's banks; most likely the part is smaller than " + Wording(Term::FlashSize, "the size given") +
+             " says and its addresses wrap around, "
          "or the bus is unreliable; check the part's size, then flash again");
 }
 
@@ -433,7 +433,7 @@ FlashJob::Attempt FlashJob::writePages(size_t at) {
         if (written.status == PortStatus::Stopped) {
             throw JobError(Outcome::Interrupted,
                            "interrupted while writing " + bankName(bank.index) +
-                               ": the flash is incomplete; run the same command again",
+                               ": the flash is incomplete; " + runAgain(),
                            Step::Write, bank.index);
         }
         if (written.status != PortStatus::Done) {
@@ -473,8 +473,8 @@ void FlashJob::changedSinceProven(size_t at, const std::string& problem) {
     // Written before later banks: a later write landed in it.
     fail(Step::FinalVerify, bank, "verifying " + name,
          name + " changed after later banks were written (" + problem +
-             "): most likely the flash is smaller than the image reaches and its addresses wrap around; give "
-             "the part's size with --flash-size");
+             "): most likely the flash is smaller than the image reaches and its addresses wrap around; " +
+             Wording(Term::GivePartSize, "give the part's size"));
 }
 
 void FlashJob::escalate(const std::string& reason) {
@@ -486,7 +486,7 @@ void FlashJob::giveUp(size_t at, const Attempt& result, RetryVerdict verdict) {
     const BankPlan& bank = plan_.banks[at];
     const std::string name = bankRange(bank.index);
     const uint32_t attempts = bankReport(at).attempts;
-    std::string message = name + ": " + result.problem;
+    Wording message = name + ": " + result.problem;
     switch (verdict) {
         case RetryVerdict::GiveUpSameCrc:
             message += ", the same wrong CRC twice; the flash may be worn or the bus noisy; flash again or "
@@ -501,7 +501,7 @@ void FlashJob::giveUp(size_t at, const Attempt& result, RetryVerdict verdict) {
             if (result.step == Step::Erase) {
                 message += "the flash is still write-protected or worn; " + detail::protectionHint(request_.variant);
             } else if (result.step == Step::Write) {
-                message += "check the wiring and --speed, then flash again";
+                message += "check the wiring and " + Wording(Term::Speed, "the I2C speed") + ", then flash again";
             } else {
                 message += "the flash may be worn or the bus noisy; flash again or replace the part";
             }
@@ -772,7 +772,8 @@ void FlashJob::writeModeMark() {
         fail(Step::ModeMark, bank, "writing the mode mark",
              "the chip did not finish programming the mode mark at " + address(mark) +
                  (written.status == PortStatus::NotDone ? "" : " (" + written.detail + ")") +
-                 "; the image itself is written and proven: flash again with --mode-mark");
+                 "; the image itself is written and proven: flash again with " +
+                 Wording(Term::ModeMark, "the mode mark"));
     }
     crcProblem_.clear();
     entry.read = readCrc(mark, mark + 1);
@@ -793,7 +794,8 @@ void FlashJob::writeModeMark() {
                 fail(Step::ModeMark, bank, "writing the mode mark",
                      "the mode mark byte at " + address(at) + " reads back CRC " + hex(read, 2) + ", not " +
                          hex(crc8Fill(value, 1), 2) + " (" + hex(value, 2) + "), though the CRC of both bytes " +
-                         "reads right; the image itself is written and proven: flash again with --mode-mark");
+                         "reads right; the image itself is written and proven: flash again with " +
+                         Wording(Term::ModeMark, "the mode mark"));
             }
         }
     }
@@ -826,7 +828,8 @@ void FlashJob::protectAndReset() {
         if (!protectedNow.ok()) {
             throw JobError(Outcome::DeviceFault,
                            "the image is written and proven, but the flash did not take the write that turns its "
-                           "write protection back on; run the flash again with --protect",
+                           "write protection back on; run the flash again with " +
+                               Wording(Term::Protect, "the write protection asked for"),
                            Step::Protect);
         }
         report_.protectionConfirmed = protectedNow.confirmed;

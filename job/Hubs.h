@@ -45,7 +45,7 @@ enum class Access : uint8_t { ReadOnly, Changes };
 struct Selection {
     HubRecord hub;
     /// Set when a job that only reads took one of several hubs: which one, for the person.
-    std::optional<std::string> note;
+    std::optional<Wording> note;
 };
 
 /// Chooses the hub for a job among `hubs` as listed. A selector that names an instance, or a
@@ -97,7 +97,7 @@ public:
     HubLook look(const HubRecord& hub);
     /// The first three in one: the start of a job on a chip.
     HubRecord start(const HubSelector& selector, Access access, uint32_t waitSeconds, int32_t speed,
-                    const std::function<bool()>& stopRequested = {}, std::optional<std::string>* note = nullptr);
+                    const std::function<bool()>& stopRequested = {}, std::optional<Wording>* note = nullptr);
 
     ManagedConductor& conductor() { return conductor_; }
 

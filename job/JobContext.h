@@ -47,7 +47,7 @@ public:
     void advance(uint64_t amount) { progress(done_ + amount, total_); }
     void bank(EventKind kind, const BankReport& report, std::string text);
     void note(std::string text);
-    void warning(std::string text);
+    void warning(Wording text);
     bool stopRequested() const { return control_.stopRequested && control_.stopRequested(); }
     /// The job is about to change the chip behind `hub`: tells the caller, the first time only.
     void changing(const HubInfo& hub);
@@ -82,6 +82,6 @@ void recordProof(const ProofResult& result, BankReport& bank);
 std::string provenText(const ProofResult& result);
 
 /// The hint for a chip that refuses writes: which settings decide the protection.
-std::string protectionHint(int variant);
+Wording protectionHint(int variant);
 
 }  // namespace Tolvar::job::detail

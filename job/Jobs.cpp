@@ -24,7 +24,7 @@ FlashReport run(const FlashRequest& request, const JobControl& control, const Jo
         const detail::Checked checked = detail::checkRequest(request, verify, report);
         events.phase(Phase::Preparing, "Preparing");
         hubs.emplace(conductor, options.hubLibraryLog);
-        std::optional<std::string> note;
+        std::optional<Wording> note;
         const HubRecord hub = hubs->start(request.device, verify ? Access::ReadOnly : Access::Changes,
                                           request.waitLockSeconds, request.speed, control.stopRequested, &note);
         if (note) events.warning(*note);

@@ -11,6 +11,7 @@
 #include "job/ChipPort.h"
 #include "job/Layout.h"
 #include "job/Outcome.h"
+#include "job/Wording.h"
 
 namespace Tolvar::job {
 
@@ -90,6 +91,9 @@ struct FlashReport {
     Step step = Step::None;        ///< the step that failed
     std::optional<uint32_t> bank;  ///< the bank the failing step worked on
     std::string message;           ///< one line: what failed and what to try; empty when ok
+    /// The message with the settings it names and the steps it advises marked, for a front end
+    /// that names them its own way.
+    Wording wording;
 
     bool verify = false;  ///< a verify job (nothing written)
     bool dryRun = false;  ///< a plan only: nothing was touched

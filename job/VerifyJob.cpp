@@ -63,7 +63,7 @@ uint8_t VerifyJob::readCrc(uint64_t first, uint64_t last) {
 
 JobError VerifyJob::interrupted(std::optional<uint32_t> bank) {
     return JobError(Outcome::Interrupted,
-                    "interrupted while verifying: nothing was changed; run the same command again", Step::Verify,
+                    "interrupted while verifying: nothing was changed; " + runAgain(), Step::Verify,
                     bank);
 }
 

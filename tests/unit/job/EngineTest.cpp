@@ -150,13 +150,13 @@ TEST(Engine, recovery_retries_noise_and_stops_at_once_for_a_chip_that_refuses) {
         {"noise past the attempts", [](ScriptedPort& p) { p.damagedAttempts[1] = 9; }, 3, Outcome::DeviceFault, 3,
          "(3 attempts); the flash may be worn or the bus noisy"},
         {"write protected", [](ScriptedPort& p) { p.refusingBanks.insert(1); }, 8, Outcome::DeviceFault, 2,
-         "twice; the flash is still write-protected or worn; check --variant"},
+         "twice; the flash is still write-protected or worn; check the chip variant"},
         {"write protected over a blank bank",
          [](ScriptedPort& p) {
              p.refusingBanks.insert(1);
              p.place(std::vector<uint8_t>(kBankSize, kErased), kBankSize);
          },
-         8, Outcome::DeviceFault, 2, "it still reads erased, so the flash refused the writes; check --variant"},
+         8, Outcome::DeviceFault, 2, "it still reads erased, so the flash refused the writes; check the chip variant"},
         {"protection left on by a lost write", [](ScriptedPort& p) { p.protectedUntilPrepared[1] = 2; }, 8, Outcome::Ok,
          2, ""},
         {"erase never finishes", [](ScriptedPort& p) { p.failingErases.insert(1); }, 8, Outcome::DeviceFault, 2,
@@ -273,7 +273,7 @@ TEST(Engine, a_change_beyond_the_first_mebibyte_needs_the_part_size) {
     r.flashSize.reset();
     const JobRun run = flash(port, r);
     EXPECT_EQ(run.report.outcome, Outcome::BadInput);
-    EXPECT_NE(run.report.message.find("give the part's size with --flash-size"), std::string::npos);
+    EXPECT_NE(run.report.message.find("give the part's size"), std::string::npos);
     EXPECT_TRUE(port.log.empty());
     FlashRequest mark = request(noise(0x1000));
     mark.flashSize.reset();
@@ -288,7 +288,7 @@ TEST(Engine, a_stop_request_ends_the_job_between_pages_without_a_reset) {
     const JobRun run = flash(port, request(noise(3 * kBankSize)));
     EXPECT_EQ(run.report.outcome, Outcome::Interrupted);
     EXPECT_EQ(run.report.bank, 1u);
-    EXPECT_EQ(run.report.message, "interrupted while writing bank 1: the flash is incomplete; run the same command again");
+    EXPECT_EQ(run.report.message, "interrupted while writing bank 1: the flash is incomplete; start the same job again");
     EXPECT_EQ(port.pagesProgrammed, 300u);
     EXPECT_EQ(std::count(port.log.begin(), port.log.end(), "reset"), 0);
 
