@@ -38,7 +38,7 @@ public:
         : Failure(static_cast<ExitCode>(error.outcome()), optionWords(error.wording()),
                   std::string(job::stepName(error.step())), error.bank()) {}
     /// A job whose report is not ok.
-    explicit Failure(const job::FlashReport& report, Words words = Words::Options)
+    explicit Failure(const job::JobReport& report, Words words = Words::Options)
         : Failure(static_cast<ExitCode>(report.outcome),
                   words == Words::Plain || report.wording.empty() ? report.message : optionWords(report.wording),
                   std::string(job::stepName(report.step)), report.bank) {}

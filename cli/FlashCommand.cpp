@@ -56,7 +56,7 @@ void runJob(Console& console, const ImageRequest& input, bool verify) {
             recordStart(hub);
         };
     }
-    const job::FlashReport report =
+    const job::JobReport report =
         verify ? job::verify(request, control, jobOptions(console)) : job::flash(request, control, jobOptions(console));
     SetDebugTraceSink({});
     SetConsoleSink({});
@@ -150,7 +150,7 @@ void runVerifyPackage(Console& console, const VerifyOptions& options) {
     const std::unique_ptr<job::ChipPort> port =
         job::makeConductorPort(session.conductor(), {hub.instance, request.speed, true},
                                [&console] { return console.stopRequested(); });
-    const job::FlashReport report = job::verifyOn(*port, request, jobControl(console), hub.info());
+    const job::JobReport report = job::verifyOn(*port, request, jobControl(console), hub.info());
     describeReport(console, report);
     describeFormat(console, format);
     console.progress().finish();

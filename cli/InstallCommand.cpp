@@ -172,7 +172,7 @@ void runInstall(Console& console, const InstallOptions& options) {
     const std::unique_ptr<job::ChipPort> port =
         job::makeConductorPort(session.conductor(), {hub.instance, request.speed, true},
                                [&console] { return console.stopRequested(); });
-    const job::FlashReport report = job::flashOn(*port, request, jobControl(console), hub.info());
+    const job::JobReport report = job::flashOn(*port, request, jobControl(console), hub.info());
     describeReport(console, report);
     console.history().banks(doc["banks"]);
     console.history().flashed(report);

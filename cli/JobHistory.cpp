@@ -56,7 +56,7 @@ void JobHistory::file(const std::string& path, const std::string& sha256) {
 
 void JobHistory::banks(const nlohmann::json& banks) { record_.banks = banks; }
 
-void JobHistory::flashed(const job::FlashReport& report) {
+void JobHistory::flashed(const job::JobReport& report) {
     record_.proof = report.proofName();
     record_.written = report.banksWritten();
     record_.leftAlone = report.banksLeftAlone();

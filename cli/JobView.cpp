@@ -28,12 +28,12 @@ nlohmann::json rangesJson(const std::vector<job::AddressRange>& ranges) {
     return list;
 }
 
-nlohmann::json imageJson(const job::FlashReport& r) {
+nlohmann::json imageJson(const job::JobReport& r) {
     return {{"path", r.imageName}, {"size", r.imageSize}, {"offset", r.offset}, {"segments", rangesJson(r.segments)}};
 }
 
 /// Where the image's data lies, for the plan's first line: "at 0x010000", or "in 3 segments: ...".
-std::string placementText(const job::FlashReport& r) {
+std::string placementText(const job::JobReport& r) {
     if (r.segments.size() <= 1) return "at " + address(r.offset);
     constexpr size_t kShown = 8;
     std::string text = "in " + std::to_string(r.segments.size()) + " segments: ";
@@ -167,7 +167,7 @@ job::JobControl jobControl(Console& console) {
     return control;
 }
 
-void describeReport(Console& console, const job::FlashReport& report) {
+void describeReport(Console& console, const job::JobReport& report) {
     nlohmann::json& doc = console.doc();
     doc["image"] = imageJson(report);
     doc["variant"] = report.variant;
@@ -213,7 +213,7 @@ void describeReport(Console& console, const job::FlashReport& report) {
 }
 
 void showPlan(Console& console, const job::JobPlan& plan, const job::FlashRequest& request, job::ImageFormat format) {
-    const job::FlashReport& r = plan.report;
+    const job::JobReport& r = plan.report;
     const std::string kind = format == job::ImageFormat::Raw ? "" : " (" + std::string(job::imageFormatTitle(format)) + ")";
     console.say("Plan: " + r.imageName + kind + ", " + std::to_string(r.imageSize) + " bytes " + placementText(r) +
                 ", variant " + std::to_string(r.variant) + ", " + (r.fourByte ? "4-byte" : "3-byte") + " flash " +

@@ -54,7 +54,7 @@ std::vector<std::pair<uint32_t, uint32_t>> runsOf(uint32_t first, uint32_t last)
 class FlashJob {
 public:
     FlashJob(ChipPort& port, const FlashRequest& request, const Checked& checked, Reporter& events,
-             FlashReport& report)
+             JobReport& report)
         : port_(port), request_(request), checked_(checked), expected_(*checked.expected),
           plan_(checked.plan), events_(events), report_(report), states_(plan_.banks.size()),
           settlement_(Settlement::none(expected_.banks())) {}
@@ -106,6 +106,20 @@ private:
     /// Takes what an attempt at the bank came to: proven, waiting, or failed, which the
     /// recovery policy answers with another attempt or the end of the job.
     void settle(size_t at, Attempt result);
+    /// The settlement's steps. The attempt's proof, kept in the report whatever it came to.
+    void keepProof(size_t at, const Attempt& result);
+    /// A bank of zeros whose proof needs the bank past them written first.
+    void awaitLaterBank(size_t at, const Attempt& result);
+    /// A proven bank: settled, and its account line sent.
+    void accept(size_t at, const Attempt& result);
+    /// A failed attempt in the bank's record, and what the recovery policy decides on.
+    AttemptFailure recordFailedAttempt(size_t at, const Attempt& result);
+    /// Whether the job now goes on with the conductor's own page write (and the bank is tried
+    /// again so): a chip that does not keep its program set-up between pages.
+    bool fallsBackToSeedPages(size_t at, RetryVerdict verdict);
+    /// Gives the bank up as `verdict` says, or makes it ready for another attempt: the chip
+    /// prepared again where its protection may not be lifted, the job escalated.
+    void prepareRetry(size_t at, const Attempt& result, const AttemptFailure& failure, RetryVerdict verdict);
     void proveWaiting();
     void escalate(const std::string& reason);
     void proveAgainByRuns();
@@ -122,7 +136,7 @@ private:
     const ExpectedFlash& expected_;
     const FlashPlan& plan_;
     Reporter& events_;
-    FlashReport& report_;
+    JobReport& report_;
     std::vector<BankState> states_;
     Settlement settlement_;
     std::vector<size_t> waiting_;  // positions in the plan, ascending
@@ -512,92 +526,121 @@ void FlashJob::giveUp(size_t at, const Attempt& result, RetryVerdict verdict) {
 }
 
 void FlashJob::settle(size_t at, Attempt result) {
-    const BankPlan& bank = plan_.banks[at];
-    BankState& state = states_[at];
-    BankReport& entry = bankReport(at);
     for (;;) {
-        state.lastProof = result.proof;
-        detail::recordProof(result.proof, entry);
-        entry.seconds = std::chrono::duration<double>(state.time).count();
+        keepProof(at, result);
         if (result.waiting()) {
-            // Proven as soon as the bank past its zeros is (proveWaiting).
-            entry.waitingFor = result.proof.waitingFor;
-            waiting_.insert(std::upper_bound(waiting_.begin(), waiting_.end(), at), at);
+            awaitLaterBank(at, result);
             return;
         }
         if (!result.failed()) {
-            entry.proven = true;
-            settlement_.settle(bank.index);
-            if (entry.waitingFor) {
-                entry.provenAfter = entry.waitingFor;
-                entry.waitingFor.reset();
-            }
-            std::string line = bankRange(bank.index) + "  " + std::to_string(bank.pages.size()) + " pages written, " +
-                               std::to_string(bank.pagesSkipped) + " skipped" +
-                               (entry.eraseLeftOut ? ", erase left out (it read blank)" : "") + "  " +
-                               detail::provenText(result.proof) + " proven";
-            if (entry.provenAfter) line += " once bank " + std::to_string(*entry.provenAfter) + " was written";
-            if (!entry.failedAttempts.empty()) {
-                line += entry.attempts == 2 ? " (on the second attempt: " + entry.failedAttempts.front().problem +
-                                                  " the first time)"
-                                            : " (on attempt " + std::to_string(entry.attempts) + ")";
-            }
-            events_.bank(EventKind::BankProven, entry, line);
+            accept(at, result);
             return;
         }
-        AttemptFailure failure;
-        failure.step = result.step;
-        failure.status = result.status;
-        if (result.step == Step::Verify && !result.proof.results.empty()) {
-            const CheckResult& last = result.proof.results.back();
-            failure.checkFirst = last.check.first;
-            failure.checkLast = last.check.last;
-            failure.wrongRead = last.actual;
-            // The range reads as the erase left it: the pages sent did not land.
-            const uint8_t erased = crc8Fill(kErased, last.check.last - last.check.first + 1);
-            failure.readsErased = !last.anchor && last.actual == erased && last.check.expected != erased;
-        }
-        entry.failedAttempts.push_back({result.step, result.problem});
-        if (result.status != PortStatus::Gone && !port_.hubPresent()) failure.status = PortStatus::Gone;
-        const RetryVerdict verdict = decideRetry(state.failures, failure, entry.attempts, request_.attempts);
-        state.failures.push_back(failure);
-        // A chip that does not keep its program set-up between pages takes all pages but the
-        // first of a run in the lean sequence as nothing, the same way every time: when the first
-        // bank so written reads the same wrong CRC twice on a link that showed no failures, the
-        // rest of the job goes out with the conductor's own page write. A lost transfer reads
-        // otherwise the second time, and an erased bank is write protection.
-        const LinkReport link = port_.link();
-        if (verdict == RetryVerdict::GiveUpSameCrc && !fellBack_ && link.leanWrites && link.accessesFailed == 0 &&
-            firstWritten_ == at && port_.useSeedPageWrites()) {
-            fellBack_ = true;
-            if (escalatedBy_ == at) {
-                // Not a sign of an unreliable link after all.
-                report_.escalation.reset();
-                escalatedBy_.reset();
-            }
-            events_.warning(bankName(bank.index) + " read the same wrong CRC twice after the lean page sequence on a "
-                            "link that showed no failures: the chip does not keep its program set-up between pages; "
-                            "the job goes on with the conductor's own page write");
-            result = attempt(at);
-            continue;
-        }
-        // The chip's preparation goes through the conductor's own sequences, which cannot tell a
-        // register write that was lost: a chip that refuses an erase or the pages, or refuses
-        // alike twice, may never have had its protection lifted, so it is prepared again before
-        // the next attempt, and a bank is given up only once that was tried.
-        const bool mayBeProtected = result.step == Step::Erase || failure.readsErased || refusesAlike(verdict);
-        if (verdict != RetryVerdict::Retry && (!refusesAlike(verdict) || state.reprepared)) giveUp(at, result, verdict);
-        if (mayBeProtected) {
-            state.reprepared = true;
-            const PrepareResult again = port_.prepare(setup());
-            if (!again.ok()) throw JobError(again.outcome, again.message, again.step, bank.index);
-        }
-        if (!report_.escalation) escalatedBy_ = at;
-        escalate(bankName(bank.index) + " needed a second attempt (" + result.problem + ")");
-        events_.bank(EventKind::BankRetried, entry,
-                     bankRange(bank.index) + "  " + result.problem + "; erased and written again");
+        const AttemptFailure failure = recordFailedAttempt(at, result);
+        const RetryVerdict verdict =
+            decideRetry(states_[at].failures, failure, bankReport(at).attempts, request_.attempts);
+        states_[at].failures.push_back(failure);
+        if (!fallsBackToSeedPages(at, verdict)) prepareRetry(at, result, failure, verdict);
         result = attempt(at);
     }
+}
+
+void FlashJob::keepProof(size_t at, const Attempt& result) {
+    BankState& state = states_[at];
+    BankReport& entry = bankReport(at);
+    state.lastProof = result.proof;
+    detail::recordProof(result.proof, entry);
+    entry.seconds = std::chrono::duration<double>(state.time).count();
+}
+
+void FlashJob::awaitLaterBank(size_t at, const Attempt& result) {
+    // Proven as soon as the bank past its zeros is (proveWaiting).
+    bankReport(at).waitingFor = result.proof.waitingFor;
+    waiting_.insert(std::upper_bound(waiting_.begin(), waiting_.end(), at), at);
+}
+
+void FlashJob::accept(size_t at, const Attempt& result) {
+    const BankPlan& bank = plan_.banks[at];
+    BankReport& entry = bankReport(at);
+    entry.proven = true;
+    settlement_.settle(bank.index);
+    if (entry.waitingFor) {
+        entry.provenAfter = entry.waitingFor;
+        entry.waitingFor.reset();
+    }
+    std::string line = bankRange(bank.index) + "  " + std::to_string(bank.pages.size()) + " pages written, " +
+                       std::to_string(bank.pagesSkipped) + " skipped" +
+                       (entry.eraseLeftOut ? ", erase left out (it read blank)" : "") + "  " +
+                       detail::provenText(result.proof) + " proven";
+    if (entry.provenAfter) line += " once bank " + std::to_string(*entry.provenAfter) + " was written";
+    if (!entry.failedAttempts.empty()) {
+        line += entry.attempts == 2 ? " (on the second attempt: " + entry.failedAttempts.front().problem +
+                                          " the first time)"
+                                    : " (on attempt " + std::to_string(entry.attempts) + ")";
+    }
+    events_.bank(EventKind::BankProven, entry, line);
+}
+
+AttemptFailure FlashJob::recordFailedAttempt(size_t at, const Attempt& result) {
+    AttemptFailure failure;
+    failure.step = result.step;
+    failure.status = result.status;
+    if (result.step == Step::Verify && !result.proof.results.empty()) {
+        const CheckResult& last = result.proof.results.back();
+        failure.checkFirst = last.check.first;
+        failure.checkLast = last.check.last;
+        failure.wrongRead = last.actual;
+        // The range reads as the erase left it: the pages sent did not land.
+        const uint8_t erased = crc8Fill(kErased, last.check.last - last.check.first + 1);
+        failure.readsErased = !last.anchor && last.actual == erased && last.check.expected != erased;
+    }
+    bankReport(at).failedAttempts.push_back({result.step, result.problem});
+    if (result.status != PortStatus::Gone && !port_.hubPresent()) failure.status = PortStatus::Gone;
+    return failure;
+}
+
+bool FlashJob::fallsBackToSeedPages(size_t at, RetryVerdict verdict) {
+    // A chip that does not keep its program set-up between pages takes all pages but the first
+    // of a run in the lean sequence as nothing, the same way every time: when the first bank so
+    // written reads the same wrong CRC twice on a link that showed no failures, the rest of the
+    // job goes out with the conductor's own page write. A lost transfer reads otherwise the
+    // second time, and an erased bank is write protection.
+    const LinkReport link = port_.link();
+    if (verdict != RetryVerdict::GiveUpSameCrc || fellBack_ || !link.leanWrites || link.accessesFailed != 0 ||
+        firstWritten_ != at || !port_.useSeedPageWrites()) {
+        return false;
+    }
+    fellBack_ = true;
+    if (escalatedBy_ == at) {
+        // Not a sign of an unreliable link after all.
+        report_.escalation.reset();
+        escalatedBy_.reset();
+    }
+    const uint32_t bank = plan_.banks[at].index;
+    events_.warning(bankName(bank) + " read the same wrong CRC twice after the lean page sequence on a link that "
+                    "showed no failures: the chip does not keep its program set-up between pages; the job goes on "
+                    "with the conductor's own page write");
+    return true;
+}
+
+void FlashJob::prepareRetry(size_t at, const Attempt& result, const AttemptFailure& failure, RetryVerdict verdict) {
+    const uint32_t bank = plan_.banks[at].index;
+    BankState& state = states_[at];
+    // The chip's preparation goes through the conductor's own sequences, which cannot tell a
+    // register write that was lost: a chip that refuses an erase or the pages, or refuses alike
+    // twice, may never have had its protection lifted, so it is prepared again before the next
+    // attempt, and a bank is given up only once that was tried.
+    const bool mayBeProtected = result.step == Step::Erase || failure.readsErased || refusesAlike(verdict);
+    if (verdict != RetryVerdict::Retry && (!refusesAlike(verdict) || state.reprepared)) giveUp(at, result, verdict);
+    if (mayBeProtected) {
+        state.reprepared = true;
+        const PrepareResult again = port_.prepare(setup());
+        if (!again.ok()) throw JobError(again.outcome, again.message, again.step, bank);
+    }
+    if (!report_.escalation) escalatedBy_ = at;
+    escalate(bankName(bank) + " needed a second attempt (" + result.problem + ")");
+    events_.bank(EventKind::BankRetried, bankReport(at),
+                 bankRange(bank) + "  " + result.problem + "; erased and written again");
 }
 
 void FlashJob::proveWaiting() {
@@ -855,7 +898,7 @@ void FlashJob::protectAndReset() {
 namespace detail {
 
 void runFlash(ChipPort& port, const FlashRequest& request, const Checked& checked, Reporter& events,
-              FlashReport& report) {
+              JobReport& report) {
     report.pagesToSend = checked.plan.pagesToSend;
     report.pagesSkipped = checked.plan.pagesSkipped;
     FlashJob job(port, request, checked, events, report);
@@ -878,8 +921,8 @@ void runFlash(ChipPort& port, const FlashRequest& request, const Checked& checke
 
 }  // namespace detail
 
-FlashReport flashOn(ChipPort& port, const FlashRequest& request, const JobControl& control, const HubInfo& hub) {
-    FlashReport report;
+JobReport flashOn(ChipPort& port, const FlashRequest& request, const JobControl& control, const HubInfo& hub) {
+    JobReport report;
     report.hub = hub;
     detail::Reporter events(control);
     detail::runJob(report, [&] {

@@ -265,7 +265,7 @@ HubLook HubSession::look(const HubRecord& hub) {
         // A read of the ISP control register changes nothing on the chip.
         isp::CheckedSession session([] { return true; });
         uint8_t control = 0;
-        if (session.read(variants::kIspControl, control) == isp::Access::Done) {
+        if (session.read(variants::kIspControl, control) == isp::AccessEnd::Done) {
             look.ispMode = (control & variants::kIspModeBit) != 0;
         }
     }

@@ -7,7 +7,7 @@
 
 namespace Tolvar::job::detail {
 
-Checked checkRequest(const FlashRequest& request, bool verify, FlashReport& report) {
+Checked checkRequest(const FlashRequest& request, bool verify, JobReport& report) {
     // An image that places its data itself comes as segments; a raw one at its offset.
     const bool placed = !request.segments.empty();
     report.verify = verify;
@@ -67,7 +67,7 @@ Checked checkRequest(const FlashRequest& request, bool verify, FlashReport& repo
     return checked;
 }
 
-void recordFailure(FlashReport& report, const JobError& error) {
+void recordFailure(JobReport& report, const JobError& error) {
     report.outcome = error.outcome();
     report.step = error.step();
     report.bank = error.bank();
@@ -75,7 +75,7 @@ void recordFailure(FlashReport& report, const JobError& error) {
     report.wording = error.wording();
 }
 
-void runJob(FlashReport& report, const std::function<void()>& job) {
+void runJob(JobReport& report, const std::function<void()>& job) {
     const auto start = std::chrono::steady_clock::now();
     try {
         job();

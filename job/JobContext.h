@@ -30,12 +30,12 @@ struct Checked {
 
 /// Checks `request` for a flash (`verify` false) or a verify job; throws a bad-input JobError
 /// that says what to change. Fills in the report's description of the job.
-Checked checkRequest(const FlashRequest& request, bool verify, FlashReport& report);
+Checked checkRequest(const FlashRequest& request, bool verify, JobReport& report);
 
 /// Runs `job`, turning the JobError (or the exhausted memory) that ends it into the report's
 /// outcome, step, bank and message, and timing it.
-void runJob(FlashReport& report, const std::function<void()>& job);
-void recordFailure(FlashReport& report, const JobError& error);
+void runJob(JobReport& report, const std::function<void()>& job);
+void recordFailure(JobReport& report, const JobError& error);
 
 /// The caller's listener and stop request, and the events the engine sends.
 class Reporter {
@@ -69,9 +69,9 @@ private:
 };
 
 void runFlash(ChipPort& port, const FlashRequest& request, const Checked& checked, Reporter& events,
-              FlashReport& report);
+              JobReport& report);
 void runVerify(ChipPort& port, const FlashRequest& request, const Checked& checked, Reporter& events,
-               FlashReport& report);
+               JobReport& report);
 
 /// The report's record of a proof: all its checks but the ranges that split pages and read
 /// right, which `pageChecks` counts.

@@ -14,8 +14,8 @@ const char* libraryVersion() { return TOLVAR_VERSION_TEXT; }
 
 namespace {
 
-FlashReport run(const FlashRequest& request, const JobControl& control, const JobOptions& options, bool verify) {
-    FlashReport report;
+JobReport run(const FlashRequest& request, const JobControl& control, const JobOptions& options, bool verify) {
+    JobReport report;
     detail::Reporter events(control);
     std::optional<ConductorPort> port;
     ManagedConductor conductor;
@@ -39,11 +39,11 @@ FlashReport run(const FlashRequest& request, const JobControl& control, const Jo
 
 }  // namespace
 
-FlashReport flash(const FlashRequest& request, const JobControl& control, const JobOptions& options) {
+JobReport flash(const FlashRequest& request, const JobControl& control, const JobOptions& options) {
     return run(request, control, options, false);
 }
 
-FlashReport verify(const FlashRequest& request, const JobControl& control, const JobOptions& options) {
+JobReport verify(const FlashRequest& request, const JobControl& control, const JobOptions& options) {
     return run(request, control, options, true);
 }
 

@@ -86,7 +86,7 @@ struct SurveyReport {
     std::vector<std::pair<uint32_t, uint32_t>> changed;
 };
 
-struct FlashReport {
+struct JobReport {
     Outcome outcome = Outcome::Ok;
     Step step = Step::None;        ///< the step that failed
     std::optional<uint32_t> bank;  ///< the bank the failing step worked on
@@ -158,5 +158,8 @@ struct FlashReport {
         return !any ? "" : split ? "thorough" : "default";
     }
 };
+
+/// The report's name before verify jobs shared it.
+using FlashReport [[deprecated("the report of a flash or verify job is job::JobReport")]] = JobReport;
 
 }  // namespace Tolvar::job

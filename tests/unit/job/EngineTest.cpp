@@ -25,7 +25,7 @@ FlashRequest request(std::vector<uint8_t> image, uint64_t offset = 0) {
 
 /// Runs a job and keeps its events as lines: "bank-proven 2", "note all 3 banks ...".
 struct JobRun {
-    FlashReport report;
+    JobReport report;
     std::vector<std::string> events;
     bool has(const std::string& line) const {
         return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.find(line) != std::string::npos; });
@@ -120,7 +120,7 @@ TEST(Engine, an_image_of_segments_leaves_the_banks_between_them_alone) {
     EXPECT_TRUE(run.has("Flashing fw.bin (65 KiB in 2 segments from 0x010000)")) << run.events[0];
     EXPECT_TRUE(run.has("note bank 3: 0x030000-0x0300FF, 0x030500-0x03FFFF erased, not in the image"));
 
-    const FlashReport verified = verifyOn(port, r);
+    const JobReport verified = verifyOn(port, r);
     ASSERT_TRUE(verified.ok()) << verified.message;
     EXPECT_EQ(verified.banks.size(), 2u);
     // The banks between segments are not checked: what they hold is not the image's.
@@ -378,7 +378,7 @@ TEST(Engine, verify_names_the_banks_that_differ_and_resets_the_chip) {
     port.place(image, 0x40000);
     port.flash[0x50000 + 77] ^= 0x01;
     FlashRequest r = request(image, 0x40000);
-    FlashReport report = verifyOn(port, r);
+    JobReport report = verifyOn(port, r);
     EXPECT_EQ(report.outcome, Outcome::DeviceFault);
     EXPECT_EQ(report.bank, 5u);
     EXPECT_EQ(report.message.rfind("1 of 3 bank(s) do not hold the image (first: bank 5, CRC", 0), 0u) << report.message;
@@ -446,7 +446,7 @@ TEST(Engine, two_bytes_changed_in_two_ranges_so_that_the_bank_crc_stays_are_seen
 
         FlashRequest r = request(image);
         r.thorough = true;
-        const FlashReport verified = verifyOn(port, r);
+        const JobReport verified = verifyOn(port, r);
         EXPECT_EQ(verified.outcome, c.seen ? Outcome::DeviceFault : Outcome::Ok) << c.name << ": " << verified.message;
         EXPECT_EQ(verifyOn(port, request(image)).outcome, Outcome::Ok) << c.name;  // the bank's CRC alone
 

@@ -59,7 +59,7 @@ TEST_P(StuckChipTest, ends_as_interrupted_within_a_tenth_of_a_second_of_the_stop
     job::JobControl control;
     control.stopRequested = [this] { return sleptMs() >= kStopAtMs; };
 
-    const job::FlashReport report =
+    const job::JobReport report =
         c.verify ? job::verifyOn(port, onePage(), control) : job::flashOn(port, onePage(), control);
 
     EXPECT_EQ(report.outcome, job::Outcome::Interrupted) << report.message;
