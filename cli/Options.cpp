@@ -1,5 +1,6 @@
 #include "cli/Options.h"
 
+#include <cctype>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -23,14 +24,19 @@ void addFormatOption(CLI::App& command, std::string& format, const std::string& 
 }
 
 void addTrustOptions(CLI::App& command, std::vector<std::string>& trust, bool& allowUnsigned, const std::string& prefix) {
+    // After a prefix ("With --package: ") the sentence goes on in lower case.
+    const auto help = [&prefix](std::string text) {
+        if (!prefix.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        return prefix + text;
+    };
     command
         .add_option("--trust", trust,
-                    prefix + "Trust this public key file (keygen's .pub, or an Ed25519 public key in PEM) instead of the "
-                             "keys in trusted-keys/ of tolvar's configuration folder; more than one may be given")
+                    help("Trust this public key file (keygen's .pub, or an Ed25519 public key in PEM) instead of the "
+                         "keys in trusted-keys/ of tolvar's configuration folder; more than one may be given"))
         ->type_name("FILE")
         ->allow_extra_args(false)
         ->take_all();
-    command.add_flag("--allow-unsigned", allowUnsigned, prefix + "Take a package that carries no signature");
+    command.add_flag("--allow-unsigned", allowUnsigned, help("Take a package that carries no signature"));
 }
 
 void addDeviceOption(CLI::App& command, std::string& device, const std::string& fallback) {
