@@ -37,7 +37,7 @@ Checked checkRequest(const FlashRequest& request, bool verify, JobReport& report
         throw badInput("image '" + request.imageName + "' is empty; there is nothing to " + (verify ? "verify" : "flash"));
     }
     if (request.attempts == 0) {
-        throw badInput(Wording(Term::Attempts, "a count of attempts") + " of 0 leaves no attempt at a bank; give 1 or more");
+        throw badInput(Wording(Term::Attempts, "attempts") + " 0 leaves no attempt at a bank; give 1 or more");
     }
     if (request.modeMark) checkModeMarkPlacement(*request.modeMark, checked.geometry);
     if (placed) {

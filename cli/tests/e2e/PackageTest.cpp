@@ -439,6 +439,7 @@ TEST_F(Packages, verify_against_a_package_holds_after_its_install_and_names_what
     EXPECT_EQ(doc["hub"]["instance"], 101);
     EXPECT_EQ(doc["banks"].size(), 2u);
     EXPECT_EQ(doc["mode_mark"]["proven"], true);
+    EXPECT_EQ(doc["proof"], "default");
     EXPECT_EQ(doc["pd"], (nlohmann::json{{"expected", 0x0203}, {"running", 0x0203}, {"holds", true}}));
 
     ASSERT_EQ(tolvar({"pd", "update", firmware("pd-0300.bin", 0x0300)}).code, 0);
