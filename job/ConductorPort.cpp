@@ -48,7 +48,8 @@ ConductorPort::ConductorPort(ManagedConductor& conductor, ConductorPortOptions o
 
 PrepareResult ConductorPort::notEntered(Step step, const std::string& doing, Wording message, bool gone) {
     if (gone || !hubPresent()) {
-        return {Outcome::NoDevice, step, "the hub stopped answering while " + doing + ": plug it in again and " + runAgain()};
+        return {Outcome::NoDevice, step,
+                "the hub stopped answering while " + doing + ": plug it in again and " + runAgain()};
     }
     return {Outcome::DeviceFault, step, std::move(message)};
 }

@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 std::string bankName(uint32_t bank) { return "bank " + std::to_string(bank); }
 
+/// The advice for a link that lost transfers.
+Wording checkTheLink() { return "check the wiring and " + Wording(Term::Speed, "the I2C speed") + ", then flash again"; }
+
 std::string bankRange(uint32_t bank) {
     return bankName(bank) + " " + rangeText(bankFirst(bank), bankLast(bank));
 }
@@ -301,7 +304,7 @@ void FlashJob::survey() {
             if (!crcProblem_.empty()) {
                 fail(Step::Survey, first, "reading the banks outside the image",
                      "banks " + std::to_string(first) + " to " + std::to_string(last) + ": " + crcProblem_ +
-                         "; nothing was written: " + "check the wiring and " + Wording(Term::Speed, "the I2C speed") + ", then flash again");
+                         "; nothing was written: " + checkTheLink());
             }
             surveyRuns_.push_back({first, last, crc});
             ++survey.reads;
@@ -515,7 +518,7 @@ void FlashJob::giveUp(size_t at, const Attempt& result, RetryVerdict verdict) {
             if (result.step == Step::Erase) {
                 message += "the flash is still write-protected or worn; " + detail::protectionHint(request_.variant);
             } else if (result.step == Step::Write) {
-                message += "check the wiring and " + Wording(Term::Speed, "the I2C speed") + ", then flash again";
+                message += checkTheLink();
             } else {
                 message += "the flash may be worn or the bus noisy; flash again or replace the part";
             }

@@ -96,7 +96,9 @@ Selection chooseHub(const std::vector<HubRecord>& hubs, const HubSelector& selec
                              : selector.kind == Kind::Id     ? "an identifier holding '" + printable(selector.text) + "'"
                                                              : "a path holding '" + printable(selector.text) + "'";
     if (matches.empty()) {
-        throw JobError(Outcome::NoDevice, "no selectable hub has " + what + "; " + Wording(Term::HubList, "the hub listing") + " lists the hubs",
+        throw JobError(Outcome::NoDevice,
+                       "no selectable hub has " + what + "; " + Wording(Term::HubList, "the hub listing") +
+                           " lists the hubs",
                        Step::Select);
     }
     if (matches.size() > 1) {

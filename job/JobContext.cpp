@@ -83,8 +83,8 @@ void runJob(JobReport& report, const std::function<void()>& job) {
         recordFailure(report, error);
     } catch (const platform::WaitStopped&) {
         // The job's own steps name what they were doing; this is what is left.
-        recordFailure(report, JobError(Outcome::Interrupted, "interrupted: the job stopped while it waited for the chip; " +
-                                                                 runAgain()));
+        recordFailure(report, JobError(Outcome::Interrupted,
+                                       "interrupted: the job stopped while it waited for the chip; " + runAgain()));
     } catch (const std::bad_alloc&) {
         recordFailure(report, JobError(Outcome::BadInput, "not enough memory for the image; use a smaller image"));
     }

@@ -69,8 +69,9 @@ void checkProtectionRegisters(int variant, std::optional<int32_t> pinShare, std:
 void checkPlacement(const std::string& imagePath, uint64_t imageSize, uint64_t offset,
                     const Geometry& geometry, bool flashSizeGiven) {
     if (offset % kBankSize != 0) {
-        throw badInput(Wording(Term::Offset, "the offset") + " " + hex(offset) + " is not on a 64 KiB bank boundary; use a " +
-                       "multiple of 0x10000, such as " + hex(offset / kBankSize * kBankSize));
+        throw badInput(Wording(Term::Offset, "the offset") + " " + hex(offset) +
+                       " is not on a 64 KiB bank boundary; use a multiple of 0x10000, such as " +
+                       hex(offset / kBankSize * kBankSize));
     }
     if (offset >= geometry.flashSize) {
         throw badInput(Wording(Term::Offset, "the offset") + " " + hex(offset) + " lies beyond " +
@@ -115,7 +116,8 @@ void checkModeMarkPlacement(uint64_t mark, const Geometry& geometry) {
                        "; choose an address inside it");
     }
     if (mark % kPageSize == kPageSize - 1) {
-        throw badInput(Wording(Term::ModeMark, "the mode mark") + " " + hex(mark) + " is the last byte of a page, so its second " +
+        throw badInput(Wording(Term::ModeMark, "the mode mark") + " " + hex(mark) +
+                       " is the last byte of a page, so its second " +
                        "byte would wrap to the start of the page; choose an address one lower");
     }
 }

@@ -86,7 +86,8 @@ TEST(OptionWords, the_engines_refusals_name_the_tools_options_and_plainly_none) 
     } cases[] = {
         {"variant", [](job::FlashRequest& r) { r.variant = 7; }, "variant 7 is not a chip variant; use 1, 2, 3 or 4",
          "--variant 7 is not a chip variant; use 1, 2, 3 or 4"},
-        {"attempts", [](job::FlashRequest& r) { r.attempts = 0; }, "attempts 0 leaves no attempt at a bank; give 1 or more",
+        {"attempts", [](job::FlashRequest& r) { r.attempts = 0; },
+         "attempts 0 leaves no attempt at a bank; give 1 or more",
          "--retries 0 leaves no attempt at a bank; give 1 or more"},
         {"registers", [](job::FlashRequest& r) { r.variant = 2; },
          "variant 2 needs the pin-share and GPO value registers: the indirect register numbers of the board's "
