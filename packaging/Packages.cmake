@@ -3,7 +3,7 @@
 #   Linux    tolvar_<version>_<arch>.deb: the runtime and development components (library,
 #              headers, CMake package, tolvar.pc, the tool, its man page and completion)
 #            tolvar-simulator_<version>_<arch>.deb: the simulator component (RhHubAPI.dll beside
-#              libtolvar, rhhub-mkfw and its man page)
+#              libtolvar, rhhub-sim and rhhub-mkfw with their man pages)
 #   Windows  tolvar-<version>-windows-<x86_64|x86>.zip: tolvar.exe, tolvar.dll (for x86 with the
 #              GCC run-time DLLs they share), the headers, the import library, the CMake
 #              package, tolvar.pc, README.md and README-Windows.txt (which zip to pick, where
@@ -123,7 +123,8 @@ RhHubAPI.dll from this package models USB hubs, the chip behind each with its
 serial NOR flash, and the hub's PD device, strictly enough that a host which
 skips a step fails as it would on a real chip. Installed beside libtolvar, it
 is the hub library that tolvar loads; the vendor's real library takes its
-place on a bench. rhhub-mkfw writes PD firmware files for it.")
+place on a bench. rhhub-sim plugs its hubs in and out and lists them while
+tools run; rhhub-mkfw writes PD firmware files for it.")
 endif()
 
 include(CPack)
