@@ -1,12 +1,14 @@
 // The flash benchmark: times whole flash jobs against the simulator and prints one table.
 //
 // For each row (flash kind, image size, I2C speed, the chip's page program time, share of blank
-// pages) it runs `tolvar flash` on a fresh simulated chip, in a process of its own, and reads back
-// what the simulator counted: the modelled ideal time of the work (every call's latency and bus
-// time and every busy time, what a host that never waited a moment too long would need), calls
-// and bytes. Beside the ideal stands the floor: the bus time of the data alone, 9 bit times for
-// each byte of each page sent, plus 150 ms for each bank erased, which no host on that bus can
-// beat. Once per flash kind, size, speed and page program time it runs a plain host the same way:
+// pages, the tool's job) it runs `tolvar flash` (or `flash --thorough`, a rerun with
+// `--skip-matching`, `verify --thorough`) on a fresh simulated chip, in a process of its own, and
+// reads back what the simulator counted: the modelled ideal time of the work (every call's
+// latency and bus time and every busy time, what a host that never waited a moment too long
+// would need), calls and bytes. Beside the ideal stands the floor: the bus time of the data alone,
+// 9 bit times for each byte of each page sent, plus 150 ms for each bank with data, the erase it
+// needs on a part that holds other data (the tool leaves it out on a part that reads blank).
+// Once per flash kind, size, speed and page program time it runs a plain host the same way:
 // every bank erased, every page written in order with the conductor's own page write, one CRC per
 // bank. Peak memory is the job process's own, from wait4.
 //
@@ -62,6 +64,7 @@ struct Settings {
     std::vector<unsigned> blanks = {0, 30, 60};
     std::vector<int> speeds = {0};
     std::vector<double> pageProgramMs = {kDefaultPageProgramMs};
+    std::vector<std::string> modes = {"flash"};
     bool all = false;
     bool targets = false;
     double timeScale = 1.0;
@@ -79,6 +82,7 @@ struct Task {
     int speed = 0;  // I2C speed code
     double pageProgramMs = kDefaultPageProgramMs;
     std::optional<unsigned> blank;  // empty: the plain host
+    std::string mode = "flash";     // the tool's job (FlashJobs.h)
     std::string image;
     fs::path dir;
     uint64_t pagesToSend = 0;   // what the job sends: every page for the plain host
@@ -139,9 +143,22 @@ std::string speedText(int speed) {
 /// of each bank, at time scale 1: the register set-up around the data and each call's latency
 /// are left out, so no host on that bus does the same work faster.
 double floorSeconds(const Task& t) {
+    // Every bank with data counts its erase, as on a part that holds other data, although on the
+    // fresh part of these rows the tool reads each bank blank and leaves the erase out.
     return static_cast<double>(t.pagesToSend * kPage) * 9.0 / busBitsPerSecond(t.speed) +
            static_cast<double>(t.banksToErase) * kFloorEraseSeconds;
 }
+
+/// How the table names a row's job.
+std::string modeText(const Task& t) {
+    if (t.mode == "thorough") return "flash --thorough";
+    if (t.mode == "skip-matching") return "flash --skip-matching";
+    if (t.mode == "verify-thorough") return "verify --thorough";
+    return "flash";
+}
+
+/// A job that writes the image: its floor and its plain host mean something.
+bool writes(const Task& t) { return t.mode == "flash" || t.mode == "thorough"; }
 
 std::string simConfig(const Task& task, const Settings& settings) {
     // One chip of 1 MiB behind the default hub; 4-byte addresses when the row asks for them.
@@ -186,7 +203,9 @@ pid_t Runner::start(Task& task, int& resultFd, std::thread& reader) {
                                      "--variant",
                                      std::to_string(settings_.variant),
                                      "--job-speed",
-                                     std::to_string(task.speed)};
+                                     std::to_string(task.speed),
+                                     "--job-mode",
+                                     task.mode};
     std::vector<std::string> env;
     auto ours = [](const std::string& entry) {
         for (const char* name : {"RHHUB_SIM_CONFIG=", "LD_LIBRARY_PATH=", "TOLVAR_TEST_TIME_SCALE=",
@@ -277,8 +296,9 @@ std::string readAll(int fd) {
 
 std::string rowName(const Task& t) {
     return std::string(t.fourByte ? "4-byte " : "3-byte ") + sizeText(t.size) + " " +
-           (t.blank ? std::to_string(*t.blank) + " % blank" : "plain host") + ", speed " +
-           std::to_string(t.speed) + ", page " + millisecondsText(t.pageProgramMs) + " ms";
+           (t.blank ? std::to_string(*t.blank) + " % blank" : "plain host") +
+           (t.mode == "flash" ? "" : ", " + modeText(t)) + ", speed " + std::to_string(t.speed) + ", page " +
+           millisecondsText(t.pageProgramMs) + " ms";
 }
 
 void Runner::run(std::vector<Task>& tasks) {
@@ -325,6 +345,8 @@ void Runner::run(std::vector<Task>& tasks) {
                           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         task.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         task.report = parseReport(readAll(it->second.resultFd));
+        // A job that first flashes the part times its own second part.
+        if (task.report.count("timed_seconds")) task.wallSeconds = task.report.at("timed_seconds");
         if (it->second.reader.joinable()) it->second.reader.join();
         running.erase(it);
         std::fprintf(stderr, "  %-50s %8.2f s%s\n", rowName(task).c_str(), task.wallSeconds,
@@ -343,6 +365,7 @@ bool sameSetting(const Task& a, const Task& b) {
 }
 
 const Task* plainFor(const std::vector<Task>& tasks, const Task& t) {
+    if (!writes(t)) return nullptr;
     for (const Task& p : tasks) {
         if (!p.blank && sameSetting(p, t)) return &p;
     }
@@ -356,11 +379,12 @@ std::string pad(const std::string& text, size_t width, bool right) {
 }
 
 void printTable(const std::vector<Task>& tasks, double timeScale) {
-    const std::vector<std::string> head = {"flash",      "image",      "blank",      "speed",
-                                           "page ms",    "pages sent", "wall s",     "floor s",
-                                           "wall/floor", "ideal s",    "wall/ideal", "wall/plain",
-                                           "calls/KiB",  "KiB moved",  "CPU s",      "peak RSS"};
-    constexpr size_t kFirstNumber = 4;  // the columns from here on are numbers, aligned right
+    const std::vector<std::string> head = {"flash",      "image",      "blank",      "job",
+                                           "speed",      "page ms",    "pages sent", "wall s",
+                                           "floor s",    "wall/floor", "ideal s",    "wall/ideal",
+                                           "wall/plain", "calls/KiB",  "KiB moved",  "CPU s",
+                                           "peak RSS"};
+    constexpr size_t kFirstNumber = 5;  // the columns from here on are numbers, aligned right
     std::vector<std::vector<std::string>> rows;
     for (const Task& t : tasks) {
         const JobReport& r = t.report;
@@ -369,17 +393,18 @@ void printTable(const std::vector<Task>& tasks, double timeScale) {
         const double ideal = idealSeconds(t);
         const Task* plain = plainFor(tasks, t);
         const double kib = static_cast<double>(t.size) / 1024.0;
+        const bool floored = writes(t) && floor > 0;
         rows.push_back(
             {t.fourByte ? "4-byte" : "3-byte", sizeText(t.size),
-             t.blank ? std::to_string(*t.blank) + " %" : "plain host", speedText(t.speed),
+             t.blank ? std::to_string(*t.blank) + " %" : "plain host", modeText(t), speedText(t.speed),
              millisecondsText(t.pageProgramMs), std::to_string(static_cast<uint64_t>(get("pages"))),
-             fixed(t.wallSeconds, 3), fixed(floor, 3), fixed(t.wallSeconds / floor, 3),
+             fixed(t.wallSeconds, 3), floored ? fixed(floor, 3) : "-", floored ? fixed(t.wallSeconds / floor, 3) : "-",
              fixed(ideal, 3), ideal > 0 ? fixed(t.wallSeconds / ideal, 3) : "-",
              plain && plain->wallSeconds > 0 ? fixed(t.wallSeconds / plain->wallSeconds, 3) : "-",
              fixed(get("calls") / kib, 1),
              fixed((get("bytes_written") + get("bytes_read")) / 1024.0, 1), fixed(t.cpuSeconds, 3),
              fixed(static_cast<double>(t.peakRssKiB) / 1024.0, 1) + " MiB"});
-        if (t.status != 0) rows.back()[6] += " FAILED";
+        if (t.status != 0) rows.back()[7] += " FAILED";
     }
     std::vector<size_t> width(head.size());
     for (size_t c = 0; c < head.size(); ++c) {
@@ -424,7 +449,7 @@ bool printPageTargets(const std::vector<Task>& tasks, double timeScale, const ch
     for (const FloorTarget& target : kFloorTargets) {
         for (const Task& t : tasks) {
             if (!t.blank || *t.blank != 0 || t.size != 1024 * 1024 || t.speed != target.speed ||
-                t.pageProgramMs != kDefaultPageProgramMs) {
+                t.pageProgramMs != kDefaultPageProgramMs || t.mode != "flash") {
                 continue;
             }
             any = true;
@@ -445,9 +470,9 @@ bool printPageTargets(const std::vector<Task>& tasks, double timeScale, const ch
         }
     }
     for (const Task& slow : tasks) {
-        if (!slow.blank || slow.pageProgramMs != kSlowPageProgramMs) continue;
+        if (!slow.blank || slow.pageProgramMs != kSlowPageProgramMs || slow.mode != "flash") continue;
         for (const Task& fast : tasks) {
-            if (!fast.blank || *fast.blank != *slow.blank ||
+            if (!fast.blank || *fast.blank != *slow.blank || fast.mode != "flash" ||
                 fast.pageProgramMs != kDefaultPageProgramMs || fast.fourByte != slow.fourByte ||
                 fast.size != slow.size || fast.speed != slow.speed) {
                 continue;
@@ -475,6 +500,58 @@ bool printPageTargets(const std::vector<Task>& tasks, double timeScale, const ch
     return any;
 }
 
+/// The flash job of the same setting and image as `t`.
+const Task* defaultFlashFor(const std::vector<Task>& tasks, const Task& t) {
+    for (const Task& f : tasks) {
+        if (f.blank && t.blank && *f.blank == *t.blank && f.mode == "flash" && sameSetting(f, t)) return &f;
+    }
+    return nullptr;
+}
+
+/// What the proofs cost, on a fresh part: a thorough flash against a default one, a rerun with
+/// skip-matching on a part that holds the image against a whole flash, a thorough verify, and a
+/// flash of 1 MiB.
+void printProofTargets(const std::vector<Task>& tasks, const char* scaleNote) {
+    struct Ratio {
+        const char* mode;
+        int speed;
+        double limit;
+        const char* text;
+    };
+    constexpr Ratio kRatios[] = {
+        {"thorough", 1, 1.55, "flash --thorough <= 1.55 x flash"},
+        {"skip-matching", 2, 0.80, "flash --skip-matching on a part that holds the image <= 0.8 x flash"},
+    };
+    for (const Ratio& r : kRatios) {
+        for (const Task& t : tasks) {
+            if (t.mode != r.mode || t.speed != r.speed || t.size != 256 * 1024 || !t.blank) continue;
+            const Task* flash = defaultFlashFor(tasks, t);
+            if (!flash) continue;
+            if (t.status != 0 || flash->status != 0) {
+                std::printf("%s (256 KiB, speed %d): a run failed: NOT met\n", r.text, r.speed);
+                continue;
+            }
+            const double ratio = t.wallSeconds / flash->wallSeconds;
+            std::printf("%s (256 KiB, %s flash, speed %d): %.3f (%.3f s against %.3f s): %s%s\n", r.text,
+                        t.fourByte ? "4-byte" : "3-byte", r.speed, ratio, t.wallSeconds, flash->wallSeconds,
+                        judged(ratio, r.limit), scaleNote);
+        }
+    }
+    for (const Task& t : tasks) {
+        const bool verify = t.mode == "verify-thorough" && t.speed == 2 && t.size == 256 * 1024;
+        const bool big = t.mode == "flash" && t.blank && *t.blank == 0 && t.speed == 1 && t.size == 1024 * 1024 &&
+                         t.pageProgramMs == kDefaultPageProgramMs;
+        if (!verify && !big) continue;
+        const double limit = verify ? 6.0 : 43.0;
+        const std::string text = verify ? "verify --thorough of 256 KiB, speed 2, <= 6 s"
+                                        : "1 MiB on a blank part, speed 1, <= 43 s";
+        const std::string measured = t.status != 0 ? std::string("the run failed: NOT met")
+                                                    : fixed(t.wallSeconds, 3) + " s: " + judged(t.wallSeconds, limit);
+        std::printf("%s (%s flash): %s%s\n", text.c_str(), t.fourByte ? "4-byte" : "3-byte", measured.c_str(),
+                    scaleNote);
+    }
+}
+
 /// The targets, judged on the rows that ran.
 void printTargets(const std::vector<Task>& tasks, double timeScale) {
     std::printf("\n");
@@ -483,7 +560,7 @@ void printTargets(const std::vector<Task>& tasks, double timeScale) {
     const Task* worstPlain = nullptr;
     double worstPlainRatio = 0;
     for (const Task& t : tasks) {
-        if (!t.blank || t.status != 0) continue;
+        if (!t.blank || t.status != 0 || t.mode != "flash") continue;
         const double ratio = t.wallSeconds / idealSeconds(t);
         if (ratio > worst) worst = ratio, worstIdeal = &t;
         const Task* plain = plainFor(tasks, t);
@@ -502,9 +579,9 @@ void printTargets(const std::vector<Task>& tasks, double timeScale) {
                     rowName(*worstPlain).c_str(), judged(worstPlainRatio, 0.75), scaleNote);
     }
     for (const Task& big : tasks) {
-        if (!big.blank || big.size != 1024 * 1024 || big.status != 0) continue;
+        if (!big.blank || big.size != 1024 * 1024 || big.status != 0 || big.mode != "flash") continue;
         for (const Task& small : tasks) {
-            if (!small.blank || small.size != 256 * 1024 || small.fourByte != big.fourByte ||
+            if (!small.blank || small.size != 256 * 1024 || small.fourByte != big.fourByte || small.mode != "flash" ||
                 small.speed != big.speed || small.pageProgramMs != big.pageProgramMs ||
                 *small.blank != *big.blank || small.status != 0) {
                 continue;
@@ -515,6 +592,7 @@ void printTargets(const std::vector<Task>& tasks, double timeScale) {
                         judged(r, 4.3), scaleNote);
         }
     }
+    printProofTargets(tasks, scaleNote);
     if (!printPageTargets(tasks, timeScale, scaleNote)) {
         std::printf(
             "(--targets adds the rows of the page sequence's targets: wall / floor at each speed, "
@@ -530,7 +608,7 @@ public:
     RowList(std::vector<Task>& tasks, fs::path work) : tasks_(tasks), work_(std::move(work)) {}
 
     void add(int flash, uint64_t size, int speed, double pageProgramMs,
-             const std::vector<unsigned>& blanks) {
+             const std::vector<unsigned>& blanks, const std::vector<std::string>& modes = {"flash"}) {
         // The plain host sends every page whatever it holds, so one run serves every share.
         Task plain;
         plain.fourByte = flash == 4;
@@ -542,13 +620,16 @@ public:
         plain.banksToErase = size / kBank;
         push(plain);
         for (unsigned blank : blanks) {
-            Task t = plain;
-            t.blank = blank;
-            t.image = imageFor(size, blank);
-            const std::vector<uint8_t> image = readFile(t.image);
-            t.pagesToSend = pagesWithData(image);
-            t.banksToErase = banksWithData(image);
-            push(t);
+            for (const std::string& mode : modes) {
+                Task t = plain;
+                t.blank = blank;
+                t.mode = mode;
+                t.image = imageFor(size, blank);
+                const std::vector<uint8_t> image = readFile(t.image);
+                t.pagesToSend = writes(t) ? pagesWithData(image) : 0;
+                t.banksToErase = writes(t) ? banksWithData(image) : 0;
+                push(t);
+            }
         }
     }
 
@@ -566,7 +647,7 @@ private:
 
     void push(Task task) {
         for (const Task& t : tasks_) {
-            if (sameSetting(t, task) && t.blank == task.blank) return;
+            if (sameSetting(t, task) && t.blank == task.blank && t.mode == task.mode) return;
         }
         task.dir = work_ / ("run-" + std::to_string(tasks_.size()));
         tasks_.push_back(std::move(task));
@@ -594,6 +675,11 @@ void checkRowOptions(const Settings& settings) {
     for (double ms : settings.pageProgramMs) {
         if (!(ms >= 0 && ms <= 1000)) {
             throw std::runtime_error("--page-program-ms takes milliseconds from 0 to 1000");
+        }
+    }
+    for (const std::string& mode : settings.modes) {
+        if (mode != "flash" && mode != "thorough" && mode != "skip-matching" && mode != "verify-thorough") {
+            throw std::runtime_error("--mode takes flash, thorough, skip-matching and verify-thorough");
         }
     }
 }
@@ -630,13 +716,17 @@ int runParent(Settings settings, bool rowOptions, const std::string& self) {
         }
         rows.add(3, kBank, 0, kDefaultPageProgramMs, {0});
         rows.add(3, kBank, 0, kSlowPageProgramMs, {0});
+        // What the proofs cost: 256 KiB with --thorough at 400 kHz, a rerun with --skip-matching
+        // and a thorough verify at 1 MHz, each beside the flash of the same image.
+        rows.add(3, 256 * 1024, 1, kDefaultPageProgramMs, {0}, {"flash", "thorough"});
+        rows.add(3, 256 * 1024, 2, kDefaultPageProgramMs, {0}, {"flash", "skip-matching", "verify-thorough"});
     }
     if (!settings.targets || rowOptions) {
         for (int flash : settings.flash) {
             for (const std::string& sizeOption : settings.sizes) {
                 for (int speed : settings.speeds) {
                     for (double pageMs : settings.pageProgramMs) {
-                        rows.add(flash, parseSize(sizeOption), speed, pageMs, settings.blanks);
+                        rows.add(flash, parseSize(sizeOption), speed, pageMs, settings.blanks, settings.modes);
                     }
                 }
             }
@@ -653,7 +743,8 @@ int runParent(Settings settings, bool rowOptions, const std::string& self) {
     std::printf(
         "floor = the bus time of the data alone: 256 bytes for each page sent at 9 bit times a "
         "byte at the "
-        "speed's bit rate, plus 150 ms for each bank erased (the register set-up bytes and each "
+        "speed's bit rate, plus 150 ms for each bank with data, erased on a part that holds other "
+        "data (the register set-up bytes and each "
         "call's "
         "latency are not counted); ideal = the simulator's modelled ideal time (every call's "
         "latency and "
@@ -708,14 +799,19 @@ int main(int argc, char** argv) {
         app.add_option("--page-program-ms", settings.pageProgramMs,
                        "The simulated chip's page program times in ms, such as 0.7,3 (default 0.7)")
             ->delimiter(','));
+    rowOptions.push_back(
+        app.add_option("--mode", settings.modes,
+                       "The tool's jobs: flash, thorough (flash --thorough), skip-matching (flash "
+                       "--skip-matching of a part that holds the image), verify-thorough (verify --thorough of "
+                       "such a part); the last two flash the image first, untimed (default flash)")
+            ->delimiter(','));
     rowOptions.push_back(app.add_flag("--all", settings.all,
                                       "Every size: 64K, 256K and 1M (minutes at time scale 1)"));
     app.add_flag("--targets", settings.targets,
-                 "The rows of the page sequence's targets: 3-byte 1 MiB without blank pages at "
-                 "speeds 0, 1 and 2, and "
-                 "64 KiB at page program times 0.7 and 3 ms, each with its plain host; with row "
-                 "options (--all, "
-                 "--size, ...) besides those rows");
+                 "The rows of the targets: 3-byte 1 MiB without blank pages at speeds 0, 1 and 2, and "
+                 "64 KiB at page program times 0.7 and 3 ms, each with its plain host; 256 KiB with "
+                 "--thorough at speed 1, and a rerun with --skip-matching and a thorough verify at speed 2, "
+                 "each beside its flash; with row options (--all, --size, ...) besides those rows");
     app.add_option(
         "--time-scale", settings.timeScale,
         "Simulated time scale; other than 1 runs the library on the tests' scaled clock");
@@ -733,6 +829,7 @@ int main(int argc, char** argv) {
     jobGroup->add_option("--result-fd", resultFd);
     jobGroup->add_option("--job-flash", jobFlash);
     jobGroup->add_option("--job-speed", job.speed);
+    jobGroup->add_option("--job-mode", job.mode);
     CLI11_PARSE(app, argc, argv);
 
     try {

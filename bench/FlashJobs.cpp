@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -29,8 +31,9 @@ uint64_t totalCalls(const RhSimCallCounts& c) {
            c.RH_ReadBinVersion;
 }
 
-void report(int fd, int exitCode, const RhSimStats& s) {
+void report(int fd, int exitCode, const RhSimStats& s, std::optional<double> timedSeconds) {
     std::ostringstream out;
+    if (timedSeconds) out << "timed_seconds=" << *timedSeconds << "\n";
     out << "exit=" << exitCode << "\n"
         << "calls=" << totalCalls(s.calls) << "\n"
         << "writes=" << s.calls.RH_I2CWrite << "\n"
@@ -50,13 +53,14 @@ void report(int fd, int exitCode, const RhSimStats& s) {
     }
 }
 
-int runTool(const JobRequest& job) {
-    std::vector<std::string> args = {"tolvar", "flash", job.image, "--variant", std::to_string(job.variant),
+int runTool(const JobRequest& job, const char* command, std::vector<std::string> options) {
+    std::vector<std::string> args = {"tolvar", command, job.image, "--variant", std::to_string(job.variant),
                                      "--speed", std::to_string(job.speed)};
     if (job.fourByte) args.push_back("--4byte");
-    if (job.variant == 2 || job.variant == 4) {
+    if ((job.variant == 2 || job.variant == 4) && std::string(command) == "flash") {
         for (const char* a : {"--pin-share", "0x101C", "--gpo-value", "0x1041"}) args.emplace_back(a);
     }
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -106,12 +110,30 @@ int runPlain(const JobRequest& job) {
 int runJob(const JobRequest& job, int resultFd) {
     const SimulatorFile sim = SimulatorFile::besideConductor();
     int code = 0;
-    if (job.kind == "tool") code = runTool(job);
-    else if (job.kind == "plain") code = runPlain(job);
-    else throw std::runtime_error("unknown job " + job.kind);
+    std::optional<double> timed;
+    if (job.kind == "plain") {
+        code = runPlain(job);
+    } else if (job.kind != "tool") {
+        throw std::runtime_error("unknown job " + job.kind);
+    } else if (job.mode == "flash" || job.mode == "thorough") {
+        code = runTool(job, "flash", job.mode == "thorough" ? std::vector<std::string>{"--thorough"}
+                                                            : std::vector<std::string>{});
+    } else if (job.mode == "skip-matching" || job.mode == "verify-thorough") {
+        // The part holds the image first; then the timed job, counted on its own.
+        code = runTool(job, "flash", {"--quiet"});
+        if (code == 0) {
+            sim.resetStats();
+            const auto start = std::chrono::steady_clock::now();
+            code = job.mode == "skip-matching" ? runTool(job, "flash", {"--skip-matching"})
+                                               : runTool(job, "verify", {"--thorough"});
+            timed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+    } else {
+        throw std::runtime_error("unknown job mode " + job.mode);
+    }
     RhSimStats stats{};
     sim.getStats(&stats);
-    report(resultFd, code, stats);
+    report(resultFd, code, stats, timed);
     return code;
 }
 

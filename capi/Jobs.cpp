@@ -85,6 +85,7 @@ tolvar_flash_report emptyReport() {
     r.bank = -1;
     r.message = "";
     r.mode_mark_proven = -1;
+    r.proof = "";
     return r;
 }
 
@@ -268,6 +269,11 @@ void fillReport(const job::FlashReport& report, tolvar_flash_report& out) {
     out.accesses_failed = report.link.accessesFailed;
     out.hub_calls = report.link.hubCalls;
     out.seconds = report.seconds;
+    out.written = report.banksWritten();
+    out.left_alone = report.banksLeftAlone();
+    out.erases_left_out = report.erasesLeftOut();
+    const std::string proof = report.proofName();
+    out.proof = proof == "thorough" ? "thorough" : proof == "default" ? "default" : "";
 }
 
 /// Fills the caller's report as far as its struct reaches; its later fields keep what

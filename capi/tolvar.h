@@ -286,7 +286,7 @@ enum {
     TOLVAR_OUTCOME_DEVICE_FAULT = 1, /* the chip did not do what was asked */
     TOLVAR_OUTCOME_BAD_INPUT = 2,    /* the request cannot be carried out; nothing was touched */
     TOLVAR_OUTCOME_NO_DEVICE = 3,    /* no hub library, no hub, or the hub stopped answering */
-    TOLVAR_OUTCOME_INTERRUPTED = 4,  /* stopped on request between two pages; flash incomplete */
+    TOLVAR_OUTCOME_INTERRUPTED = 4,  /* stopped on request at a safe point; flash incomplete */
     TOLVAR_OUTCOME_BUSY = 5          /* another job holds the hub */
 };
 
@@ -451,6 +451,10 @@ typedef struct tolvar_flash_report {
     uint64_t accesses_failed;
     uint64_t hub_calls;
     double seconds;
+    uint32_t written;          /* banks written and proven */
+    uint32_t left_alone;       /* skip_matching: banks that already held the image, proven so */
+    uint32_t erases_left_out;  /* banks written without an erase, since they read blank */
+    const char* proof;         /* "default" or "thorough": the proof the banks got; "" when none (static) */
 } tolvar_flash_report;
 
 /**

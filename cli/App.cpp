@@ -168,9 +168,10 @@ int run(int argc, char** argv) {
     flashCommand->add_flag("--protect", flash.protect, "After the image: turn the software write protection back on");
     flashCommand->add_flag("--dry-run", flash.dryRun, "Print the plan and touch nothing");
     flashCommand->add_flag("--thorough", flash.thorough,
-                           "After the last write, prove every bank also over 128 ranges that split its pages: "
-                           "sees errors the CRC of a whole bank cannot, costs about 128 CRC reads a bank; done "
-                           "anyway once the job needs a second attempt");
+                           "After the last write, prove every bank also over 257 ranges that split its pages "
+                           "(from the middle of each page to the middle of the next): sees errors the CRC of a "
+                           "whole bank cannot, costs about 257 short CRC reads a bank; done anyway once the job "
+                           "needs a second attempt");
     flashCommand->add_flag("--skip-matching", flash.skipMatching,
                            "Leave alone a bank that already holds its part of the image (its CRC and the ranges that "
                            "split its pages): a rerun after an interrupted job redoes only what is left");
@@ -184,7 +185,8 @@ int run(int argc, char** argv) {
     verifyCommand->add_option("--mode-mark", verify.modeMark, "Also prove the mode mark 0xAA 0x55 here")
         ->type_name("ADDR");
     verifyCommand->add_flag("--thorough", verify.thorough,
-                            "Prove every bank also over 128 ranges that split its pages (about 128 CRC reads a bank)");
+                            "Prove every bank also over 257 ranges that split its pages (about 257 short CRC reads a "
+                            "bank)");
 
     CrcOptions crc;
     CLI::App* crcCommand = app.add_subcommand("crc", "Print the chip's CRC-8 of an inclusive flash range");

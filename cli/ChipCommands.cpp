@@ -9,6 +9,7 @@
 #include "cli/Numbers.h"
 #include "cli/Session.h"
 #include "job/Jobs.h"
+#include "job/Proof.h"
 
 namespace Tolvar::cli {
 
@@ -17,8 +18,11 @@ namespace {
 /// The chip behind an opened hub, through the checked chip port.
 class Chip {
 public:
-    Chip(Session& session, const job::HubRecord& hub, const ChipInput& input)
-        : port_(job::makeConductorPort(session.conductor(), {hub.instance, input.speed, true})), input_(input) {}
+    // Ctrl-C reaches the waits for the chip, too.
+    Chip(Session& session, const job::HubRecord& hub, const ChipInput& input, Console& console)
+        : port_(job::makeConductorPort(session.conductor(), {hub.instance, input.speed, true},
+                                       [&console] { return console.stopRequested(); })),
+          input_(input) {}
 
     job::ChipPort& port() { return *port_; }
 
@@ -31,16 +35,25 @@ public:
         setup.gpoValue = gpoValue.value_or(0);
         setup.unprotect = unprotect;
         const job::PrepareResult prepared = port_->prepare(setup);
+        if (prepared.outcome == job::Outcome::Interrupted) {
+            throw Failure(ExitCode::Interrupted, prepared.message + ": nothing was changed; run the same command again",
+                          std::string(job::stepName(prepared.step)));
+        }
         if (!prepared.ok()) {
             throw Failure(static_cast<ExitCode>(prepared.outcome), prepared.message,
                           std::string(job::stepName(prepared.step)));
         }
     }
 
-    /// Throws for a request that did not go through: exit 3 when the hub is gone.
+    /// Throws for a request that did not go through: exit 3 when the hub is gone, 4 when a
+    /// stop cut it short (`stopped` says what that leaves).
     void check(const job::PortResult& result, const std::string& step, const std::string& doing,
-               std::optional<uint32_t> bank, const std::string& message) {
+               std::optional<uint32_t> bank, const std::string& message, const std::string& stopped = "nothing was changed") {
         if (result.ok()) return;
+        if (result.status == job::PortStatus::Stopped) {
+            throw Failure(ExitCode::Interrupted, "interrupted while " + doing + ": " + stopped + "; run the same command again",
+                          step, bank);
+        }
         if (result.status == job::PortStatus::Gone || !port_->hubPresent()) {
             throw Failure(ExitCode::NoDevice, "the hub stopped answering while " + doing + ": plug it in again and " +
                                                   "run the command again", step, bank);
@@ -110,7 +123,7 @@ void runCrc(Console& console, const CrcOptions& options) {
     console.progress().start(0);
     console.progress().phase("Preparing");
     const job::HubRecord hub = session.open(input.device, job::Access::ReadOnly, console.options().waitLockSeconds, input.speed);
-    Chip chip(session, hub, input);
+    Chip chip(session, hub, input, console);
     chip.prepare(false);
     const job::CrcResult read = chip.port().crc(start, end);
     chip.check({read.status, read.detail}, "crc", "reading the CRC", std::nullopt, "the chip's CRC could not be read");
@@ -155,25 +168,34 @@ void runErase(Console& console, const EraseOptions& options) {
     progress.start(0);
     progress.phase("Preparing");
     const job::HubRecord hub = session.open(input.device, job::Access::Changes, console.options().waitLockSeconds, input.speed);
-    Chip chip(session, hub, input);
+    Chip chip(session, hub, input, console);
     console.changing();  // the preparation lifts the write protection
     chip.prepare(true, pinShare, gpoValue);
     progress.start(banks.size() * job::kBankSize);
     nlohmann::json erased = nlohmann::json::array();
     for (uint32_t bank : banks) {
+        if (console.stopRequested()) {
+            throw Failure(ExitCode::Interrupted, "interrupted before erasing bank " + std::to_string(bank) +
+                                                     ": the banks before it are erased; run the same command again",
+                          "erase", bank);
+        }
         progress.phase("Erasing bank " + std::to_string(bank));
-        // The erase is proven by the bank's CRC reading 0xDE.
         const job::PortResult result = chip.port().eraseBank(bank);
         erased.push_back({{"bank", bank}, {"first", job::bankFirst(bank)}, {"last", job::bankLast(bank)},
                           {"proven", result.ok()}});
         console.doc()["banks"] = erased;
         console.history().banks(erased);
+        // The erase is proven by the bank's CRC and that of its first 32 KiB but one byte reading
+        // blank: old data that a refused erase left passes both only about 1 time in 65,536.
+        const std::string range = "bank " + std::to_string(bank) + " " + rangeText(job::bankFirst(bank), job::bankLast(bank));
+        const std::string refused = range + ": " + (result.detail.empty() ? "the erase did not take" : result.detail) +
+                                    "; the flash is still write-protected or worn; check --variant" +
+                                    (pinShare ? ", --pin-share and --gpo-value" : "");
         chip.check(result, "erase", "erasing bank " + std::to_string(bank), bank,
-                   "bank " + std::to_string(bank) + " did not erase (its CRC did not read 0xDE): the flash is still "
-                   "write-protected or worn; check --variant" +
-                       (pinShare ? ", --pin-share and --gpo-value" : ""));
-        console.say("bank " + std::to_string(bank) + " " + rangeText(job::bankFirst(bank), job::bankLast(bank)) +
-                    "  erased, CRC 0xDE proven");
+                   result.status == job::PortStatus::LinkFailed ? range + ": the erase was not made" : refused,
+                   "the bank may be erased in part");
+        console.say(range + "  erased, CRC 0xDE and " + hex(job::kErasedPartCrc, 2) + " over " +
+                    rangeText(job::bankFirst(bank), job::bankFirst(bank) + job::kBlankPart - 1) + " proven");
         progress.advance(job::kBankSize);
     }
     chip.reset("reset");
@@ -191,7 +213,7 @@ void runReset(Console& console, const ResetOptions& options) {
     Session session(console);
     const job::HubRecord hub = session.open(input.device, job::Access::Changes, console.options().waitLockSeconds, input.speed);
     console.doc()["all"] = options.all;
-    Chip chip(session, hub, input);
+    Chip chip(session, hub, input, console);
     console.changing();
     if (options.all) {
         // ResetAll gives no answer; entering ISP mode first shows that its steps can succeed.

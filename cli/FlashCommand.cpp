@@ -45,6 +45,7 @@ void runJob(Console& console, const ImageRequest& input, bool verify) {
     if (console.history().active()) {
         console.history().hub(report.hub);
         console.history().banks(console.doc()["banks"]);
+        console.history().flashed(report);
     }
     console.progress().finish();
     if (!report.ok()) throw Failure(report);

@@ -40,6 +40,7 @@ job::FlashRequest requestFor(const package::Package& pkg, const std::string& fol
     request.speed = m.chip.speed;
     request.modeMark = m.image.modeMark;
     request.protect = m.image.protect;
+    request.thorough = m.image.thorough.value_or(false);
     return request;
 }
 
@@ -230,6 +231,7 @@ void runInstall(Console& console, const InstallOptions& options) {
     describeReport(console, report);
     doc["protect"] = request.protect;  // what the package asks, as the plan says it
     console.history().banks(doc["banks"]);
+    console.history().flashed(report);
     if (!report.ok()) throw Failure(report);
 
     std::string pdText = "no PD firmware";
@@ -247,6 +249,7 @@ void runInstall(Console& console, const InstallOptions& options) {
     }
     const std::string done = "Done: " + m.name + " " + m.version + " installed on hub " + std::to_string(hub.instance) +
                              ": " + std::to_string(report.banks.size()) + " bank(s) proven" +
+                             (report.proofName() == "thorough" ? " (thorough proof)" : "") +
                              (report.modeMark ? ", mode mark proven" : "") + "; " + pdText + ".";
     console.history().summary(done);
     console.say(done);

@@ -56,6 +56,12 @@ void JobHistory::file(const std::string& path, const std::string& sha256) {
 
 void JobHistory::banks(const nlohmann::json& banks) { record_.banks = banks; }
 
+void JobHistory::flashed(const job::FlashReport& report) {
+    record_.proof = report.proofName();
+    record_.written = report.banksWritten();
+    record_.leftAlone = report.banksLeftAlone();
+}
+
 void JobHistory::pd(std::optional<uint16_t> before, std::optional<uint16_t> after) {
     if (before) record_.pdBefore = before;
     if (after) record_.pdAfter = after;

@@ -33,6 +33,9 @@ public:
     void file(const std::string& path, std::span<const uint8_t> bytes);
     void file(const std::string& path, const std::string& sha256);
     void banks(const nlohmann::json& banks);
+    /// What a flash job did with its banks: the proof they got, and how many were written and
+    /// left alone.
+    void flashed(const job::FlashReport& report);
     void pd(std::optional<uint16_t> before, std::optional<uint16_t> after);
     /// The line that says what was done, for a job that ends well.
     void summary(const std::string& line) { summary_ = line; }

@@ -62,6 +62,7 @@ nlohmann::json bankJson(const job::BankReport& bank, bool verify, bool thorough)
     entry["pages_skipped"] = bank.pagesSkipped;
     entry["attempts"] = bank.attempts;
     entry["matched"] = bank.matched;
+    entry["erase_left_out"] = bank.eraseLeftOut;
     entry["erased_outside"] = rangesJson(bank.erasedOutside);
     nlohmann::json failed = nlohmann::json::array();
     for (const job::FailedAttempt& f : bank.failedAttempts) {
@@ -178,6 +179,13 @@ void describeReport(Console& console, const job::FlashReport& report) {
     doc["four_byte"] = report.fourByte;
     doc["flash_size"] = report.flashSize;
     doc["thorough"] = report.thorough;
+    const std::string proof = report.proofName();
+    doc["proof"] = proof.empty() ? nlohmann::json(nullptr) : nlohmann::json(proof);
+    if (!report.verify) {
+        doc["written"] = report.banksWritten();
+        doc["left_alone"] = report.banksLeftAlone();
+        doc["erases_left_out"] = report.erasesLeftOut();
+    }
     if (report.hub.instance) {
         doc["hub"] = {{"instance", report.hub.instance}, {"hw_id", report.hub.hwId}, {"path", report.hub.path}};
     }
@@ -249,9 +257,10 @@ void showPlan(Console& console, const job::JobPlan& plan, const job::FlashReques
             planned.proof.waitsFor ? nlohmann::json(*planned.proof.waitsFor) : nlohmann::json(nullptr);
     }
     console.say("  " + std::to_string(plan.banks.size()) + " banks to erase, " + std::to_string(r.pagesToSend) +
-                " pages to send, " + std::to_string(r.pagesSkipped) + " pages skipped (all 0xFF)");
+                " pages to send, " + std::to_string(r.pagesSkipped) + " pages skipped (all 0xFF); a bank that reads "
+                "blank (its CRC and that of its first 32 KiB but one byte) is written without its erase");
     console.say(std::string("  after the last write, ") +
-                (request.thorough ? "every bank proven again, also over " + std::to_string(job::kPageSplitChecks) +
+                (request.thorough ? "every bank proven again, also over " + std::to_string(job::kSplittingChecks) +
                                         " ranges that split its pages"
                                   : "every bank proven again, and the banks outside the image read as before"));
     console.say(std::string("  then") + (request.modeMark ? " the mode mark at " + address(*request.modeMark) + "," : "") +

@@ -65,7 +65,8 @@ nlohmann::json packageJson(const package::Package& package) {
     if (m.chip.pinShare) chip["pin_share"] = *m.chip.pinShare;
     if (m.chip.gpoValue) chip["gpo_value"] = *m.chip.gpoValue;
     nlohmann::json image = {{"file", m.image.file}, {"sha256", m.image.sha256}, {"size", package.image.size()},
-                            {"offset", m.image.offset}, {"protect", m.image.protect}};
+                            {"offset", m.image.offset}, {"protect", m.image.protect},
+                            {"proof", m.image.thorough.value_or(false) ? "thorough" : "default"}};
     image["format"] = std::string(job::imageFormatName(packageImage(package, {}).format));
     image["mode_mark"] = m.image.modeMark ? nlohmann::json(*m.image.modeMark) : nlohmann::json(nullptr);
     nlohmann::json doc = {{"folder", package::toUtf8(package.folder)}, {"name", m.name}, {"version", m.version},
@@ -106,6 +107,10 @@ std::vector<std::string> describePackage(const package::Package& package) {
         image.format == job::ImageFormat::Raw ? "" : " (" + std::string(job::imageFormatTitle(image.format)) + ")";
     lines.push_back("  image " + m.image.file + kind + ": " + placementLine(m.image.offset, package.image.size(), image) +
                     ", SHA-256 " + shortSha(m.image.sha256) + " proven");
+    lines.push_back(m.image.thorough.value_or(false)
+                        ? "  every bank proven by its CRC and also over ranges that split its pages (\"proof\": "
+                          "\"thorough\")"
+                        : "  every bank proven by its CRC (the default proof)");
     std::string after = "  then: ";
     if (m.image.modeMark) after += "mode mark 0xAA 0x55 at " + address(*m.image.modeMark) + ", ";
     after += std::string(m.image.protect ? "software write protection on" : "write protection left off") +
@@ -248,6 +253,7 @@ void runPackageCreate(Console& console, const PackageCreateOptions& options) {
     manifest.image.offset = numberOption("--offset", options.offset, kAny);
     if (!options.modeMark.empty()) manifest.image.modeMark = numberOption("--mode-mark", options.modeMark, kAny);
     manifest.image.protect = options.protect;
+    if (options.thorough) manifest.image.thorough = true;
     if (options.pd.empty() && (!options.gpio.empty() || !options.pdVersion.empty())) {
         throw badInput("--gpio and --pd-version go with --pd FILE, the PD firmware of the package");
     }
@@ -458,6 +464,9 @@ PackageCommands::PackageCommands(CLI::App& app) {
     create_->add_option("--speed", c.chip.speed, "I2C speed code, 0 to 255")->type_name("N");
     create_->add_option("--mode-mark", c.modeMark, "After the image, write the mode mark 0xAA 0x55 here")->type_name("ADDR");
     create_->add_flag("--protect", c.protect, "After the image, turn the software write protection back on");
+    create_->add_flag("--thorough", c.thorough,
+                      "Every install proves every bank also over ranges that split its pages (\"proof\": "
+                      "\"thorough\", manifest schema 2)");
     create_->add_option("--pd", c.pd, "PD firmware to update after the image")->type_name("FILE");
     create_->add_option("--gpio", c.gpio, "With --pd: GPIO held low during the PD update")->type_name("N");
     create_->add_option("--pd-version", c.pdVersion,

@@ -31,6 +31,7 @@ struct PackageCreateOptions {
     std::string gpoValue;
     std::string modeMark;
     bool protect = false;
+    bool thorough = false;  // the manifest asks for the thorough proof
     std::string pd;
     std::string gpio;
     std::string pdVersion;  // empty: read from the file through the hub library

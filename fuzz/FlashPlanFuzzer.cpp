@@ -137,14 +137,14 @@ bool prove(const Touched& t, uint32_t bank, const FlashModel& model, const Geome
     options.thorough = thorough;
     const ProofPlan plan = planProof(t.e, bank, model.settlement(), geometry, options);
     if (thorough) {
-        for (uint64_t page = bankFirst(bank); page < bankLast(bank); page += kPageSize) {
-            const bool split = std::any_of(plan.checks.begin(), plan.checks.end(), [&](const CrcCheck& c) {
-                return c.splitsPages && ((c.first > page && c.first < page + kPageSize) ||
-                                         (c.last >= page && c.last < page + kPageSize - 1));
+        // The middle of every page is an end of a range that splits pages, or left to the anchor.
+        for (uint64_t middle = bankFirst(bank) + kPageSize / 2; middle < bankLast(bank); middle += kPageSize) {
+            const bool end = std::any_of(plan.checks.begin(), plan.checks.end(), [&](const CrcCheck& c) {
+                return c.splitsPages && (c.first == middle || c.last + 1 == middle);
             });
-            const bool anchored = std::find(plan.anchoredSplits.begin(), plan.anchoredSplits.end(),
-                                            page + kPageSize / 2) != plan.anchoredSplits.end();
-            if (!split && !anchored) fail("a thorough proof leaves a page unsplit");
+            const bool anchored = std::find(plan.anchoredSplits.begin(), plan.anchoredSplits.end(), middle) !=
+                                  plan.anchoredSplits.end();
+            if (!end && !anchored) fail("a thorough proof leaves the middle of a page no range end");
         }
     }
     for (const CrcCheck& c : plan.checks) {

@@ -59,10 +59,14 @@ Access CheckedSession::repeated(const std::function<Result()>& attempt) {
 
 Access CheckedSession::write(uint8_t reg, uint8_t value) {
     uint8_t byte = 0;
-    return repeated([&] {
+    const Access access = repeated([&] {
         byte = value;  // the hub library takes a mutable pointer: a fresh copy each time
         return rawWrite(reg, &byte, 1);
     });
+    // With results not trusted a write that reports success may not have reached the chip.
+    if (access == Access::Done && trusted_) known_[reg] = value;
+    else known_[reg].reset();
+    return access;
 }
 
 Access CheckedSession::read(uint8_t reg, uint8_t& value) {
@@ -84,6 +88,7 @@ Access CheckedSession::start(uint8_t reg, uint8_t value, uint8_t statusRegister,
                              const std::function<Access(uint8_t)>& again) {
     uint64_t sentAgain = 0;
     uint8_t status = 0;
+    known_[reg].reset();  // a start register reads back the chip's status, not what was written
     for (int i = 0; i < kAttempts; ++i) {
         if (i > 0) {
             if (again) {
@@ -188,6 +193,7 @@ WaitResult CheckedSession::waitForProof(uint8_t reg, uint8_t mask, const Pacing&
                 // report of failure means something else than failure.
                 --counts_.failed;
                 trusted_ = false;
+                forgetRegisters();
                 workingCode_ = lastCode_;
             }
             return true;

@@ -13,7 +13,9 @@
 // and every access is then taken as made. The caller then relies on read-back and CRCs.
 
 #include <cstdint>
+#include <array>
 #include <functional>
+#include <optional>
 #include <span>
 
 namespace Tolvar::isp {
@@ -60,8 +62,15 @@ public:
     /// after an access kept failing.
     explicit CheckedSession(std::function<bool()> hubPresent);
 
-    /// Writes one byte, repeated in place while it fails (up to three times).
+    /// Writes one byte, repeated in place while it fails (up to three times). Done: the
+    /// register is known to hold it from now on (results trusted); otherwise it is unknown.
     Access write(uint8_t reg, uint8_t value);
+
+    /// Whether the session wrote `value` to `reg` last, and nothing since may have changed it.
+    bool holds(uint8_t reg, uint8_t value) const { return known_[reg] == value; }
+    /// Forgets what every register holds: something else may have written them.
+    void forgetRegisters() { known_.fill(std::nullopt); }
+    void forget(uint8_t reg) { known_[reg].reset(); }
 
     /// Reads one byte into a byte cleared first, repeated in place while it fails.
     Access read(uint8_t reg, uint8_t& value);
@@ -112,6 +121,7 @@ private:
     /// of other codes during a wait still hints at a hub that is gone.
     uint32_t workingCode_ = 0;
     AccessCounts counts_;
+    std::array<std::optional<uint8_t>, 256> known_{};
 };
 
 /// While it lives, every register access through the conductor's hub function table (the

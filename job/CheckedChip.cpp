@@ -8,6 +8,7 @@
 #include "diag/Trace.h"
 #include "isp/Crc8.h"
 #include "isp/FlashRegisters.h"
+#include "job/Proof.h"
 #include "variants/ChipRegisters.h"
 #include "variants/VariantTraits.h"
 
@@ -17,8 +18,6 @@ using namespace isp;
 using namespace variants;
 
 namespace {
-
-constexpr uint64_t kBankSize = 1u << 16;
 
 // How long each wait may take, in sleeps. ISP entry: the other variants allow the chip 50 s;
 // a few seconds is ample for one that takes milliseconds.
@@ -78,7 +77,14 @@ CheckedChip::CheckedChip(LinkReport& report, std::function<bool()> hubPresent)
 void CheckedChip::configure(const ChipSetup& setup) {
     setup_ = setup;
     ispMode_ = false;
+    crcSetUpShown_ = false;
     dropCache();
+}
+
+void CheckedChip::endRun() {
+    run_ = {};
+    session_.forget(kProgramCommandRegister);
+    session_.forget(kByteCountRegister);
 }
 
 void CheckedChip::note(const std::string& text) {
@@ -119,8 +125,16 @@ PortResult CheckedChip::write(const SetUp& setUp, const std::string& what) {
     return {};
 }
 
+PortResult CheckedChip::writeChanged(const SetUp& setUp, const std::string& what) {
+    SetUp changed;
+    for (const RegisterValue& item : setUp.items()) {
+        if (!session_.holds(item.reg, item.value)) changed.add(item.reg, item.value);
+    }
+    return write(changed, what);
+}
+
 PortResult CheckedChip::writeChecked(const SetUp& setUp, const std::string& what) {
-    if (PortResult written = write(setUp, what); !written.ok()) return written;
+    if (PortResult written = writeChanged(setUp, what); !written.ok()) return written;
     return readBack(setUp, what);
 }
 
@@ -163,7 +177,7 @@ PortResult CheckedChip::readBack(const SetUp& setUp, const std::string& what) {
 }
 
 PortResult CheckedChip::eraseBank(uint32_t bank) {
-    dropCache();
+    endRun();
     const std::string what = "the erase of bank " + std::to_string(bank);
     const uint64_t first = uint64_t{bank} * kBankSize;
     if (setup_.fourByte) {
@@ -203,23 +217,43 @@ PortResult CheckedChip::eraseBank(uint32_t bank) {
         case WaitEnd::Lost: return gone();
     }
 
-    const CrcResult proof = crc(first, first + kBankSize - 1);
-    if (proof.status != PortStatus::Done) return {proof.status, proof.detail, false};
-    if (proof.crc != kErasedBankCrc) {
-        return notDone("the erase did not leave bank " + std::to_string(bank) +
-                       " blank (its CRC read " + hexByte(proof.crc) + ", not 0xDE)");
+    return provenBlank(bank);
+}
+
+PortResult CheckedChip::provenBlank(uint32_t bank) {
+    // The bank's CRC and that of its first 32 KiB but one byte: old data that a refused erase
+    // left reads the erased bank's CRC 1 time in 256, and that range as well about 1 in 65,536.
+    const uint64_t first = uint64_t{bank} * kBankSize;
+    const CrcResult whole = crc(first, first + kBankSize - 1);
+    if (whole.status != PortStatus::Done) return {whole.status, whole.detail, false};
+    if (whole.crc != kErasedBankCrc) {
+        return notDone("the erase did not take: its CRC read " + hexByte(whole.crc) + ", not 0xDE (blank)");
+    }
+    const CrcResult part = crc(first, first + kBlankPart - 1);
+    if (part.status != PortStatus::Done) return {part.status, part.detail, false};
+    if (part.crc != kErasedPartCrc) {
+        return notDone("the erase did not take: its CRC read 0xDE, but " + hexByte(part.crc) + " over " +
+                       addressText(first) + "-" + addressText(first + kBlankPart - 1) + ", not " +
+                       hexByte(kErasedPartCrc) + " (blank), so it still holds data");
     }
     return {};
 }
 
 CrcResult CheckedChip::crc(uint64_t first, uint64_t last) {
-    dropCache();
+    endRun();
     const std::string what = "the CRC of " + addressText(first) + ".." + addressText(last);
     const auto failed = [](PortResult r) { return CrcResult{r.status, 0, std::move(r.detail)}; };
     SetUp range;
     range.addAddress(kStartAddress, first, setup_.fourByte);
     range.addAddress(kEndAddress, last, setup_.fourByte);
-    if (PortResult r = writeChecked(range, what); !r.ok()) return failed(r);
+    // Once the chip has shown that its range registers keep what is written, a range that the
+    // writes set up is the range the chip checksums; a register whose write failed is written
+    // again. With results not trusted every set-up is read back.
+    if (PortResult r = writeChanged(range, what); !r.ok()) return failed(r);
+    if (!crcSetUpShown_ || !session_.resultsTrusted()) {
+        if (PortResult r = readBack(range, what); !r.ok()) return failed(r);
+        crcSetUpShown_ = session_.resultsTrusted();
+    }
 
     // In ISP mode the start is a constant that keeps the mode: a read-modify-write would write
     // back whatever status bits it read, and a read that failed unnoticed would write bit 7 as 0.
@@ -261,24 +295,32 @@ CrcResult CheckedChip::crc(uint64_t first, uint64_t last) {
 }
 
 PortResult CheckedChip::writeModeMark(uint64_t address) {
-    dropCache();
-    const std::string what = "the mode mark at " + addressText(address);
-    // The conductor's frame with a two-byte payload: on 4-byte parts 0x01 takes 0x00.
-    SetUp frame;
-    frame.add(kProgramCommandRegister, kPageProgram);
-    frame.add(kByteCountRegister, 0x01);
-    frame.addAddress(kStartAddress, address, setup_.fourByte);
-    if (PortResult r = writeChecked(frame, what); !r.ok()) return r;
-    if (PortResult r = waitReady(what); !r.ok()) return r;
+    endRun();
+    // A mark outside the image lies in a bank the job does not erase, where a transfer that
+    // arrived damaged or not at all would leave wrong bytes for good. So each byte goes in a
+    // program of its own, whose data is a single access: the hub library reports one that fails,
+    // where a burst can be lost or damaged on the way without a word.
     static constexpr std::array<uint8_t, 2> kUserModeMark{0xAA, 0x55};
-    if (const Access access = session_.burst(kUserModeMark); access != Access::Done) {
-        return setUpFailed(access, what);
-    }
-    return program(kUserModeMark, what);
+    const auto programByte = [&](size_t i) -> PortResult {
+        const std::string what = "the mode mark at " + addressText(address + i);
+        SetUp frame;
+        frame.add(kProgramCommandRegister, kPageProgram);
+        frame.add(kByteCountRegister, 0x00);  // one byte
+        frame.addAddress(kStartAddress, address + i, setup_.fourByte);
+        if (PortResult r = writeChecked(frame, what); !r.ok()) return r;
+        if (PortResult r = waitReady(what); !r.ok()) return r;
+        const std::span<const uint8_t> data(&kUserModeMark[i], 1);
+        if (const Access access = session_.burst(data); access != Access::Done) return setUpFailed(access, what);
+        return program(data, what);
+    };
+    PortResult result = programByte(0);
+    if (result.ok()) result = programByte(1);
+    endRun();  // the next page sets up its program of 256 bytes again
+    return result;
 }
 
 PortResult CheckedChip::reset() {
-    dropCache();
+    dropCache();  // the reset puts every register back to its power-on value
     const std::string what = "the reset";
     uint8_t control = 0;
     if (const Access access = session_.read(kResetRegister, control); access != Access::Done) {
@@ -296,6 +338,7 @@ PortResult CheckedChip::reset() {
         return setUpFailed(access, what);
     }
     ispMode_ = false;
+    dropCache();
     const WaitResult wait = session_.wait(kIspControl, resetShown, kResetPacing);
     switch (wait.end) {
         case WaitEnd::Done: return {PortStatus::Done, {}, true};
@@ -310,7 +353,7 @@ PortResult CheckedChip::reset() {
 }
 
 PortResult CheckedChip::setProtection(bool on) {
-    dropCache();
+    endRun();
     const std::string what = on ? "the write protection" : "the release of the write protection";
     const VariantTraits* traits = traitsOf(setup_.variant);
     if (!traits) return notDone("no chip variant was chosen");

@@ -5,10 +5,14 @@
 // that decide where the chip acts; only a complete set-up is followed by the command that makes
 // the chip act. Each act is then followed until the chip shows it done.
 //
-// Pages go out in the lean sequence: the program set-up (0x6D, 0x71) once per run of pages,
-// the address bytes only when they change, the burst, the start, and status reads with no sleep
-// while a page is normally busy; the read that shows a page done also shows the chip ready for
-// the next one. Four hub calls a page in the normal case.
+// The session remembers what each register was last written, so a set-up sends only the
+// registers whose value changes. Pages go out in the lean sequence: the program set-up (0x6D,
+// 0x71) and the address bytes only when they change, the burst, the start, and status reads with
+// no sleep while a page is normally busy; the read that shows a page done also shows the chip
+// ready for the next one. Four hub calls a page in the normal case. A range CRC reads its set-up
+// back until the chip has once shown that it holds it, and then costs about five hub calls: the
+// one or two address bytes that change, the start, the status read that shows it done, the
+// result.
 
 #include <array>
 #include <cstdint>
@@ -46,8 +50,15 @@ public:
     PortResult setProtection(bool on);
     PortResult reset();
 
-    /// Forgets what the page sequence knows of the chip's registers and status.
-    void dropCache() { run_ = {}; }
+    /// Forgets what is known of the chip's registers and status: something else (the
+    /// conductor's own operations, a hub opened again) may have written them.
+    void dropCache() {
+        run_ = {};
+        session_.forgetRegisters();
+    }
+    /// Ends a run of pages: another request comes between. The program set-up goes again with
+    /// the next run's first page, for a chip that does not keep it between pages.
+    void endRun();
 
     const isp::AccessCounts& counts() const { return session_.counts(); }
 
@@ -76,19 +87,21 @@ private:
 
     /// What the lean page sequence knows of the chip between two pages of a run.
     struct RunCache {
-        bool programSetUp = false;                ///< 0x6D and 0x71 hold the page's set-up
-        std::array<std::optional<uint8_t>, 4> address;  ///< 0x01, 0x64, 0x65, 0x66
-        bool ready = false;                       ///< the last status read showed it ready
+        bool ready = false;  ///< the last status read showed it ready
     };
 
     enum class ReadBack : uint8_t { Unknown, On, Off };
 
     /// Writes every register of `setUp`; LinkFailed or Gone when one cannot be written.
     PortResult write(const SetUp& setUp, const std::string& what);
+    /// Writes the registers of `setUp` that do not hold their value already.
+    PortResult writeChanged(const SetUp& setUp, const std::string& what);
     /// Writes `setUp` and, where the chip reads its set-up back, checks it and writes what
     /// reads wrong again.
     PortResult writeChecked(const SetUp& setUp, const std::string& what);
     PortResult readBack(const SetUp& setUp, const std::string& what);
+    /// After an erase: the bank's CRC and that of its first 32 KiB but one byte read as erased.
+    PortResult provenBlank(uint32_t bank);
 
     /// Waits until the chip takes data for a page (bit 4 of 0x6F set, bit 5 clear).
     PortResult waitReady(const std::string& what);
@@ -112,6 +125,8 @@ private:
     ChipSetup setup_;
     bool ispMode_ = false;  ///< the chip showed ISP mode and no reset followed
     ReadBack readBack_ = ReadBack::Unknown;
+    /// A CRC set-up was read back and held: the range registers keep what is written.
+    bool crcSetUpShown_ = false;
     RunCache run_;
 };
 

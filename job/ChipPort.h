@@ -101,7 +101,8 @@ public:
     /// lifts the hardware and the software write protection.
     virtual PrepareResult prepare(const ChipSetup& setup) = 0;
     /// Erases the 64 KiB bank and proves it blank: Done only when the chip's CRC of the whole
-    /// bank then reads 0xDE.
+    /// bank then reads 0xDE and that of its first 32 KiB but one byte 0xF3 (old data that a
+    /// refused erase left reads the first 1 time in 256).
     virtual PortResult eraseBank(uint32_t bank) = 0;
     /// Programs `bytes` (a whole number of 256-byte pages) from the page at `address` on, page
     /// after page, all within one bank, calling `afterPage` after each.

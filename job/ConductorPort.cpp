@@ -3,6 +3,9 @@
 #include "conductor/HubAccess.h"
 #include "diag/Trace.h"
 #include "isp/CheckedSession.h"
+#include "isp/Crc8.h"
+#include "job/Proof.h"
+#include "job/Text.h"
 #include "platform/Sleep.h"
 
 namespace Tolvar::job {
@@ -21,6 +24,18 @@ ConductorAddress split(uint64_t address) {
 }
 
 }  // namespace
+
+template <typename Result, typename Request>
+Result ConductorPort::stoppable(const Request& request, Result stopped) {
+    if (!stopRequested_) return request();
+    platform::StoppableWaits waits(stopRequested_);
+    try {
+        return request();
+    } catch (const platform::WaitStopped&) {
+        chip_.dropCache();
+        return stopped;
+    }
+}
 
 ConductorPort::ConductorPort(ManagedConductor& conductor, ConductorPortOptions options)
     : conductor_(conductor),
@@ -45,11 +60,48 @@ PrepareResult ConductorPort::prepare(const ChipSetup& setup) {
     // The chip's preparation is the conductor's own sequences, which cannot tell a register
     // write that was lost: a preparation that fails is made again, twice at most, on the checked
     // path (the conductor's path makes exactly its own traffic).
-    PrepareResult result = prepareOnce(setup);
-    for (int again = 0; options_.checked && again < 2 && result.outcome == Outcome::DeviceFault; ++again) {
-        result = prepareOnce(setup);
-    }
-    return result;
+    const PrepareResult stopped{Outcome::Interrupted, Step::EnterIsp, "interrupted while preparing the chip"};
+    return stoppable(
+        [&] {
+            PrepareResult result = prepareOnce(setup);
+            for (int again = 0; options_.checked && again < 2 && result.outcome == Outcome::DeviceFault; ++again) {
+                result = prepareOnce(setup);
+            }
+            return result;
+        },
+        stopped);
+}
+
+namespace {
+
+PortResult stoppedWhile(const std::string& what) {
+    return {PortStatus::Stopped, "stopped on request while waiting for " + what, false};
+}
+
+}  // namespace
+
+PortResult ConductorPort::eraseBank(uint32_t bank) {
+    return stoppable([&] { return eraseBankNow(bank); }, stoppedWhile("the erase of bank " + std::to_string(bank)));
+}
+
+ProgramResult ConductorPort::programPages(uint64_t address, std::span<const uint8_t> bytes,
+                                          const AfterPage& afterPage) {
+    const PortResult stopped = stoppedWhile("the page at " + addressText(address) + " or after it");
+    return stoppable([&] { return programPagesNow(address, bytes, afterPage); },
+                     ProgramResult{stopped.status, 0, stopped.detail});
+}
+
+CrcResult ConductorPort::crc(uint64_t first, uint64_t last) {
+    const PortResult stopped = stoppedWhile("the CRC of " + addressText(first) + ".." + addressText(last));
+    return stoppable([&] { return crcNow(first, last); }, CrcResult{stopped.status, 0, stopped.detail});
+}
+
+PortResult ConductorPort::writeModeMark(uint64_t address) {
+    return stoppable([&] { return writeModeMarkNow(address); }, stoppedWhile("the mode mark"));
+}
+
+PortResult ConductorPort::setProtection(bool on) {
+    return stoppable([&] { return setProtectionNow(on); }, stoppedWhile("the status-register write"));
 }
 
 PrepareResult ConductorPort::prepareOnce(const ChipSetup& setup) {
@@ -104,26 +156,36 @@ PortResult ConductorPort::seedFailed(std::string detail) {
     return {PortStatus::NotDone, std::move(detail), false};
 }
 
-PortResult ConductorPort::eraseBank(uint32_t bank) {
+PortResult ConductorPort::eraseBankNow(uint32_t bank) {
     isp::CountedHubCalls counting(report_.hubCalls);
-    chip_.dropCache();
     if (!addressable(uint64_t{bank} * kBankSize + kBankSize - 1)) {
         return outOfReach("bank " + std::to_string(bank));
     }
     if (options_.checked) return chip_.eraseBank(bank);
-    if (conductor_.BankErase(static_cast<int32_t>(bank))) return {};
-    return seedFailed("the erase of bank " + std::to_string(bank) +
-                      " did not finish or did not leave it blank (its CRC did not read 0xDE)");
+    chip_.dropCache();
+    if (!conductor_.BankErase(static_cast<int32_t>(bank))) {
+        return seedFailed("the erase did not finish or did not take (its CRC did not read 0xDE)");
+    }
+    // BankErase proves the bank's CRC; old data that reads it too shows over its first 32 KiB
+    // but one byte.
+    const uint64_t first = uint64_t{bank} * kBankSize;
+    const ConductorAddress from = split(first);
+    const ConductorAddress to = split(first + kBlankPart - 1);
+    const int32_t part = conductor_.ReadCRC(from.address1, from.address2, from.address3, to.address1,
+                                            to.address2, to.address3);
+    if (part == kErasedPartCrc) return {};
+    return seedFailed("the erase did not take: its CRC read 0xDE, but " + hex(part, 2) + " over " +
+                      rangeText(first, first + kBlankPart - 1) + ", not " + hex(kErasedPartCrc, 2) +
+                      " (blank), so it still holds data");
 }
 
-ProgramResult ConductorPort::programPages(uint64_t address, std::span<const uint8_t> bytes,
-                                          const AfterPage& afterPage) {
+ProgramResult ConductorPort::programPagesNow(uint64_t address, std::span<const uint8_t> bytes,
+                                             const AfterPage& afterPage) {
     isp::CountedHubCalls counting(report_.hubCalls);
     if (bytes.empty()) return {};
     const uint64_t last = address + bytes.size() - 1;
     if (address % kPageSize != 0 || bytes.size() % kPageSize != 0 ||
         address / kBankSize != last / kBankSize || !addressable(last)) {
-        chip_.dropCache();
         return {PortStatus::NotDone, 0,
                 "the pages " + addressText(address) + ".." + addressText(last) +
                     " are not whole pages within one bank the part's addresses reach"};
@@ -153,15 +215,15 @@ ProgramResult ConductorPort::seedPages(uint64_t address, std::span<const uint8_t
     return {PortStatus::Done, pages, {}};
 }
 
-CrcResult ConductorPort::crc(uint64_t first, uint64_t last) {
+CrcResult ConductorPort::crcNow(uint64_t first, uint64_t last) {
     isp::CountedHubCalls counting(report_.hubCalls);
-    chip_.dropCache();
     if (first > last || !addressable(last)) {
         const PortResult refused = outOfReach("the range " + addressText(first) + ".." +
                                               addressText(last));
         return {refused.status, 0, refused.detail};
     }
     if (options_.checked) return chip_.crc(first, last);
+    chip_.dropCache();
     const ConductorAddress from = split(first);
     const ConductorAddress to = split(last);
     // ReadCRC gives 0 on a time-out too; the engine never accepts a check that expects 0.
@@ -170,9 +232,8 @@ CrcResult ConductorPort::crc(uint64_t first, uint64_t last) {
     return {PortStatus::Done, static_cast<uint8_t>(value), {}};
 }
 
-PortResult ConductorPort::writeModeMark(uint64_t address) {
+PortResult ConductorPort::writeModeMarkNow(uint64_t address) {
     isp::CountedHubCalls counting(report_.hubCalls);
-    chip_.dropCache();
     // The conductor's mark has no top address byte: it lies in the first 16 MiB.
     if (address + 1 > 0xFFFFFF) {
         return {PortStatus::NotDone,
@@ -180,6 +241,7 @@ PortResult ConductorPort::writeModeMark(uint64_t address) {
                 false};
     }
     if (options_.checked) return chip_.writeModeMark(address);
+    chip_.dropCache();
     if (conductor_.SwitchMode(true, static_cast<uint8_t>(address >> 16),
                               static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address))) {
         return {};
@@ -188,10 +250,10 @@ PortResult ConductorPort::writeModeMark(uint64_t address) {
                       addressText(address));
 }
 
-PortResult ConductorPort::setProtection(bool on) {
+PortResult ConductorPort::setProtectionNow(bool on) {
     isp::CountedHubCalls counting(report_.hubCalls);
-    chip_.dropCache();
     if (options_.checked) return chip_.setProtection(on);
+    chip_.dropCache();
     // The flash's status registers cannot be read back: requested, not confirmed.
     if (conductor_.SWWriteProtection(on)) return {};
     return seedFailed("the flash did not finish the status-register write");
@@ -199,8 +261,8 @@ PortResult ConductorPort::setProtection(bool on) {
 
 PortResult ConductorPort::reset() {
     isp::CountedHubCalls counting(report_.hubCalls);
-    chip_.dropCache();
     if (options_.checked) return chip_.reset();
+    chip_.dropCache();
     conductor_.Reset();
     return {};  // requested: the conductor's reset shows nothing
 }

@@ -7,6 +7,7 @@
 // request is one of the conductor's own operations, as the tool made them before the engine.
 
 #include <cstdint>
+#include <functional>
 
 #include "conductor/ManagedConductor.h"
 #include "job/CheckedChip.h"
@@ -35,8 +36,23 @@ public:
     bool useSeedPageWrites() override;
     LinkReport link() const override;
 
+    /// For a caller that is no flash engine job (a job watches its own stop request): once
+    /// `stopRequested` answers true, a wait inside a request ends that request as Stopped (a
+    /// preparation as Interrupted), the chip left as the wait found it. It is asked at least
+    /// every 100 ms while a wait sleeps. The reset is not cut short.
+    void stopOn(std::function<bool()> stopRequested) { stopRequested_ = std::move(stopRequested); }
+
 private:
+    /// Runs `request` with its waits looking at the stop request, if the options give one;
+    /// a stop makes it `stopped`.
+    template <typename Result, typename Request>
+    Result stoppable(const Request& request, Result stopped);
     PrepareResult prepareOnce(const ChipSetup& setup);
+    PortResult eraseBankNow(uint32_t bank);
+    ProgramResult programPagesNow(uint64_t address, std::span<const uint8_t> bytes, const AfterPage& afterPage);
+    CrcResult crcNow(uint64_t first, uint64_t last);
+    PortResult writeModeMarkNow(uint64_t address);
+    PortResult setProtectionNow(bool on);
     /// A conductor operation reported failure: Gone when the hub no longer opens.
     PortResult seedFailed(std::string detail);
     ProgramResult seedPages(uint64_t address, std::span<const uint8_t> bytes,
@@ -55,6 +71,7 @@ private:
     CheckedChip chip_;
     ChipSetup setup_;
     bool seedPages_;
+    std::function<bool()> stopRequested_;
 };
 
 }  // namespace Tolvar::job

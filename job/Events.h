@@ -61,8 +61,9 @@ struct Event {
 using Listener = std::function<void(const Event&)>;
 
 /// How a caller follows and steers a job. `stopRequested` is asked between pages and between
-/// steps (it may be called often, so it must be cheap); true stops the job at the next safe
-/// point, never within a page's register sequence, and never resets the chip.
+/// steps, and at least every 100 ms while the job waits for the chip (it may be called often, so
+/// it must be cheap); true stops the job at the next safe point, never within a page's register
+/// sequence, and never resets the chip.
 /// `beforeChange` is called once, on the job's thread, with the hub the job works through, just
 /// before the job first changes the chip (it lifts the write protection ahead of the first
 /// erase): the moment from which a job that dies leaves a changed device, for a caller that

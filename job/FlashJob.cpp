@@ -10,6 +10,7 @@
 #include "job/JobContext.h"
 #include "job/Recovery.h"
 #include "job/Text.h"
+#include "platform/Sleep.h"
 
 namespace Tolvar::job {
 
@@ -67,6 +68,10 @@ public:
     void writeModeMark();
     void surveyAgain();
     void protectAndReset();
+    /// The interruption of a wait by a stop request, worded for what the job was doing.
+    JobError interrupted() const;
+    /// The account of the job for its last line.
+    std::string doneLine() const;
 
 private:
     /// One attempt at a bank, or one proof of it: proven, waiting for a later bank, or failed.
@@ -87,6 +92,10 @@ private:
 
     BankReport& bankReport(size_t at) { return report_.banks[at]; }
     void checkStop(Step step, const std::string& doing, std::optional<uint32_t> bank);
+    static JobError interruption(Step step, const std::string& doing, std::optional<uint32_t> bank);
+    /// Before the first erase of a bank: its CRC and that of its first 32 KiB but one byte read
+    /// erased, so the erase can be left out.
+    bool readsBlank(size_t at);
     /// The chip's CRC of a range; a hub that is gone ends the job, a CRC that could not be read
     /// counts as 0 (which no check accepts) with the reason kept for the message.
     uint8_t readCrc(uint64_t first, uint64_t last);
@@ -143,17 +152,54 @@ void FlashJob::fail(Step step, std::optional<uint32_t> bank, const std::string& 
     throw JobError(Outcome::DeviceFault, std::move(message), step, bank);
 }
 
-void FlashJob::checkStop(Step step, const std::string& doing, std::optional<uint32_t> bank) {
-    if (!events_.stopRequested()) return;
-    if (step == Step::Protect) {
-        throw JobError(Outcome::Interrupted,
-                       "interrupted while " + doing + ": every bank is written and proven, but the write protection "
-                       "is not back on and the chip not reset; run the same command again",
-                       step, bank);
+JobError FlashJob::interruption(Step step, const std::string& doing, std::optional<uint32_t> bank) {
+    if (step == Step::Protect || step == Step::Reset) {
+        return JobError(Outcome::Interrupted,
+                        "interrupted while " + doing + ": every bank is written and proven, but the write protection "
+                        "is not back on and the chip not reset; run the same command again",
+                        step, bank);
     }
-    throw JobError(Outcome::Interrupted,
-                   "interrupted while " + doing + ": the flash is incomplete; run the same command again", step,
-                   bank);
+    return JobError(Outcome::Interrupted,
+                    "interrupted while " + doing + ": the flash is incomplete; run the same command again", step,
+                    bank);
+}
+
+void FlashJob::checkStop(Step step, const std::string& doing, std::optional<uint32_t> bank) {
+    if (events_.stopRequested()) throw interruption(step, doing, bank);
+}
+
+std::string FlashJob::doneLine() const {
+    const uint32_t written = report_.banksWritten();
+    const uint32_t leftAlone = report_.banksLeftAlone();
+    const std::string alone = std::to_string(leftAlone) +
+                              " left alone (already holding the image, proven over ranges that split every page)";
+    std::string line = "Done: " + std::to_string(written) + " bank(s) written";
+    if (written > 0) {
+        line += std::string(" and proven by CRC") + (report_.thorough ? ", also over ranges that split every page" : "");
+    }
+    if (leftAlone > 0) line += ", " + alone;
+    if (const uint32_t erases = report_.erasesLeftOut(); erases > 0) {
+        line += ", " + std::to_string(erases) + " erase(s) left out (those banks read blank)";
+    }
+    return line + (plan_.modeMark ? ", mode mark proven" : "") +
+           (report_.resetConfirmed ? "; chip reset." : "; chip reset requested.");
+}
+
+JobError FlashJob::interrupted() const {
+    const std::optional<uint32_t> bank = events_.currentBank();
+    const std::string name = bank ? bankName(*bank) : "a bank";
+    switch (events_.currentPhase()) {
+        case Phase::Preparing: return interruption(Step::EnterIsp, "preparing the chip", bank);
+        case Phase::Surveying: return interruption(Step::Survey, "reading the banks outside the image", bank);
+        case Phase::Erasing: return interruption(Step::Erase, "erasing " + name, bank);
+        case Phase::Writing: return interruption(Step::Write, "writing " + name, bank);
+        case Phase::Verifying: return interruption(Step::Verify, "proving " + name, bank);
+        case Phase::FinalPass: return interruption(Step::FinalVerify, "proving the banks again", bank);
+        case Phase::ModeMark: return interruption(Step::ModeMark, "writing the mode mark", bank);
+        case Phase::Protecting: return interruption(Step::Protect, "turning the write protection back on", bank);
+        case Phase::Resetting: return interruption(Step::Reset, "resetting the chip", bank);
+    }
+    return interruption(Step::None, "flashing", bank);
 }
 
 uint8_t FlashJob::readCrc(uint64_t first, uint64_t last) {
@@ -309,36 +355,57 @@ bool FlashJob::matches(size_t at) {
     return true;
 }
 
+bool FlashJob::readsBlank(size_t at) {
+    const uint32_t bank = plan_.banks[at].index;
+    events_.phase(Phase::Erasing, "Reading whether bank " + std::to_string(bank) + " is blank", bank);
+    // The shorter range first: the chip checksums it in half the time, and it tells old data as
+    // often.
+    crcProblem_.clear();
+    if (readCrc(bankFirst(bank), bankFirst(bank) + kBlankPart - 1) != kErasedPartCrc || !crcProblem_.empty()) {
+        return false;
+    }
+    return readCrc(bankFirst(bank), bankLast(bank)) == kErasedBankCrc && crcProblem_.empty();
+}
+
 FlashJob::Attempt FlashJob::attempt(size_t at) {
     const BankPlan& bank = plan_.banks[at];
+    BankReport& entry = bankReport(at);
     const Clock::time_point start = Clock::now();
     uint64_t done = 0;
     for (size_t i = 0; i < at; ++i) done += plan_.banks[i].imageBytes;
     events_.progress(done, expected_.imageSize());
     checkStop(Step::Erase, "erasing " + bankName(bank.index), bank.index);
-    events_.phase(Phase::Erasing, "Erasing " + bankName(bank.index), bank.index);
     lastWritten_ = at;
-    ++bankReport(at).attempts;
+    ++entry.attempts;
+    // A bank that reads blank already is written without an erase. Should its proof then fail
+    // (old data that read blank, 1 time in 65,536; or a transfer lost on the way), the next
+    // attempt erases it.
+    entry.eraseLeftOut = entry.attempts == 1 && readsBlank(at);
     Attempt result;
-    const PortResult erased = port_.eraseBank(bank.index);
-    if (!erased.ok()) {
-        result = {Step::Erase, erased.status, "the erase did not leave it blank (its CRC did not read 0xDE)", {}};
-        if (!erased.detail.empty() && erased.detail.find("0xDE") == std::string::npos) {
-            result.problem = "the erase did not finish: " + erased.detail;
+    if (!entry.eraseLeftOut) {
+        events_.phase(Phase::Erasing, "Erasing " + bankName(bank.index), bank.index);
+        if (const PortResult erased = port_.eraseBank(bank.index); !erased.ok()) {
+            result = {Step::Erase, erased.status, erased.detail.empty() ? "the erase did not finish" : erased.detail, {}};
         }
-    } else {
+    }
+    if (!result.failed()) {
         result = writePages(at);
         if (!result.failed() && !bank.pages.empty() && !firstWritten_) firstWritten_ = at;
         if (!result.failed()) {
-            if (bank.pages.empty() && bank.crc == kErasedBankCrc) {
-                // Nothing was written, and the erase has just read the bank's CRC as 0xDE.
+            if (bank.pages.empty()) {
+                // Nothing was written, and the bank's CRC and that of its first 32 KiB but one
+                // byte have just read erased, by the erase or before it.
                 result.proof.proven = true;
                 result.proof.results.push_back({{bank.first(), bank.last(), kErasedBankCrc}, kErasedBankCrc});
+                CrcCheck part{bank.first(), bank.first() + kBlankPart - 1, kErasedPartCrc};
+                part.blankPart = true;
+                result.proof.results.push_back({part, kErasedPartCrc});
             } else {
                 result = prove(at);
             }
         }
     }
+    if (result.failed() && entry.eraseLeftOut) result.problem += " (written without an erase: the bank read blank)";
     states_[at].time += Clock::now() - start;
     return result;
 }
@@ -466,8 +533,9 @@ void FlashJob::settle(size_t at, Attempt result) {
                 entry.waitingFor.reset();
             }
             std::string line = bankRange(bank.index) + "  " + std::to_string(bank.pages.size()) + " pages written, " +
-                               std::to_string(bank.pagesSkipped) + " skipped  " + detail::provenText(result.proof) +
-                               " proven";
+                               std::to_string(bank.pagesSkipped) + " skipped" +
+                               (entry.eraseLeftOut ? ", erase left out (it read blank)" : "") + "  " +
+                               detail::provenText(result.proof) + " proven";
             if (entry.provenAfter) line += " once bank " + std::to_string(*entry.provenAfter) + " was written";
             if (!entry.failedAttempts.empty()) {
                 line += entry.attempts == 2 ? " (on the second attempt: " + entry.failedAttempts.front().problem +
@@ -766,6 +834,8 @@ void FlashJob::protectAndReset() {
                                             : "write protection requested (the chip cannot show that it took it)");
     }
     events_.phase(Phase::Resetting, "Resetting");
+    // Once the reset is asked for, its short wait for the chip to show it is not cut off.
+    platform::StoppableWaits unstoppable({});
     const PortResult reset = port_.reset();
     report_.resetRequested = true;
     if (!reset.ok() && reset.status != PortStatus::Gone) {
@@ -786,18 +856,21 @@ void runFlash(ChipPort& port, const FlashRequest& request, const Checked& checke
     report.pagesToSend = checked.plan.pagesToSend;
     report.pagesSkipped = checked.plan.pagesSkipped;
     FlashJob job(port, request, checked, events, report);
-    job.prepare();
-    if (checked.plan.modeMark) job.checkModeMarkSpot();
-    job.survey();
-    job.writeBanks();
-    job.proveAgain();
-    if (checked.plan.modeMark) job.writeModeMark();
-    job.surveyAgain();
-    job.protectAndReset();
-    events.note("Done: " + std::to_string(checked.plan.banks.size()) + " bank(s) written and proven by CRC" +
-                (report.thorough ? ", also over ranges that split every page" : "") +
-                (checked.plan.modeMark ? ", mode mark proven" : "") +
-                (report.resetConfirmed ? "; chip reset." : "; chip reset requested."));
+    // Every wait of the job, the conductor's own included, looks at the stop request.
+    platform::StoppableWaits stoppable([&events] { return events.stopRequested(); });
+    try {
+        job.prepare();
+        if (checked.plan.modeMark) job.checkModeMarkSpot();
+        job.survey();
+        job.writeBanks();
+        job.proveAgain();
+        if (checked.plan.modeMark) job.writeModeMark();
+        job.surveyAgain();
+        job.protectAndReset();
+    } catch (const platform::WaitStopped&) {
+        throw job.interrupted();
+    }
+    events.note(job.doneLine());
 }
 
 }  // namespace detail

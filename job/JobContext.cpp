@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "job/Text.h"
+#include "platform/Sleep.h"
 
 namespace Tolvar::job::detail {
 
@@ -76,6 +77,10 @@ void runJob(FlashReport& report, const std::function<void()>& job) {
         job();
     } catch (const JobError& error) {
         recordFailure(report, error);
+    } catch (const platform::WaitStopped&) {
+        // The job's own steps name what they were doing; this is what is left.
+        recordFailure(report, JobError(Outcome::Interrupted, "interrupted: the job stopped while it waited for the chip; "
+                                                             "run the same command again"));
     } catch (const std::bad_alloc&) {
         recordFailure(report, JobError(Outcome::BadInput, "not enough memory for the image; use a smaller image"));
     }
@@ -170,6 +175,10 @@ std::string provenText(const ProofResult& result) {
         if (r.anchor) continue;
         if (r.check.splitsPages) {
             ++splitting;
+            continue;
+        }
+        if (r.check.blankPart) {
+            text += ", " + hex(r.actual, 2) + " over " + rangeText(r.check.first, r.check.last);
             continue;
         }
         if (!text.empty()) text += " + ";

@@ -52,6 +52,8 @@ public:
     /// The job is about to change the chip behind `hub`: tells the caller, the first time only.
     void changing(const HubInfo& hub);
     Phase currentPhase() const { return phase_; }
+    /// The bank of the phase under way, if it has one.
+    std::optional<uint32_t> currentBank() const { return phaseBank_; }
 
 private:
     void send(Event event);

@@ -47,8 +47,11 @@ FlashReport verify(const FlashRequest& request, const JobControl& control, const
     return run(request, control, options, true);
 }
 
-std::unique_ptr<ChipPort> makeConductorPort(ManagedConductor& conductor, const ConductorPortOptions& options) {
-    return std::make_unique<ConductorPort>(conductor, options);
+std::unique_ptr<ChipPort> makeConductorPort(ManagedConductor& conductor, const ConductorPortOptions& options,
+                                            std::function<bool()> stopRequested) {
+    auto port = std::make_unique<ConductorPort>(conductor, options);
+    port->stopOn(std::move(stopRequested));
+    return port;
 }
 
 }  // namespace Tolvar::job

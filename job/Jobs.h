@@ -4,6 +4,7 @@
 // flash engine on its chip. What a C or Python host, the tool and a station call.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "job/Engine.h"
@@ -39,8 +40,12 @@ struct ConductorPortOptions {
 
 /// The chip behind the hub `options.hubInstance` as a chip port, for single requests (an
 /// erase, a CRC, a reset) and for jobs on a hub the caller opened itself (OpenDevice returned
-/// 0). The port outlives neither `conductor` nor the hub's opening.
+/// 0). The port outlives neither `conductor` nor the hub's opening. With `stopRequested`, for
+/// single requests (a job watches its own stop request): once it answers true, a wait inside a
+/// request ends that request as Stopped (a preparation as Interrupted), the chip left as the
+/// wait found it; it is asked at least every 100 ms while a wait sleeps.
 TOLVAR_API std::unique_ptr<ChipPort> makeConductorPort(ManagedConductor& conductor,
-                                                       const ConductorPortOptions& options);
+                                                       const ConductorPortOptions& options,
+                                                       std::function<bool()> stopRequested = {});
 
 }  // namespace Tolvar::job

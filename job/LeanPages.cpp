@@ -41,22 +41,12 @@ ProgramResult CheckedChip::programPages(uint64_t address, std::span<const uint8_
 
 PortResult CheckedChip::programPage(uint64_t address, std::span<const uint8_t> page) {
     const std::string what = "the page at " + addressText(address);
-    SetUp changed;
-    if (!run_.programSetUp) {
-        changed.add(kProgramCommandRegister, kPageProgram);
-        changed.add(kByteCountRegister, static_cast<uint8_t>(kPageSize - 1));
-    }
-    const std::array<uint8_t, 4> registers{kStartAddress.top, kStartAddress.high,
-                                           kStartAddress.mid, kStartAddress.low};
-    std::array<uint8_t, 4> bytes{};
-    for (size_t i = setup_.fourByte ? 0 : 1; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<uint8_t>(address >> (8 * (3 - i)));
-        if (run_.address[i] != bytes[i]) changed.add(registers[i], bytes[i]);
-    }
+    SetUp setUp;
+    setUp.add(kProgramCommandRegister, kPageProgram);
+    setUp.add(kByteCountRegister, static_cast<uint8_t>(kPageSize - 1));
+    setUp.addAddress(kStartAddress, address, setup_.fourByte);
     // A write that fails leaves the chip's copy unknown; the caller then drops the whole cache.
-    if (PortResult r = write(changed, what); !r.ok()) return r;
-    run_.programSetUp = true;
-    for (size_t i = setup_.fourByte ? 0 : 1; i < bytes.size(); ++i) run_.address[i] = bytes[i];
+    if (PortResult r = writeChanged(setUp, what); !r.ok()) return r;
 
     if (!run_.ready) {
         if (PortResult r = waitReady(what); !r.ok()) return r;

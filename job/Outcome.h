@@ -16,7 +16,7 @@ enum class Outcome : uint8_t {
     DeviceFault = 1,  ///< the chip did not do what was asked
     BadInput = 2,     ///< the request could not be carried out as given; nothing was touched
     NoDevice = 3,     ///< no hub library, no hub, or the hub stopped answering
-    Interrupted = 4,  ///< stopped on request between two pages; the flash is incomplete
+    Interrupted = 4,  ///< stopped on request between two pages or in a wait; the flash is incomplete
     Busy = 5,         ///< another job holds the hub
 };
 

@@ -8,6 +8,8 @@
 
 namespace Tolvar::job {
 
+static_assert(crc8Fill(0xFF, kBlankPart) == kErasedPartCrc);
+
 namespace {
 
 uint8_t crcOfByte(uint8_t value) { return crc8Fill(value, 1); }
@@ -92,70 +94,105 @@ CrcCheck reachingCheck(uint32_t bank, uint64_t at, uint8_t value) {
     return reaching(at < bankFirst(bank) ? bankLast(bank) + 1 : bankFirst(bank), at, value);
 }
 
+/// Whether the bank must hold nothing but 0xFF.
+bool erasedBank(const ExpectedFlash& expected, uint32_t bank) {
+    if (expected.bankCrc(bank) != kErasedBankCrc) return false;
+    for (uint64_t at = bankFirst(bank); at <= bankLast(bank); ++at) {
+        if (expected.byteAt(at) != kErased) return false;
+    }
+    return true;
+}
+
 CrcCheck splitting(CrcCheck check) {
     check.splitsPages = true;
     return check;
 }
 
-/// Whether the range of `check` ends inside the page at `page`, splitting it.
-bool splits(const CrcCheck& check, uint64_t page) {
-    const uint64_t last = page + kPageSize - 1;
-    return (check.first > page && check.first <= last) || (check.last >= page && check.last < last);
+/// The splitting checks of a bank of nothing but 0x00: each reaches from the middle of a page to
+/// the nearest known non-zero byte, which gives it a non-zero CRC: before the middle, a non-zero
+/// byte then zeros; after it, zeros then a non-zero byte. Together with the bank's own check,
+/// which reaches a non-zero byte too, they see what ranges from one middle to the next would.
+/// With nothing known around the bank, the middles are left to the run-time anchor.
+void addZeroBankSplits(const ExpectedFlash& expected, uint32_t bank, const Settlement& settled,
+                       const Geometry& geometry, ProofPlan& plan) {
+    uint64_t edge = 0;
+    const std::optional<uint64_t> back = knownNonZeroBefore(expected, bank, settled, edge);
+    const std::optional<uint64_t> ahead = knownNonZeroAfter(expected, bank, settled, geometry, edge);
+    for (uint64_t page = bankFirst(bank); page < bankLast(bank); page += kPageSize) {
+        const uint64_t middle = page + kPageSize / 2;
+        if (!back && !ahead) {
+            plan.anchoredSplits.push_back(middle);
+            continue;
+        }
+        // The shorter reach: a long range takes the chip longer to checksum.
+        const bool useBack = back && (!ahead || middle - *back <= *ahead - middle);
+        const uint64_t at = useBack ? *back : *ahead;
+        plan.checks.push_back(splitting(reaching(middle, at, expected.byteAt(at))));
+    }
 }
 
-/// The checks of a thorough proof: for each pair of pages the range from the middle of the
-/// first to the middle of the second. Where that range's CRC is 0 (it proves nothing), each of
-/// the two pages gets a check from its middle to the nearest known non-zero byte, which has a
-/// non-zero CRC: before it, a non-zero byte then zeros; after it, zeros then a non-zero byte.
-/// A bank of zeros with nothing known around it leaves the middles to the run-time anchor.
+/// The checks of a thorough proof: ranges that tile the bank, every byte in one of them and
+/// every page's middle a range end: the first 128 bytes, then 256 bytes from the middle of each
+/// page to the middle of the next, then the last 128 bytes. An error that reaches into two of
+/// them is then seen by two independent checks, and a page-sized error always does.
+///
+/// A range whose CRC is 0 proves nothing. One that holds a non-zero byte is split in two at the
+/// first byte after which the CRC of what came before is non-zero, so both parts are. One of
+/// nothing but 0x00 is checked together with the nearest range beside it in the bank: a range
+/// of zeros then that range's bytes has that range's CRC, and that range's bytes then zeros a
+/// CRC that zeros never bring back to 0. Given the checks beside it, such a check sees exactly
+/// what the range of zeros alone would.
 void addSplittingChecks(const ExpectedFlash& expected, uint32_t bank, const Settlement& settled,
                         const Geometry& geometry, ProofPlan& plan) {
+    if (expected.bankAllZero(bank)) {
+        addZeroBankSplits(expected, bank, settled, geometry, plan);
+        return;
+    }
     const uint64_t first = bankFirst(bank);
     constexpr uint64_t kHalf = kPageSize / 2;
-    constexpr size_t kPages = kBankSize / kPageSize;
     std::vector<uint8_t> bytes(kBankSize);
     for (uint64_t i = 0; i < kBankSize; ++i) bytes[i] = expected.byteAt(first + i);
-    // For the middle of each page, the nearest non-zero byte before it and the nearest at or
-    // after it; beyond the bank only what settled banks hold is known.
-    uint64_t edge = 0;
-    std::optional<uint64_t> nonZero = knownNonZeroBefore(expected, bank, settled, edge);
-    std::array<std::optional<uint64_t>, kPages> before{}, after{};
-    for (uint64_t i = 0; i < kBankSize; ++i) {
-        if (i % kPageSize == kHalf) before[i / kPageSize] = nonZero;
-        if (bytes[i] != 0) nonZero = first + i;
-    }
-    nonZero = knownNonZeroAfter(expected, bank, settled, geometry, edge);
-    for (uint64_t i = kBankSize; i-- > 0;) {
-        if (bytes[i] != 0) nonZero = first + i;
-        if (i % kPageSize == kHalf) after[i / kPageSize] = nonZero;
-    }
     auto crcOf = [&](uint64_t from, uint64_t to) {
         return crc8(std::span<const uint8_t>(bytes).subspan(from - first, to - from + 1));
     };
-    for (uint64_t pair = first; pair < first + kBankSize; pair += 2 * kPageSize) {
-        const uint64_t from = pair + kHalf;
-        const uint64_t to = pair + kPageSize + kHalf - 1;
+    // The tiles in order, each a check with a non-zero CRC or, for a run of zeros, one with 0.
+    std::vector<CrcCheck> tiles;
+    for (uint64_t from = first; from <= bankLast(bank);) {
+        const uint64_t to = from == first ? first + kHalf - 1 : std::min(from + kPageSize - 1, bankLast(bank));
         if (const uint8_t crc = crcOf(from, to); crc != 0) {
-            plan.checks.push_back(splitting({from, to, crc}));
+            tiles.push_back(splitting({from, to, crc}));
+        } else if (std::all_of(bytes.begin() + static_cast<ptrdiff_t>(from - first),
+                               bytes.begin() + static_cast<ptrdiff_t>(to - first + 1),
+                               [](uint8_t b) { return b == 0; })) {
+            tiles.push_back(splitting({from, to, 0}));
+        } else {
+            uint8_t prefix = 0;
+            uint64_t at = from;
+            for (; at < to; ++at) {
+                prefix = crc8Fill(bytes[at - first], 1, prefix);
+                if (prefix != 0) break;
+            }
+            tiles.push_back(splitting({from, at, prefix}));
+            tiles.push_back(splitting({at + 1, to, crcOf(at + 1, to)}));
+        }
+        from = to + 1;
+    }
+    for (size_t i = 0; i < tiles.size(); ++i) {
+        if (tiles[i].expected != 0) {
+            plan.checks.push_back(tiles[i]);
             continue;
         }
-        const size_t pairChecks = plan.checks.size();
-        for (const uint64_t page : {pair + kPageSize, pair}) {
-            bool split = false;
-            for (size_t i = pairChecks; i < plan.checks.size(); ++i) split |= splits(plan.checks[i], page);
-            if (split) continue;
-            const uint64_t middle = page + kHalf;
-            const std::optional<uint64_t> back = before[(page - first) / kPageSize];
-            const std::optional<uint64_t> ahead = after[(page - first) / kPageSize];
-            if (!back && !ahead) {
-                plan.anchoredSplits.push_back(middle);
-                continue;
-            }
-            // The shorter reach: a long range takes the chip longer to checksum.
-            const bool useBack = back && (!ahead || middle - *back <= *ahead - middle);
-            const uint64_t at = useBack ? *back : *ahead;
-            plan.checks.push_back(splitting(reaching(middle, at, expected.byteAt(at))));
-        }
+        // Some tile of the bank holds a non-zero byte, so one side has a check.
+        size_t before = i, after = i;
+        while (before > 0 && tiles[before].expected == 0) --before;
+        while (after + 1 < tiles.size() && tiles[after].expected == 0) ++after;
+        const bool hasBefore = tiles[before].expected != 0;
+        const bool hasAfter = tiles[after].expected != 0;
+        const bool useBefore =
+            hasBefore && (!hasAfter || tiles[i].first - tiles[before].last <= tiles[after].first - tiles[i].last);
+        const CrcCheck joined = useBefore ? CrcCheck{tiles[before].first, tiles[i].last, 0}
+                                          : CrcCheck{tiles[i].first, tiles[after].last, 0};
+        plan.checks.push_back(splitting({joined.first, joined.last, crcOf(joined.first, joined.last)}));
     }
 }
 
@@ -231,14 +268,77 @@ ProofPlan planProof(const ExpectedFlash& expected, uint32_t bank, const Settleme
     ProofPlan plan;
     plan.bank = bank;
     addBankChecks(expected, bank, settled, geometry, plan);
-    if (options.thorough && !plan.waitsFor) addSplittingChecks(expected, bank, settled, geometry, plan);
+    if (options.thorough && !plan.waitsFor) {
+        addSplittingChecks(expected, bank, settled, geometry, plan);
+    } else if (erasedBank(expected, bank)) {
+        // Old data that was never erased reads the erased bank's CRC 1 time in 256; its first
+        // 32 KiB but one byte too only about 1 time in 65,536.
+        CrcCheck part{bankFirst(bank), bankFirst(bank) + kBlankPart - 1, kErasedPartCrc};
+        part.blankPart = true;
+        plan.checks.push_back(part);
+    }
     return plan;
 }
 
+namespace {
+
+/// Reads the CRCs of checks one after the other. Of checks that follow each other without a gap
+/// (the ranges that tile a bank), each but the first of a chain is read as the CRC of the chain
+/// up to its end, which shares the chain's start address, so the chip is told only the new end:
+/// CRC-8 is linear, so the CRC of a range B after a range A is the CRC of A and B together XOR
+/// the CRC of A carried through as many zero bytes as B has. That tells B's own CRC exactly.
+/// A chain's CRC of 0 could be a time-out, so where the chain would expect or read 0 the range
+/// is read on its own and starts a chain.
+class ChainedReader {
+public:
+    explicit ChainedReader(const CrcReader& read) : read_(read) {}
+
+    uint8_t operator()(const CrcCheck& c) {
+        if (length_ > 0 && length_ < kChainRanges && c.first == last_ + 1) {
+            const auto carried = [&](uint8_t crc) { return crc8Fill(0x00, c.last - c.first + 1, crc); };
+            const uint8_t expected = static_cast<uint8_t>(c.expected ^ carried(expectedCrc_));
+            if (expected != 0) {
+                const uint8_t whole = read_(first_, c.last);
+                if (whole != 0) {
+                    const auto own = static_cast<uint8_t>(whole ^ carried(crc_));
+                    extend(c, whole, expected);
+                    return own;
+                }
+            }
+        }
+        const uint8_t own = read_(c.first, c.last);
+        first_ = c.first;
+        length_ = 0;
+        extend(c, own, c.expected);
+        return own;
+    }
+
+private:
+    // A chain of 16 ranges of 256 bytes is 4 KiB, which the chip checksums within a call.
+    static constexpr size_t kChainRanges = 16;
+
+    void extend(const CrcCheck& c, uint8_t crc, uint8_t expected) {
+        last_ = c.last;
+        crc_ = crc;
+        expectedCrc_ = expected;
+        ++length_;
+    }
+
+    const CrcReader& read_;
+    uint64_t first_ = 0;
+    uint64_t last_ = 0;
+    uint8_t crc_ = 0;          // what the chip read over the chain
+    uint8_t expectedCrc_ = 0;  // what the chain must read
+    size_t length_ = 0;
+};
+
+}  // namespace
+
 ProofResult runProof(const ProofPlan& plan, const CrcReader& readCrc) {
     ProofResult result;
+    ChainedReader chained(readCrc);
     auto check = [&](const CrcCheck& c) {
-        result.results.push_back({c, readCrc(c.first, c.last)});
+        result.results.push_back({c, chained(c)});
         if (result.results.back().passed()) return true;
         result.problem = "CRC " + hex(result.results.back().actual, 2) + " over " + address(c.first) +
                          "-" + address(c.last) + ", expected " + hex(c.expected, 2);

@@ -15,11 +15,18 @@
 // CRC-8 is linear, and x is invertible modulo its polynomial, so every range that holds an
 // error whole gives the same verdict on it as the bank's CRC: an error the polynomial divides
 // (about 1 in 256 of all errors over more than a byte) passes them all. Only a range that ends
-// inside the error sees part of it apart from the rest. The errors of a link are page-sized: a
-// lost or damaged 256-byte burst, a page programmed at the wrong address. A thorough proof adds
-// one range from the middle of each even page to the middle of the next odd one, 128 a bank,
-// so that every page is split by a range end; an error inside one page then passes only when
-// both its halves are divisible, about 1 in 65,536.
+// inside the error sees part of it apart from the rest. A thorough proof adds ranges that tile
+// the bank, so that every byte lies in exactly one of them and every page's middle is a range
+// end: the first 128 bytes, then 256 bytes from the middle of each page to the middle of the
+// next, then the last 128 bytes. An error that reaches into two of them (a lost or damaged
+// 256-byte burst, a page programmed at the wrong address, two damaged bytes anywhere in the bank
+// but within one range) is then seen by two independent checks and passes only when both parts
+// of it are divisible, about 1 in 65,536; only an error within one range is seen by one check.
+//
+// A bank that must hold nothing but 0xFF is also proven by the CRC of its first 32 KiB but one
+// byte: old data that was never erased reads the erased bank's CRC 1 time in 256, and that range
+// as well about 1 time in 65,536 (a range of whole pages would pass data that repeats every page
+// whenever the bank does).
 
 #include <cstdint>
 #include <functional>
@@ -40,6 +47,8 @@ struct CrcCheck {
     /// One of the ranges of a thorough proof that split the bank's pages, not a check of the
     /// bank as a whole.
     bool splitsPages = false;
+    /// The first 32 KiB but one byte of a bank that must read erased.
+    bool blankPart = false;
 };
 
 struct ProofPlan {
@@ -51,7 +60,7 @@ struct ProofPlan {
     /// just after its run of zeros, tried in this order at run time.
     std::vector<uint64_t> anchors;
     /// With anchors and a thorough proof: the middles of the bank's pages, from each of which
-    /// one more check reaches the anchor.
+    /// one more check reaches the anchor (a bank of zeros with nothing known around it).
     std::vector<uint64_t> anchoredSplits;
     uint64_t zeroRunFirst = 0;
     uint64_t zeroRunLast = 0;
@@ -91,9 +100,19 @@ struct ProofOptions {
     bool thorough = false;
 };
 
-/// The checks per bank that a thorough proof adds: one for each pair of pages (more only where
-/// a range of zeros has to reach a non-zero byte).
-inline constexpr uint32_t kPageSplitChecks = 128;
+/// The second range that proves a bank blank: its first 32 KiB but one byte. The erased bank's
+/// CRC alone passes old data 1 time in 256, and data that repeats every page or every 2^k bytes
+/// (a fill, a test pattern) 1 time in 128; a range of a whole number of such periods, such as
+/// the bank's first half, then passes it with the bank every time. No such period fits this
+/// range whole (its length is odd), so old data passes both about 1 time in 65,536, data that
+/// repeats 1 time in 32,768, and a fill of one byte never.
+inline constexpr uint64_t kBlankPart = 0x7FFF;
+/// The CRC of that range when it is blank.
+inline constexpr uint8_t kErasedPartCrc = 0xF3;
+
+/// The checks per bank that a thorough proof adds: the ranges that tile the bank, 128 bytes at
+/// either end and 255 of 256 bytes between (one more where a range whose CRC is 0 is split).
+inline constexpr uint32_t kSplittingChecks = 257;
 
 /// The checks that prove `bank`, itself settled (it is the bank being proven) whatever
 /// `settled` says of it.

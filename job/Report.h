@@ -49,7 +49,10 @@ struct BankReport {
     bool proven = false;
     /// Left alone: it already held what it must (a job with skip-matching).
     bool matched = false;
-    /// The parts of the bank that hold none of the image: erased, and 0xFF now.
+    /// Written without an erase: its CRC and that of its first 32 KiB but one byte read erased
+    /// before.
+    bool eraseLeftOut = false;
+    /// The parts of the bank that hold none of the image: erased (or read blank), and 0xFF now.
     std::vector<AddressRange> erasedOutside;
     std::vector<FailedAttempt> failedAttempts;
     /// The checks of the bank's latest proof, without those ranges that split its pages and
@@ -120,6 +123,36 @@ struct FlashReport {
     double seconds = 0;
 
     bool ok() const { return outcome == Outcome::Ok; }
+    /// Banks written (erased and written, or written onto a bank that read blank) and proven.
+    uint32_t banksWritten() const {
+        uint32_t n = 0;
+        for (const BankReport& b : banks) n += b.proven && !b.matched;
+        return n;
+    }
+    /// Banks the job would have erased that read blank already and were written without it.
+    uint32_t erasesLeftOut() const {
+        uint32_t n = 0;
+        for (const BankReport& b : banks) n += b.eraseLeftOut;
+        return n;
+    }
+    /// Banks left alone, since they already held the image.
+    uint32_t banksLeftAlone() const {
+        uint32_t n = 0;
+        for (const BankReport& b : banks) n += b.matched;
+        return n;
+    }
+    /// The proof the banks got: "thorough" when every proven bank was proven also over ranges
+    /// that split its pages (asked for, escalated to, or left alone so proven), else "default";
+    /// empty when no bank was proven.
+    std::string proofName() const {
+        bool any = false, split = thorough;
+        if (!split && !verify) {
+            split = true;
+            for (const BankReport& b : banks) split = split && (!b.proven || b.matched);
+        }
+        for (const BankReport& b : banks) any = any || b.proven;
+        return !any ? "" : split ? "thorough" : "default";
+    }
 };
 
 }  // namespace Tolvar::job

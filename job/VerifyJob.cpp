@@ -8,6 +8,7 @@
 #include "job/Engine.h"
 #include "job/JobContext.h"
 #include "job/Text.h"
+#include "platform/Sleep.h"
 
 namespace Tolvar::job {
 
@@ -28,7 +29,9 @@ public:
 
 private:
     uint8_t readCrc(uint64_t first, uint64_t last);
+    static JobError interrupted(std::optional<uint32_t> bank);
     void checkStop(std::optional<uint32_t> bank);
+    void resetChip();
     void proveBanks();
     bool proveModeMark();
 
@@ -58,10 +61,14 @@ uint8_t VerifyJob::readCrc(uint64_t first, uint64_t last) {
     return r.crc;
 }
 
+JobError VerifyJob::interrupted(std::optional<uint32_t> bank) {
+    return JobError(Outcome::Interrupted,
+                    "interrupted while verifying: nothing was changed; run the same command again", Step::Verify,
+                    bank);
+}
+
 void VerifyJob::checkStop(std::optional<uint32_t> bank) {
-    if (!events_.stopRequested()) return;
-    throw JobError(Outcome::Interrupted, "interrupted while verifying: nothing was changed; run the same command again",
-                   Step::Verify, bank);
+    if (events_.stopRequested()) throw interrupted(bank);
 }
 
 void VerifyJob::proveBanks() {
@@ -117,16 +124,31 @@ bool VerifyJob::proveModeMark() {
     return good;
 }
 
+void VerifyJob::resetChip() {
+    // Once the reset is asked for, its short wait for the chip to show it is not cut off.
+    platform::StoppableWaits unstoppable({});
+    const PortResult reset = port_.reset();
+    report_.resetRequested = true;
+    report_.resetConfirmed = reset.ok() && reset.confirmed;
+}
+
 void VerifyJob::run() {
-    events_.phase(Phase::Preparing, "Preparing");
-    ChipSetup setup;
-    setup.variant = request_.variant;
-    setup.fourByte = request_.fourByte;
-    setup.unprotect = false;
-    const PrepareResult prepared = port_.prepare(setup);
-    if (!prepared.ok()) throw JobError(prepared.outcome, prepared.message, prepared.step);
-    proveBanks();
-    const bool markGood = !request_.modeMark || proveModeMark();
+    bool markGood = true;
+    try {
+        // Every wait of the job, the conductor's own included, looks at the stop request.
+        platform::StoppableWaits stoppable([this] { return events_.stopRequested(); });
+        events_.phase(Phase::Preparing, "Preparing");
+        ChipSetup setup;
+        setup.variant = request_.variant;
+        setup.fourByte = request_.fourByte;
+        setup.unprotect = false;
+        const PrepareResult prepared = port_.prepare(setup);
+        if (!prepared.ok()) throw JobError(prepared.outcome, prepared.message, prepared.step);
+        proveBanks();
+        markGood = !request_.modeMark || proveModeMark();
+    } catch (const platform::WaitStopped&) {
+        throw interrupted(events_.currentBank());
+    }
     if (firstBad_ || !markGood) {
         if (!port_.hubPresent()) {
             throw JobError(Outcome::NoDevice,
@@ -134,8 +156,7 @@ void VerifyJob::run() {
                            Step::Verify, firstBad_);
         }
         // Verifying changed nothing, so the chip may run again whatever it holds.
-        report_.resetRequested = true;
-        report_.resetConfirmed = port_.reset().confirmed;
+        resetChip();
         const std::string message =
             firstBad_ ? std::to_string(bad_) + " of " + std::to_string(report_.banks.size()) +
                             " bank(s) do not hold the image (first: bank " + std::to_string(*firstBad_) + ", " +
@@ -144,9 +165,7 @@ void VerifyJob::run() {
         throw JobError(Outcome::DeviceFault, message + "; flash the image again", Step::Verify, firstBad_);
     }
     events_.phase(Phase::Resetting, "Resetting");
-    const PortResult reset = port_.reset();
-    report_.resetRequested = true;
-    report_.resetConfirmed = reset.ok() && reset.confirmed;
+    resetChip();
     events_.note("Verified: all " + std::to_string(report_.banks.size()) +
                  " bank(s) hold the image, proven by CRC; chip reset" + (report_.resetConfirmed ? "." : " requested."));
 }

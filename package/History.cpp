@@ -22,7 +22,10 @@ namespace {
 
 using nlohmann::json;
 
-json orNull(const std::optional<uint16_t>& value) { return value ? json(*value) : json(nullptr); }
+template <typename T>
+json orNull(const std::optional<T>& value) {
+    return value ? json(*value) : json(nullptr);
+}
 
 json orNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 
@@ -111,6 +114,9 @@ json toJson(const Record& record) {
             {"banks", record.banks},
             {"pd_before", orNull(record.pdBefore)},
             {"pd_after", orNull(record.pdAfter)},
+            {"proof", orNull(record.proof)},
+            {"written", orNull(record.written)},
+            {"left_alone", orNull(record.leftAlone)},
             {"outcome", !ended ? json(nullptr) : record.outcome.empty() ? json(outcomeName(record.exitCode)) : json(record.outcome)},
             {"exit_code", ended ? json(record.exitCode) : json(nullptr)},
             {"message", ended ? json(record.message) : json(nullptr)}};

@@ -47,7 +47,8 @@ struct FileWritten {
 ///    "hub": {"instance": 101, "hw_id": "USB\\VID_...", "path": "\\\\?\\usb#..."},
 ///    "command": "install", "package": {"name": "board-c", "version": "2.1.0"},
 ///    "files": [{"path": "fw.bin", "sha256": "..."}], "banks": [...],
-///    "pd_before": 256, "pd_after": 515, "outcome": "done", "exit_code": 0, "message": "..."}
+///    "pd_before": 256, "pd_after": 515, "proof": "default", "written": 5, "left_alone": 0,
+///    "outcome": "done", "exit_code": 0, "message": "..."}
 struct Record {
     /// The job's id (newJobId()), the same in its start and end lines: its key in the line's
     /// database. Empty: null.
@@ -71,6 +72,12 @@ struct Record {
     nlohmann::json banks;
     std::optional<uint16_t> pdBefore;
     std::optional<uint16_t> pdAfter;
+    /// "default" or "thorough": the proof the job's banks got; empty when no bank was proven.
+    std::string proof;
+    /// Banks written and proven, and banks left alone since they held the image already; none
+    /// for a job that flashes no banks.
+    std::optional<uint32_t> written;
+    std::optional<uint32_t> leftAlone;
     int exitCode = 0;
     std::string outcome;  // empty: outcomeName(exitCode)
     std::string message;

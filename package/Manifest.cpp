@@ -51,9 +51,12 @@ public:
     }
 
     /// Refuses the keys that no optional() or required() asked for.
-    void noOthers() const {
+    void noOthers(int schema) const {
         for (const auto& [name, _] : value_.items()) {
-            if (!known_.count(name)) refuse("unknown key " + named(key(name.c_str())) + "; schema 1 has no such key");
+            if (!known_.count(name)) {
+                refuse("unknown key " + named(key(name.c_str())) + "; schema " + std::to_string(schema) +
+                       " has no such key");
+            }
         }
     }
 
@@ -172,7 +175,7 @@ json parseJson(std::string_view text) {
     return value;
 }
 
-ChipSettings chipSettings(Object& chip) {
+ChipSettings chipSettings(Object& chip, int schema) {
     ChipSettings settings;
     const uint64_t variant = number(chip.required("variant"), chip.key("variant"), std::numeric_limits<uint64_t>::max());
     if (variant < 1 || variant > 4) {
@@ -207,11 +210,11 @@ ChipSettings chipSettings(Object& chip) {
         }
     }
     settings.speed = static_cast<int>(number(chip.required("speed"), chip.key("speed"), 255));
-    chip.noOthers();
+    chip.noOthers(schema);
     return settings;
 }
 
-ImageEntry imageEntry(Object& image, const ChipSettings& chip) {
+ImageEntry imageEntry(Object& image, const ChipSettings& chip, int schema) {
     ImageEntry entry;
     entry.file = filePath(image.required("file"), image.key("file"));
     if (const json* format = image.optional("format")) {
@@ -243,11 +246,23 @@ ImageEntry imageEntry(Object& image, const ChipSettings& chip) {
         }
     }
     entry.protect = boolean(image.required("protect"), image.key("protect"));
-    image.noOthers();
+    if (const json* proof = image.optional("proof")) {
+        if (schema < kProofSchema) {
+            refuse(named(image.key("proof")) + " belongs to schema 2: give \"schema\": 2 with it");
+        }
+        {
+            const std::string kind = plainText(*proof, image.key("proof"), 16);
+            if (kind != "thorough" && kind != "default") {
+                refuse(named(image.key("proof")) + " is \"" + kind + "\"; it must be \"thorough\" or \"default\"");
+            }
+            entry.thorough = kind == "thorough";
+        }
+    }
+    image.noOthers(schema);
     return entry;
 }
 
-PdEntry pdEntry(Object& pd) {
+PdEntry pdEntry(Object& pd, int schema) {
     PdEntry entry;
     entry.file = filePath(pd.required("file"), pd.key("file"));
     entry.sha256 = checksum(pd.required("sha256"), pd.key("sha256"));
@@ -256,7 +271,7 @@ PdEntry pdEntry(Object& pd) {
     if (const json* gpio = pd.optional("gpio")) {
         entry.gpio = static_cast<int32_t>(number(*gpio, pd.key("gpio"), std::numeric_limits<int32_t>::max()));
     }
-    pd.noOthers();
+    pd.noOthers(schema);
     return entry;
 }
 
@@ -267,10 +282,11 @@ Manifest parseManifest(std::string_view text) {
     Object top(document, "");
     Manifest manifest;
     const json& schema = top.required("schema");
-    if (!schema.is_number_unsigned() || schema.get<uint64_t>() != kSchema) {
-        refuse("'schema' is " + schema.dump() + "; this tool reads packages of schema 1: update tolvar, "
+    if (!schema.is_number_unsigned() || schema.get<uint64_t>() < kSchema || schema.get<uint64_t>() > kProofSchema) {
+        refuse("'schema' is " + schema.dump() + "; this tool reads packages of schema 1 and 2: update tolvar, "
                "or make the package with this one");
     }
+    manifest.schema = static_cast<int>(schema.get<uint64_t>());
     manifest.name = plainText(top.required("name"), "name", 128);
     manifest.version = plainText(top.required("version"), "version", 64);
     if (const json* description = top.optional("description")) {
@@ -285,15 +301,15 @@ Manifest parseManifest(std::string_view text) {
         manifest.match.push_back(plainText(match[i], "match[" + std::to_string(i) + "]", 512));
     }
     Object chip(top.required("chip"), "chip");
-    manifest.chip = chipSettings(chip);
+    manifest.chip = chipSettings(chip, manifest.schema);
     Object image(top.required("image"), "image");
-    manifest.image = imageEntry(image, manifest.chip);
+    manifest.image = imageEntry(image, manifest.chip, manifest.schema);
     if (const json* pd = top.optional("pd")) {
         Object entry(*pd, "pd");
-        manifest.pd = pdEntry(entry);
+        manifest.pd = pdEntry(entry, manifest.schema);
         if (manifest.pd->file == manifest.image.file) refuse("'pd.file' and 'image.file' name the same file");
     }
-    top.noOthers();
+    top.noOthers(manifest.schema);
     return manifest;
 }
 
@@ -312,7 +328,10 @@ std::string manifestText(const Manifest& manifest) {
     image["offset"] = address(manifest.image.offset);
     if (manifest.image.modeMark) image["mode_mark"] = address(*manifest.image.modeMark);
     image["protect"] = manifest.image.protect;
-    ordered document = {{"schema", manifest.schema}, {"name", manifest.name}, {"version", manifest.version}};
+    if (manifest.image.thorough) image["proof"] = *manifest.image.thorough ? "thorough" : "default";
+    // Schema 1 where it says all: a tool that reads only schema 1 still takes the package.
+    const int schema = manifest.image.thorough ? kProofSchema : kSchema;
+    ordered document = {{"schema", schema}, {"name", manifest.name}, {"version", manifest.version}};
     if (!manifest.description.empty()) document["description"] = manifest.description;
     document["match"] = manifest.match;
     document["chip"] = chip;

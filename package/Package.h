@@ -1,21 +1,26 @@
 #pragma once
 
 // A firmware package: a folder holding manifest.json, the files it names, and, once signed,
-// manifest.json.sig. The manifest (schema 1) says which hubs the package is for, how the chip
-// behind them is driven, what image goes where, and the PD firmware that goes with it:
+// manifest.json.sig. The manifest says which hubs the package is for, how the chip behind them
+// is driven, what image goes where and how it is proven, and the PD firmware that goes with it:
 //
 //   {"schema": 1, "name": "board-c", "version": "2.1.0", "description": "...",
 //    "match": ["USB\\VID_0BDA&PID_5411\\*"],
 //    "chip": {"variant": 2, "flash_size": "0x100000", "address_bytes": 3,
 //             "pin_share": "0x101C", "gpo_value": "0x1041", "speed": 0},
 //    "image": {"file": "fw.bin", "format": "raw", "sha256": "...", "offset": "0x0",
-//              "mode_mark": "0xF0000", "protect": true},
+//              "mode_mark": "0xF0000", "protect": true, "proof": "thorough"},
 //    "pd": {"file": "pd.bin", "sha256": "...", "version": "0x0203", "gpio": 2}}
 //
 // Numbers are JSON integers or "0x" hexadecimal text. `description`, `image.format`,
 // `image.mode_mark`, `pd` and `pd.gpio` may be left out (an image without a format is
 // recognised by its content); `chip.pin_share` and `chip.gpo_value` belong to variants 2 and
 // 4 alone, which need them. Every other key is required, and no other key is allowed.
+//
+// Schema 2 adds `image.proof`: "thorough" (every bank also proven over ranges that split its
+// pages) or "default"; left out, the default. A tool that reads schema 1 only refuses a schema 2
+// package rather than give its image a weaker proof than it asks for, so a package names
+// schema 2 only when it carries the key; schema 1 packages are read as ever.
 //
 // Loading a package checks everything before anything is used: the signature over the
 // manifest's bytes against the trusted keys, the schema, the paths of the files (inside the
@@ -31,7 +36,9 @@
 
 namespace Tolvar::package {
 
+/// The schema of a manifest without `image.proof`, and the newest, which may carry it.
 inline constexpr int kSchema = 1;
+inline constexpr int kProofSchema = 2;
 inline constexpr const char* kManifestFile = "manifest.json";
 inline constexpr const char* kSignatureFile = "manifest.json.sig";
 /// The largest manifest, in bytes: a larger one is refused unread, before its signature is
@@ -56,6 +63,7 @@ struct ImageEntry {
     uint64_t offset = 0;
     std::optional<uint64_t> modeMark;    // where 0xAA 0x55 goes after the image
     bool protect = false;                // turn the software write protection on afterwards
+    std::optional<bool> thorough;        // "proof": true for "thorough", false for "default"
     /// How the file is read: "raw", "ihex", "srec" or "elf"; empty: recognised by its content.
     std::string format;
 };

@@ -16,6 +16,10 @@ nlohmann::json timeOrNull(const std::optional<Clock::time_point>& t) {
     return t ? nlohmann::json(isoTime(*t)) : nlohmann::json(nullptr);
 }
 
+nlohmann::json proofOrNull(const Board& board) {
+    return board.proof.empty() ? nlohmann::json(nullptr) : nlohmann::json(board.proof);
+}
+
 }  // namespace
 
 const char* boardStateName(BoardState state) {
@@ -239,6 +243,7 @@ void Station::takeLine(Board& board, const std::string& line) {
         if (total > 0) board.percent = std::min(100.0, 100.0 * event.value("done", 0.0) / total);
     } else if (kind == "report") {
         board.step = event.value("step", "");
+        if (event.contains("proof") && event["proof"].is_string()) board.proof = event["proof"];
         if (event.contains("error") && event["error"].is_string()) board.message = event["error"];
     } else if (kind == "note" || kind == "warning") {
         board.message = event.value("text", board.message);
@@ -330,6 +335,7 @@ void Station::finish(Board& board, int exitCode, Clock::time_point now, std::opt
           {"exit_code", exitCode},
           {"step", board.step},
           {"message", board.message},
+          {"proof", proofOrNull(board)},
           {"seconds", board.started ? seconds(now - *board.started) : 0.0}},
          now);
     send({{"event", "totals"}, {"totals", totals(now)}}, now);
@@ -402,7 +408,8 @@ nlohmann::json boardJson(const Board& board, Clock::time_point now) {
                             {"elapsed", board.started ? seconds((board.ended ? *board.ended : now) - *board.started) : 0.0},
                             {"exit_code", board.exitCode ? nlohmann::json(*board.exitCode) : nlohmann::json(nullptr)},
                             {"step", board.step},
-                            {"message", board.state == BoardState::Skipped ? board.skipReason : board.message}};
+                            {"message", board.state == BoardState::Skipped ? board.skipReason : board.message},
+                            {"proof", proofOrNull(board)}};
     return entry;
 }
 
@@ -414,6 +421,7 @@ nlohmann::json resultJson(const Board& board) {
             {"exit_code", board.exitCode ? nlohmann::json(*board.exitCode) : nlohmann::json(nullptr)},
             {"step", board.step},
             {"message", board.message},
+            {"proof", proofOrNull(board)},
             {"started", timeOrNull(board.started)},
             {"ended", timeOrNull(board.ended)},
             {"seconds", board.started && board.ended ? seconds(*board.ended - *board.started) : 0.0}};

@@ -65,6 +65,9 @@ struct Board {
     std::optional<int> exitCode;
     std::string step;
     std::string message;
+    /// "default" or "thorough": the proof the board's banks got, as its job reported; empty
+    /// until then.
+    std::string proof;
     std::string skipReason;
     /// Jobs started for this board: more than one when its hub was busy and it was tried again.
     uint32_t attempts = 0;

@@ -272,6 +272,14 @@ namespace Tolvar
         public long HubCalls { get; internal set; }
         /// <summary>The time the job took.</summary>
         public TimeSpan Duration { get; internal set; }
+        /// <summary>Banks written and proven.</summary>
+        public int Written { get; internal set; }
+        /// <summary>Banks left alone since they already held the image, proven so.</summary>
+        public int LeftAlone { get; internal set; }
+        /// <summary>Banks written without an erase, since they read blank.</summary>
+        public int ErasesLeftOut { get; internal set; }
+        /// <summary>"default" or "thorough": the proof the banks got; "" when none.</summary>
+        public string Proof { get; internal set; }
         /// <summary>The job's banks, in order.</summary>
         public IReadOnlyList<BankRecord> Banks { get; internal set; }
     }

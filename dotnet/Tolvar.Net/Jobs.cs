@@ -235,6 +235,10 @@ namespace Tolvar
                 AccessesFailed = (long)r.accesses_failed,
                 HubCalls = (long)r.hub_calls,
                 Duration = TimeSpan.FromSeconds(r.seconds),
+                Written = (int)r.written,
+                LeftAlone = (int)r.left_alone,
+                ErasesLeftOut = (int)r.erases_left_out,
+                Proof = NativeText.FromUtf8(r.proof),
                 Banks = records.AsReadOnly(),
             };
         }

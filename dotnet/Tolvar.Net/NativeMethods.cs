@@ -155,6 +155,10 @@ namespace Tolvar
             public ulong accesses_failed;
             public ulong hub_calls;
             public double seconds;
+            public uint written;
+            public uint left_alone;
+            public uint erases_left_out;
+            public IntPtr proof;
         }
 
         // --- Version, status and errors --------------------------------------------------------

@@ -36,11 +36,12 @@ namespace Tolvar.Tests
             Assert.True(check.First == 0x20000 && check.Last == 0x2FFFF && check.Expected == check.Read, "its check");
             Assert.True(report.ModeMarkProven == true && report.ResetRequested, "mode mark and reset");
             Assert.Equal(World.Variant1Hub, report.HubInstance, "hub");
+            Assert.True(report.Written == 2 && report.LeftAlone == 0 && report.Proof == "default", "written and proof");
             Assert.Sequence(new int?[] { 2, 3 }, events.Where(e => e.Kind == JobEventKind.BankProven).Select(e => e.Bank),
                             "bank-proven events");
             Assert.True(events.Any(e => e.Kind == JobEventKind.Progress && e.Done == e.Total), "progress to the end");
-            Assert.True(events.Last().Text.StartsWith("Done: 2 bank(s) written and proven by CRC, mode mark proven"),
-                        events.Last().Text);
+            Assert.True(events.Last().Text.StartsWith("Done: 2 bank(s) written and proven by CRC") &&
+                        events.Last().Text.EndsWith(", mode mark proven; chip reset."), events.Last().Text);
 
             events.Clear();
             request.Protect = true;  // not used by a verify

@@ -52,6 +52,9 @@ TEST_F(History, a_record_goes_out_as_one_line_and_comes_back_whole) {
     install.files = {{"fw.bin", std::string(64, 'a')}, {"pd.bin", std::string(64, 'b')}};
     install.banks = json::array({{{"bank", 0}, {"attempts", 1}, {"crc", 0x91}}, {{"bank", 2}, {"attempts", 2}}});
     install.pdBefore = 0x0100;
+    install.proof = "thorough";
+    install.written = 1;
+    install.leftAlone = 0;
     install.host.clear();  // filled in with this computer's name
     install.jobId = "0f8c41d2-6a0e-4b57-9d3c-5a1e2b3c4d5e";
     install.station = "line-3-east";
@@ -73,11 +76,13 @@ TEST_F(History, a_record_goes_out_as_one_line_and_comes_back_whole) {
         {"command", "install"}, {"package", {{"name", "board-c"}, {"version", "2.1.0"}}},
         {"files", {{{"path", "fw.bin"}, {"sha256", std::string(64, 'a')}}, {{"path", "pd.bin"}, {"sha256", std::string(64, 'b')}}}},
         {"banks", install.banks}, {"pd_before", 0x0100}, {"pd_after", nullptr},
+        {"proof", "thorough"}, {"written", 1}, {"left_alone", 0},
         {"outcome", "device-fault"}, {"exit_code", 1}, {"message", "bank 2 did not erase, twice\nsecond line"}};
     EXPECT_EQ(listing.records[0], expected) << listing.records[0].dump(2);
     EXPECT_EQ(listing.records[1]["hub"], nullptr);
-    EXPECT_EQ(listing.records[1]["job_id"], nullptr);
-    EXPECT_EQ(listing.records[1]["station"], nullptr);
+    for (const char* key : {"job_id", "station", "proof", "written", "left_alone"}) {
+        EXPECT_EQ(listing.records[1][key], nullptr) << key;
+    }
     EXPECT_EQ(listing.records[1]["outcome"], "done");
 
     const Listing last = history::read(log(), 1);

@@ -35,7 +35,7 @@ protected:
         manifest_.match = {"USB\\VID_0BDA*"};
         manifest_.chip.variant = 1;
         manifest_.chip.flashSize = 0x100000;
-        manifest_.image = {"fw.bin", sha(image_), 0x10000, 0xF0000, false, ""};
+        manifest_.image = {"fw.bin", sha(image_), 0x10000, 0xF0000, false, std::nullopt, ""};
         manifest_.pd = PdEntry{"pd/pd.bin", sha("TPDF firmware"), 0x0203, std::nullopt};
         writeManifest();
         trust_.keysFolder = dir_ / "trusted-keys";

@@ -50,7 +50,8 @@ const Refusal kRefusals[] = {
     {"number_beyond_a_double", "", "{\"schema\": 1e400}", "not valid JSON: number overflow parsing '1e400'"},
     {"key_twice", "", R"({"schema": 1, "chip": {"variant": 1, "variant": 2}})", "the key 'chip.variant' is given twice"},
     {"schema_missing", "/schema", kRemove, "'schema' is missing"},
-    {"schema_2", "/schema", 2, "'schema' is 2; this tool reads packages of schema 1"},
+    {"schema_3", "/schema", 3, "'schema' is 3; this tool reads packages of schema 1 and 2"},
+    {"proof_in_schema_1", "/image/proof", "thorough", "'image.proof' belongs to schema 2: give \"schema\": 2"},
     {"unknown_key", "/colour", "red", "unknown key 'colour'; schema 1 has no such key"},
     {"unknown_nested_key", "/image/crc", 5, "unknown key 'image.crc'"},
     {"name_missing", "/name", kRemove, "'name' is missing"},
@@ -101,6 +102,14 @@ const Refusal kRefusals[] = {
     {"pd_same_file_as_image", "/pd/file", "fw/image.bin", "'pd.file' and 'image.file' name the same file"},
     {"pd_unknown_key", "/pd/speed", 1, "unknown key 'pd.speed'"},
 };
+
+/// The valid manifest in schema 2, with `proof` as its image's proof.
+json proofManifest(const json& proof) {
+    json manifest = validManifest();
+    manifest["schema"] = 2;
+    manifest["image"]["proof"] = proof;
+    return manifest;
+}
 
 class ManifestRefusals : public ::testing::TestWithParam<Refusal> {};
 
@@ -163,6 +172,26 @@ TEST(Manifest, reads_every_field_and_writes_what_it_reads) {
     EXPECT_TRUE(bare.chip.fourByte());
     EXPECT_EQ(parseManifest(manifestText(bare)).chip.flashSize, 0x1000000u);
     EXPECT_EQ(manifestText(bare).find("description"), std::string::npos);
+}
+
+TEST(Manifest, schema_2_names_the_proof_the_image_gets_and_schema_1_is_read_as_ever) {
+    EXPECT_EQ(parseManifest(proofManifest("thorough").dump()).image.thorough, true);
+    EXPECT_EQ(parseManifest(proofManifest("default").dump()).image.thorough, false);
+    json absent = proofManifest("thorough");
+    absent["image"].erase("proof");
+    EXPECT_FALSE(parseManifest(absent.dump()).image.thorough);
+    EXPECT_EQ(refusal(proofManifest("strong").dump()),
+              "manifest.json: 'image.proof' is \"strong\"; it must be \"thorough\" or \"default\"");
+    EXPECT_EQ(refusal(proofManifest(true).dump()), "manifest.json: 'image.proof' must be text in quotes");
+
+    // Written as schema 2 only when it names a proof, so a tool of schema 1 takes the others.
+    const std::string thorough = manifestText(parseManifest(proofManifest("thorough").dump()));
+    EXPECT_NE(thorough.find("\"schema\": 2"), std::string::npos) << thorough;
+    EXPECT_NE(thorough.find("\"proof\": \"thorough\""), std::string::npos) << thorough;
+    EXPECT_EQ(manifestText(parseManifest(thorough)), thorough);
+    const std::string plain = manifestText(parseManifest(validManifest().dump()));
+    EXPECT_NE(plain.find("\"schema\": 1"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("proof"), std::string::npos) << plain;
 }
 
 TEST(Manifest, a_mode_mark_beyond_16_mib_is_refused_on_a_larger_part) {

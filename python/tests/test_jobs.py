@@ -39,7 +39,10 @@ def test_flash_proves_every_bank_and_verify_proves_it_again(simulator, tmp_path)
     kinds = {e.kind for e in events}
     assert {"phase", "progress", "bank-proven", "note"} <= kinds
     assert [e.bank for e in events if e.kind == "bank-proven"] == [2, 3]
-    assert events[-1].text.startswith("Done: 2 bank(s) written and proven by CRC, mode mark proven")
+    # A bank that read blank (earlier tests may have written these) was written without its erase.
+    left_out = f", {report.erases_left_out} erase(s) left out (those banks read blank)" if report.erases_left_out else ""
+    assert events[-1].text == f"Done: 2 bank(s) written and proven by CRC{left_out}, mode mark proven; chip reset."
+    assert (report.written, report.left_alone, report.proof) == (2, 0, "default") and report.erases_left_out <= 2
 
     path = tmp_path / "fw.bin"
     path.write_bytes(data)

@@ -196,6 +196,10 @@ class _Report(ctypes.Structure):
         ("accesses_failed", ctypes.c_uint64),
         ("hub_calls", ctypes.c_uint64),
         ("seconds", ctypes.c_double),
+        ("written", ctypes.c_uint32),
+        ("left_alone", ctypes.c_uint32),
+        ("erases_left_out", ctypes.c_uint32),
+        ("proof", ctypes.c_char_p),
     ]
 
 
@@ -268,6 +272,13 @@ class FlashReport:
     hub_calls: int
     seconds: float
     banks: List[BankReport] = field(default_factory=list)
+    #: Banks written and proven; banks left alone (skip_matching), which already held the image;
+    #: banks written without an erase, since they read blank.
+    written: int = 0
+    left_alone: int = 0
+    erases_left_out: int = 0
+    #: "default" or "thorough", the proof the banks got; "" when no bank was proven.
+    proof: str = ""
 
     @property
     def ok(self) -> bool:
@@ -358,7 +369,8 @@ def _report(r: _Report, banks: "ctypes.Array[_Bank]") -> FlashReport:
         reset_requested=bool(r.reset_requested), reset_confirmed=bool(r.reset_confirmed),
         results_trusted=bool(r.results_trusted), lean_writes=bool(r.lean_writes),
         accesses_failed=r.accesses_failed, hub_calls=r.hub_calls, seconds=r.seconds,
-        banks=[_bank(banks[i]) for i in range(min(r.bank_count, len(banks)))])
+        banks=[_bank(banks[i]) for i in range(min(r.bank_count, len(banks)))],
+        written=r.written, left_alone=r.left_alone, erases_left_out=r.erases_left_out, proof=_text(r.proof))
 
 
 def _text(value: Optional[bytes]) -> str:

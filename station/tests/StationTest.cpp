@@ -131,6 +131,7 @@ TEST_F(Bench, outcomes_come_from_the_exit_code_and_whether_the_hub_is_still_ther
     EXPECT_EQ(running["phase"], "writing");
     EXPECT_EQ(running["bank"], 2);
     EXPECT_EQ(running["percent"], 25.0);
+    lastJob(1).lines = {R"({"event":"report","exit_code":0,"proof":"thorough"})"};
     lastJob(1).code = 0;
     lastJob(2).lines = {R"({"event":"report","exit_code":1,"step":"erase","error":"bank 0 did not erase"})"};
     lastJob(2).code = 1;
@@ -151,6 +152,10 @@ TEST_F(Bench, outcomes_come_from_the_exit_code_and_whether_the_hub_is_still_ther
     EXPECT_EQ(report["interrupted"], 1);
     EXPECT_EQ(report["jobs"][1]["message"], "bank 0 did not erase");
     EXPECT_EQ(report["jobs"][1]["step"], "erase");
+    // Which proof each board's banks got, as its job reported.
+    EXPECT_EQ(report["jobs"][0]["proof"], "thorough");
+    EXPECT_EQ(report["jobs"][1]["proof"], nullptr);
+    EXPECT_EQ(s.state(now_)["boards"][0]["proof"], "thorough");
     EXPECT_EQ(s.exitCode(), 4);
     const nlohmann::json totals = s.totals(now_);
     EXPECT_NEAR(totals["yield"].get<double>(), 1.0 / 3, 1e-9);

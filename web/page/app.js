@@ -294,6 +294,7 @@
     const parts = [];
     if (b && running && b.phase) parts.push(words(b.phase));
     if (b && running && typeof b.bank === 'number') parts.push('bank ' + b.bank);
+    if (b && !running && b.proof) parts.push(b.proof + ' proof');  // which proof its banks got
     if (b) parts.push(duration(elapsedOf(b)));
     setText(t.detail, parts.filter(Boolean).join(' · '));
     show(t.bar, running);
@@ -400,7 +401,8 @@
       if (r.step) reason.append(make('span', 'step', words(r.step)));
       if (r.message) reason.append(document.createTextNode(r.message));
       row.append(make('td', 'time', clockTime(r.ended)), make('td', 'board', r.board), make('td', 'ident', r.hw_id),
-        make('td', 'result', l.symbol + ' ' + l.word), make('td', 'seconds', duration(r.seconds)), reason);
+        make('td', 'result', l.symbol + ' ' + l.word + (r.proof ? ' · ' + r.proof + ' proof' : '')),
+        make('td', 'seconds', duration(r.seconds)), reason);
       return row;
     });
     body.replaceChildren(...rows);

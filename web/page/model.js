@@ -61,7 +61,7 @@ globalThis.StationModel = (function model() {
         const b = boardOf(s, ev.board);
         if (!b || !Number.isInteger(ev.slot) || ev.slot < 0 || ev.slot >= (s.slots || 0)) return 'reload';
         Object.assign(b, { slot: ev.slot, state: 'running', phase: '', bank: null, percent: 0, started: ev.time,
-          ended: null, elapsed: 0, exit_code: null, step: '', message: '' });
+          ended: null, elapsed: 0, exit_code: null, step: '', message: '', proof: null });
         while (s.slot_boards.length < s.slots) s.slot_boards.push(null);
         s.slot_boards[ev.slot] = ev.board;
         return 'placed';
@@ -76,11 +76,11 @@ globalThis.StationModel = (function model() {
         const b = boardOf(s, ev.board);
         if (!b) return 'reload';
         Object.assign(b, { state: ev.outcome, exit_code: ev.exit_code, step: ev.step || '', message: ev.message || '',
-          ended: ev.time, elapsed: ev.seconds });
+          proof: ev.proof || null, ended: ev.time, elapsed: ev.seconds });
         s.recent = (s.recent || []).filter((r) => r.board !== ev.board);
         s.recent.push({ board: ev.board, instance: ev.instance, hw_id: b.hw_id, outcome: ev.outcome,
-          exit_code: ev.exit_code, step: ev.step || '', message: ev.message || '', started: b.started,
-          ended: ev.time, seconds: ev.seconds });
+          exit_code: ev.exit_code, step: ev.step || '', message: ev.message || '', proof: ev.proof || null,
+          started: b.started, ended: ev.time, seconds: ev.seconds });
         s.recent.splice(0, Math.max(0, s.recent.length - RECENT_MOST));
         return 'refresh';  // the chart's intervals are the station's to count
       }

@@ -93,12 +93,12 @@ TEST_F(E2e, an_erase_refused_because_a_protection_step_was_skipped_fails_on_a_wr
         const char* message;
     } cases[] = {
         {3, {"flash", "img.bin", "--variant", "3"}, {"flash", "img.bin", "--variant", "1"},
-         "tolvar: bank 0 0x000000-0x00FFFF: the erase did not leave it blank (its CRC did not read 0xDE), twice; "
+         "tolvar: bank 0 0x000000-0x00FFFF: the erase did not take: its CRC read 0x53, not 0xDE (blank), twice; "
          "the flash is still write-protected or worn; check --variant\n"},
         {2, {"flash", "img.bin", "--variant", "2", "--pin-share", "0x101C", "--gpo-value", "0x1041"},
          {"erase", "0", "--variant", "2", "--pin-share", "0x1010", "--gpo-value", "0x1041"},
-         "tolvar: bank 0 did not erase (its CRC did not read 0xDE): the flash is still write-protected or "
-         "worn; check --variant, --pin-share and --gpo-value\n"},
+         "tolvar: bank 0 0x000000-0x00FFFF: the erase did not take: its CRC read 0x53, not 0xDE (blank); the "
+         "flash is still write-protected or worn; check --variant, --pin-share and --gpo-value\n"},
     };
     for (const Case& c : cases) {
         configure({{"chip", {{"variant", c.chip}}}});
@@ -108,6 +108,42 @@ TEST_F(E2e, an_erase_refused_because_a_protection_step_was_skipped_fails_on_a_wr
         EXPECT_EQ(run.code, 1);
         EXPECT_EQ(run.err, c.message);
         EXPECT_EQ(flash(0, 0x10000), codeLike(0x10000, 5));  // untouched
+    }
+}
+
+TEST_F(E2e, a_refused_erase_over_old_data_whose_crc_reads_blank_did_not_take) {
+    // Bank 3 holds old data whose CRC is the erased bank's, 0xDE: code, or one page over and over
+    // (which reads blank over the bank's first half as well). The chip is a variant-1 part, which
+    // refuses the erases of variant 3's sequences.
+    std::vector<uint8_t> code = codeLike(0x10000, 8);
+    for (unsigned last = 0; last < 256 && crc8(code) != kErasedBankCrc; ++last) code.back() = static_cast<uint8_t>(last);
+    std::vector<uint8_t> page = codeLike(0x100, 6), pages(0x10000);
+    for (unsigned last = 0; last < 256 && crc8(pages) != kErasedBankCrc; ++last) {
+        page.back() = static_cast<uint8_t>(last);
+        for (size_t i = 0; i < pages.size(); ++i) pages[i] = page[i % page.size()];
+    }
+    for (const std::vector<uint8_t>& old : {code, pages}) {
+        ASSERT_EQ(crc8(old), kErasedBankCrc);
+        ASSERT_EQ(tolvar({"flash", file("old.bin", old), "--variant", "1", "--offset", "0x30000", "--quiet"}).code, 0);
+
+        const Outcome erase = tolvar({"erase", "3", "--variant", "3"});
+        EXPECT_EQ(erase.code, 1) << erase.out;
+        EXPECT_EQ(erase.err.rfind("tolvar: bank 3 0x030000-0x03FFFF: the erase did not take: its CRC read 0xDE, but "
+                                  "0x", 0),
+                  0u)
+            << erase.err;
+        EXPECT_NE(erase.err.find(" over 0x030000-0x037FFE, not 0xF3 (blank), so it still holds data; the flash is "
+                                 "still write-protected or worn; check --variant\n"),
+                  std::string::npos)
+            << erase.err;
+
+        const Outcome blank = tolvar({"flash", file("blank.bin", std::vector<uint8_t>(0x10000, 0xFF)), "--variant",
+                                      "3", "--offset", "0x30000"});
+        EXPECT_EQ(blank.code, 1) << blank.out;
+        EXPECT_NE(blank.err.find("bank 3 0x030000-0x03FFFF: the erase did not take: its CRC read 0xDE, but 0x"),
+                  std::string::npos)
+            << blank.err;
+        EXPECT_EQ(flash(0x30000, 0x10000), old);
     }
 }
 
@@ -196,7 +232,9 @@ TEST_F(E2e, crc_erase_and_reset_on_the_chip) {
     EXPECT_EQ(crc.out, expected);
     const Outcome erased = tolvar({"erase", "0", "--variant", "4", "--pin-share", "0x101C", "--gpo-value", "0x1041"});
     EXPECT_EQ(erased.code, 0) << erased.err;
-    EXPECT_NE(erased.out.find("bank 0 0x000000-0x00FFFF  erased, CRC 0xDE proven"), std::string::npos) << erased.out;
+    EXPECT_NE(erased.out.find("bank 0 0x000000-0x00FFFF  erased, CRC 0xDE and 0xF3 over 0x000000-0x007FFE proven"),
+              std::string::npos)
+        << erased.out;
     EXPECT_EQ(tolvar({"crc", "0", "0xFFFF", "--variant", "4", "--expect", "0xDE"}).code, 0);
     EXPECT_EQ(tolvar({"reset"}).code, 0);
     const Outcome all = tolvar({"reset", "--all", "--variant", "4"});

@@ -3,6 +3,7 @@
 #include "Harness.h"
 
 #include <algorithm>
+#include <fstream>
 
 #include "isp/Crc8.h"
 
@@ -241,7 +242,7 @@ TEST_F(E2e, thorough_proves_every_bank_over_ranges_that_split_its_pages) {
     ASSERT_EQ(doc["banks"].size(), 4u);
     for (const auto& bank : doc["banks"]) {
         EXPECT_EQ(bank["proven_at_end"], true) << bank.dump();
-        EXPECT_GE(bank["page_checks"], 128) << bank.dump();
+        EXPECT_GE(bank["page_checks"], 256) << bank.dump();
         for (const auto& check : bank["checks"]) EXPECT_NE(check["read"], 0) << bank.dump();
     }
     EXPECT_EQ(doc["banks"][1]["page_checks"], 256);  // zeros: one reach to non-zero data per page
@@ -250,7 +251,7 @@ TEST_F(E2e, thorough_proves_every_bank_over_ranges_that_split_its_pages) {
 
     const Outcome text = tolvar({"flash", path, "--variant", "1", "--thorough"});
     ASSERT_EQ(text.code, 0) << text.err;
-    // 128 ranges a bank of data (a few more where a range's CRC is 0), 256 for the bank of zeros.
+    // 257 ranges a bank of data (a few more where a range's CRC is 0), 256 for the bank of zeros.
     size_t ranges = 0;
     for (const auto& bank : doc["banks"]) ranges += bank["page_checks"].get<size_t>();
     EXPECT_NE(text.out.find("all 4 banks proven again after the last write, also over " + std::to_string(ranges) +
@@ -261,27 +262,55 @@ TEST_F(E2e, thorough_proves_every_bank_over_ranges_that_split_its_pages) {
     const Outcome verified = tolvar({"verify", path, "--variant", "1", "--thorough"});
     EXPECT_EQ(verified.code, 0) << verified.err;
     EXPECT_NE(verified.out.find("bank 0 0x000000-0x00FFFF  CRC 0x"), std::string::npos);
-    EXPECT_NE(verified.out.find(" and 128 ranges that split its pages proven\n"), std::string::npos) << verified.out;
+    EXPECT_NE(verified.out.find(" and 257 ranges that split its pages proven\n"), std::string::npos) << verified.out;
 }
 
-TEST_F(E2e, verify_thorough_sees_an_error_the_crc_of_the_bank_cannot) {
-    // Two bytes changed by the same value 127 bytes apart: x^(8*127) is 1 modulo the CRC-8
-    // polynomial, so the bank's CRC is unchanged. A page-splitting range ends between them.
+TEST_F(E2e, ranges_that_split_the_pages_see_an_error_the_crc_of_the_bank_cannot_and_skip_matching_says_so) {
+    // Bank 1 holds the image but for bytes 400 and 908 of it, changed so that the bank's CRC
+    // stays: 0x5A at 400, and at 908 the change that cancels it. They lie in two of the ranges
+    // that split the pages.
     const std::vector<uint8_t> image = codeLike(2 * 0x10000, 12);
     const std::string path = file("fw.bin", image);
-    ASSERT_EQ(tolvar({"flash", path, "--variant", "1", "--quiet"}).code, 0);
     std::vector<uint8_t> other = image;
-    other[0x10000 + 0x500 + 100] ^= 0x3C;
-    other[0x10000 + 0x500 + 227] ^= 0x3C;
+    other[0x10000 + 400] ^= 0x5A;
+    other[0x10000 + 908] ^= crc8Fill(0x00, 908 - 400 - 1, crc8Fill(0x5A, 1));
     ASSERT_EQ(crc8(std::span<const uint8_t>(other).subspan(0x10000, 0x10000)),
               crc8(std::span<const uint8_t>(image).subspan(0x10000, 0x10000)));
-    const std::string otherPath = file("other.bin", other);
-    EXPECT_EQ(tolvar({"verify", otherPath, "--variant", "1"}).code, 0);  // what one CRC a bank cannot see
-    const Outcome thorough = tolvar({"verify", otherPath, "--variant", "1", "--thorough"});
+    ASSERT_EQ(tolvar({"flash", file("other.bin", other), "--variant", "1", "--quiet"}).code, 0);
+
+    EXPECT_EQ(tolvar({"verify", path, "--variant", "1"}).code, 0);  // what one CRC a bank cannot see
+    const Outcome thorough = tolvar({"verify", path, "--variant", "1", "--thorough"});
     EXPECT_EQ(thorough.code, 1) << thorough.out;
     EXPECT_NE(thorough.out.find("bank 1 0x010000-0x01FFFF  DIFFERS: CRC 0x"), std::string::npos) << thorough.out;
-    EXPECT_NE(thorough.out.find(" over 0x010480-0x01057F, expected 0x"), std::string::npos) << thorough.out;
+    EXPECT_NE(thorough.out.find(" over 0x010180-0x01027F, expected 0x"), std::string::npos) << thorough.out;
     EXPECT_NE(thorough.err.find("tolvar: 1 of 2 bank(s) do not hold the image (first: bank 1"), std::string::npos);
+
+    const std::string log = (dir_ / "history.jsonl").string();
+    const Outcome rewritten = tolvar({"--log", log, "flash", path, "--variant", "1", "--skip-matching", "--json"});
+    ASSERT_EQ(rewritten.code, 0) << rewritten.err;
+    const nlohmann::json doc = rewritten.json();
+    EXPECT_EQ(doc["banks"][0]["matched"], true);
+    EXPECT_EQ(doc["banks"][1]["matched"], false);
+    EXPECT_EQ(doc["banks"][1]["attempts"], 1);
+    EXPECT_EQ(doc["written"], 1);
+    EXPECT_EQ(doc["left_alone"], 1);
+    EXPECT_EQ(doc["proof"], "default");  // the bank written got the default proof
+    EXPECT_EQ(flash(0, image.size()), image);
+
+    // Run again, it writes nothing and says so, in its last line and in the history.
+    const Outcome again = tolvar({"--log", log, "flash", path, "--variant", "1", "--skip-matching"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    const std::string done = "Done: 0 bank(s) written, 2 left alone (already holding the image, proven over ranges "
+                             "that split every page); chip reset.";
+    EXPECT_NE(again.out.find(done + "\n"), std::string::npos) << again.out;
+    std::ifstream history(log);
+    std::string line, last;
+    while (std::getline(history, line)) last = line;
+    const nlohmann::json record = nlohmann::json::parse(last);
+    EXPECT_EQ(record["message"], done);
+    EXPECT_EQ(record["written"], 0);
+    EXPECT_EQ(record["left_alone"], 2);
+    EXPECT_EQ(record["proof"], "thorough");
 }
 
 TEST_F(E2e, thorough_rewrites_a_bank_whose_error_the_crc_of_the_bank_cannot_see) {
@@ -311,7 +340,7 @@ TEST_F(E2e, thorough_rewrites_a_bank_whose_error_the_crc_of_the_bank_cannot_see)
     ASSERT_EQ(text.code, 0) << text.err;
     EXPECT_NE(text.out.find(": an error the CRC of the whole bank cannot see; erased and written again\n"),
               std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("bank 0 proven again after the last write, also over 128 ranges that split its pages\n"),
+    EXPECT_NE(text.out.find("bank 0 proven again after the last write, also over 257 ranges that split its pages\n"),
               std::string::npos) << text.out;
 }
 

@@ -22,10 +22,10 @@ namespace {
 constexpr auto kTimeout = std::chrono::seconds(60);
 
 std::vector<std::string> environment(const std::filesystem::path& dir, const std::filesystem::path& config,
-                                     bool withHubLibrary) {
+                                     bool withHubLibrary, double libraryTimeScale) {
     return {"LD_LIBRARY_PATH=" + std::string(withHubLibrary ? TOLVAR_E2E_LIB_DIR : TOLVAR_E2E_NOHUB_DIR),
             "RHHUB_SIM_CONFIG=" + config.string(),
-            "TOLVAR_TEST_TIME_SCALE=0.001",
+            "TOLVAR_TEST_TIME_SCALE=" + std::to_string(libraryTimeScale),
             "HOME=" + dir.string(),
             // Locks, history and keys of the test's own, so that tests in parallel never meet.
             "XDG_RUNTIME_DIR=" + (dir / "run").string(),
@@ -127,7 +127,7 @@ void E2e::configure(const nlohmann::json& settings) {
 Outcome E2e::tolvar(const std::vector<std::string>& args, bool withHubLibrary) const {
     std::vector<std::string> argv = {TOLVAR_E2E_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = environment(dir_, config_, withHubLibrary);
+    std::vector<std::string> env = environment(dir_, config_, withHubLibrary, libraryTimeScale_);
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -158,7 +158,7 @@ Outcome E2e::tolvar(const std::vector<std::string>& args, bool withHubLibrary) c
 Outcome E2e::tolvarOnTerminal(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {TOLVAR_E2E_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = environment(dir_, config_, true);
+    std::vector<std::string> env = environment(dir_, config_, true, libraryTimeScale_);
     env.push_back("TERM=xterm");
     auto argp = pointers(argv);
     auto envp = pointers(env);
@@ -184,7 +184,7 @@ Outcome E2e::tolvarOnTerminal(const std::vector<std::string>& args) const {
 Running::Running(const E2e& test, const std::vector<std::string>& args, bool onTerminal) {
     std::vector<std::string> argv = {TOLVAR_E2E_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = environment(test.dir_, test.config_, true);
+    std::vector<std::string> env = environment(test.dir_, test.config_, true, test.libraryTimeScale_);
     auto argp = pointers(argv);
     if (onTerminal) {
         env.push_back("TERM=xterm");
@@ -303,7 +303,7 @@ std::vector<uint8_t> E2e::flash(uint64_t address, size_t length, uint32_t hub) c
 Outcome E2e::bench(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {TOLVAR_E2E_BENCH_TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = environment(dir_, config_, true);
+    std::vector<std::string> env = environment(dir_, config_, true, libraryTimeScale_);
     auto argp = pointers(argv);
     auto envp = pointers(env);
     int out[2], err[2];

@@ -85,6 +85,8 @@ protected:
 
     std::filesystem::path dir_;
     std::filesystem::path config_;
+    /// The share of each of the library's waits that the tool really sleeps.
+    double libraryTimeScale_ = 0.001;
 
     friend class Running;
 };

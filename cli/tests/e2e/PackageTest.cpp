@@ -121,6 +121,7 @@ TEST_F(Packages, a_package_is_created_signed_trusted_and_checked) {
               "  for hubs whose identifier matches *PID_5411*, *TOLVAR*\n"
               "  chip: variant 1, 1 MiB flash, 3-byte addresses, I2C speed 0\n"
               "  image fw.bin: 97.7 KiB at 0x000000-0x01869F (banks 0 to 1), SHA-256 " + sha.substr(0, 16) + "... proven\n"
+              "  every bank proven by its CRC (the default proof)\n"
               "  then: mode mark 0xAA 0x55 at 0x0F0000, software write protection on, chip reset\n"
               "  then the PD firmware pd.bin: version 0x0203, GPIO 2 held low, SHA-256 " +
                   manifest["pd"]["sha256"].get<std::string>().substr(0, 16) +
@@ -367,6 +368,8 @@ TEST_P(Install, installs_the_image_and_the_pd_firmware_on_the_board_it_is_for) {
                                      "--offset", "0x20000", "--mode-mark", "0xF0000", "--pd", "pd.bin",
                                      "--pd-version", "0x0203"};
     if (variant == 2 || variant == 4) args.insert(args.end(), {"--pin-share", "0x101C", "--gpo-value", "0x1041"});
+    const bool thorough = variant == 3;  // a package that asks for the thorough proof
+    if (thorough) args.push_back("--thorough");
     ASSERT_EQ(tolvar(args, false).code, 0);
     keygen("vendor");
     sign("vendor.key");
@@ -374,8 +377,9 @@ TEST_P(Install, installs_the_image_and_the_pd_firmware_on_the_board_it_is_for) {
 
     const Outcome run = tolvar({"install", "pkg"});
     ASSERT_EQ(run.code, 0) << run.err << run.out;
-    EXPECT_NE(run.out.find("Done: board-" + std::to_string(variant) + " 3.0 installed on hub 101: 2 bank(s) proven, "
-                           "mode mark proven; PD firmware 0x0203 read back from the device."),
+    EXPECT_NE(run.out.find("Done: board-" + std::to_string(variant) + " 3.0 installed on hub 101: 2 bank(s) proven" +
+                           (thorough ? " (thorough proof)" : "") +
+                           ", mode mark proven; PD firmware 0x0203 read back from the device."),
               std::string::npos) << run.out;
     EXPECT_EQ(flash(0x20000, 100000), codeLike(100000, 4));
     EXPECT_EQ(flash(0xF0000, 2), (std::vector<uint8_t>{0xAA, 0x55}));
@@ -401,6 +405,10 @@ TEST_P(Install, installs_the_image_and_the_pd_firmware_on_the_board_it_is_for) {
     ASSERT_EQ(first["banks"].size(), 2u);
     EXPECT_EQ(first["banks"][0]["attempts"], 1);
     EXPECT_EQ(first["banks"][0]["checks"][0]["expected"], first["banks"][0]["checks"][0]["read"]);
+    EXPECT_EQ(first["proof"], thorough ? "thorough" : "default");
+    EXPECT_EQ(first["written"], 2);
+    EXPECT_EQ(first["left_alone"], 0);
+    EXPECT_EQ(first["banks"][0].contains("page_checks"), thorough);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, Install, ::testing::Values(1, 2, 3, 4),

@@ -2,6 +2,7 @@
 // with one line and exit 4, a closed pipe does not stop it, and two jobs never share a hub.
 
 #include <csignal>
+#include <fstream>
 
 #include "Harness.h"
 
@@ -80,6 +81,59 @@ TEST_F(Safety, an_interrupt_on_a_terminal_clears_the_bar_and_a_second_one_ends_t
     twice.signal(SIGTERM);
     const int code = twice.finish().code;
     EXPECT_TRUE(code == 128 + SIGTERM || code == 128 + SIGINT) << code;  // ended by the second one
+}
+
+TEST_F(Safety, an_interrupt_ends_a_job_whose_chip_stays_busy_in_its_wait) {
+    // The chip never finishes a CRC (the survey of the banks outside the image waits on it) or a
+    // command (variant 2 waits for none in its preparation: the erase of a written bank waits).
+    // The library's waits run at a twentieth of their length, so a wait that the interrupt did
+    // not reach would still run on for more than a second and end the job as failed.
+    libraryTimeScale_ = 0.05;
+    struct Case {
+        const char* stuck;
+        int variant;
+        const char* phase;
+        const char* line;
+    } cases[] = {
+        {"crc", 1, "\"phase\":\"surveying\"",
+         "interrupted while reading the banks outside the image: the flash is incomplete; run the same command "
+         "again"},
+        {"command", 2, "\"phase\":\"erasing\"",
+         "interrupted while erasing bank 0: the flash is incomplete; run the same command again"},
+    };
+    const std::string page = file("page.bin", codeLike(0x100, 23));
+    for (const Case& c : cases) {
+        const std::string state = (dir_ / (std::string("state-") + c.stuck)).string();
+        configure({{"time_scale", 0.05}, {"state_dir", state}, {"chip", {{"variant", c.variant}}}});
+        std::vector<std::string> args = {"flash", page, "--variant", std::to_string(c.variant), "--flash-size", "1M"};
+        if (c.variant == 2) args.insert(args.end(), {"--pin-share", "0x101C", "--gpo-value", "0x1041"});
+        ASSERT_EQ(tolvar(join({{"--quiet"}, args})).code, 0);  // a written part: its banks need their erases
+        configure({{"time_scale", 0.05}, {"state_dir", state}, {"chip", {{"variant", c.variant}}},
+                   {"faults", {{"stuck_busy", c.stuck}}}});
+        const std::string log = (dir_ / (std::string("history-") + c.stuck + ".jsonl")).string();
+        Running job(*this, join({{"--events", "--log", log}, args}));
+        ASSERT_TRUE(job.waitFor(c.phase)) << c.stuck;
+        job.signal(SIGINT);
+        const Outcome stopped = job.finish();
+        EXPECT_EQ(stopped.code, 4) << c.stuck << ": " << stopped.out;
+        EXPECT_NE(stopped.out.find(std::string("\"error\":\"") + c.line + "\""), std::string::npos)
+            << c.stuck << ": " << stopped.out.substr(stopped.out.rfind('\n', stopped.out.size() - 2));
+        std::ifstream history(log);
+        std::string line, record;
+        while (std::getline(history, line)) record = line;  // the job's end record comes last
+        EXPECT_EQ(nlohmann::json::parse(record)["outcome"], "interrupted") << record;
+    }
+    // So does an erase, whose proof waits on the CRC.
+    configure({{"time_scale", 0.05}, {"faults", {{"stuck_busy", "crc"}}}});
+    Running erase(*this, {"erase", "0", "--variant", "1"}, true);
+    ASSERT_TRUE(erase.waitFor("Erasing bank 0"));
+    erase.signal(SIGINT);
+    const Outcome stopped = erase.finish();
+    EXPECT_EQ(stopped.code, 4) << stopped.out;
+    EXPECT_NE(stopped.out.find("tolvar: interrupted while erasing bank 0: the bank may be erased in part; run the same "
+                               "command again"),
+              std::string::npos)
+        << stopped.out;
 }
 
 TEST_F(Safety, a_flash_killed_after_it_changed_the_chip_leaves_its_start_in_the_history) {

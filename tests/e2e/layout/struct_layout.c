@@ -106,5 +106,9 @@ int main(void) {
     FIELD(tolvar_flash_report, accesses_failed);
     FIELD(tolvar_flash_report, hub_calls);
     FIELD(tolvar_flash_report, seconds);
+    FIELD(tolvar_flash_report, written);
+    FIELD(tolvar_flash_report, left_alone);
+    FIELD(tolvar_flash_report, erases_left_out);
+    FIELD(tolvar_flash_report, proof);
     return 0;
 }

@@ -19,6 +19,12 @@ const Lines kEraseBank5{"W 64 05", "W 65 00", "W 66 00", "R 64 -> 05", "R 65 -> 
 const Lines kCrcSetUpOfBank5{"W 64 05",    "W 65 00",    "W 66 00",    "W 72 05",
                              "W 73 FF",    "W 74 FF",    "R 64 -> 05", "R 65 -> 00",
                              "R 66 -> 00", "R 72 -> 05", "R 73 -> FF", "R 74 -> FF"};
+/// The erase's proof after it: the CRC of the bank, whose start address the erase left in place,
+/// then that of its first 32 KiB but one byte, which differs in two bytes of the end address.
+const Lines kBlankProofOfBank5{"W 72 05",    "W 73 FF",    "W 74 FF",    "R 64 -> 05", "R 65 -> 00",
+                               "R 66 -> 00", "R 72 -> 05", "R 73 -> FF", "R 74 -> FF", "W 6F 84",
+                               "R 6F -> 90", "R 75 -> DE", "W 73 7F",    "W 74 FE",    "W 6F 84",
+                               "R 6F -> 90", "R 75 -> F3"};
 const Lines kCrcRun{"W 6F 84", "R 6F -> 90", "R 75 -> DE"};
 const Lines kPageSetUp{"W 6D 02", "W 71 FF", "W 64 05", "W 65 00", "W 66 00", "R 6F -> 90"};
 
@@ -30,11 +36,12 @@ bool contains(const Lines& lines, const std::string& line) {
 
 TEST_F(PortTest, a_failed_address_write_is_repeated_before_the_erase) {
     job::ConductorPort& port = preparedPort();
+    hub().script(0x75, {0xDE, 0xF3});
     hub().failNext["W 64 05"] = 1;
 
     EXPECT_TRUE(port.eraseBank(5).ok());
 
-    EXPECT_EQ(hub().events, concat({{"W 64 05 -> fail"}, kEraseBank5, kCrcSetUpOfBank5, kCrcRun}));
+    EXPECT_EQ(hub().events, concat({{"W 64 05 -> fail"}, kEraseBank5, kBlankProofOfBank5}));
     EXPECT_EQ(port.link().accessesFailed, 1u);
     EXPECT_EQ(port.link().accessesRepeated, 1u);
 }
@@ -78,7 +85,7 @@ const StartCase kStartCases[] = {
      [](job::ConductorPort& p) { return p.eraseBank(5).ok(); },
      concat({{"W 64 05", "W 65 00", "W 66 00", "R 64 -> 05", "R 65 -> 00", "R 66 -> 00",
               "W 60 B8", "W 61 D8", "W 60 B9 -> fail", "R 60 -> 01", "R 60 -> 00"},
-             kCrcSetUpOfBank5, kCrcRun})},
+             kBlankProofOfBank5})},
     {"a_crc_the_chip_shows_idle_is_started_again", "W 6F 84", {kIdle}, {0x00},
      [](job::ConductorPort& p) { return p.crc(0x050000, 0x05FFFF).crc == 0xDE; },
      concat({kCrcSetUpOfBank5,
@@ -94,6 +101,7 @@ TEST_P(FailedStartTest, is_resolved_by_the_chips_status_before_anything_goes_aga
     job::ConductorPort& port = preparedPort();
     hub().script(0x6F, c.control);
     hub().script(0x60, c.command);
+    hub().script(0x75, {0xDE, 0xF3});
     hub().failNext[c.failingStart] = 1;
 
     EXPECT_TRUE(c.request(port));
@@ -125,8 +133,8 @@ const BrokenSetUpCase kBrokenSetUps[] = {
     {"page_data", "B 70 len=256",
      [](job::ConductorPort& p) { return p.programPages(0x050000, pages(1), {}).status; },
      "W 6F A0"},
-    {"mode_mark_byte_count", "W 71 01",
-     [](job::ConductorPort& p) { return p.writeModeMark(0x05F000).status; }, "B 70 len=2"},
+    {"mode_mark_byte_count", "W 71 00",
+     [](job::ConductorPort& p) { return p.writeModeMark(0x05F000).status; }, "W 70 AA"},
     {"protection_command", "W 61 01",
      [](job::ConductorPort& p) { return p.setProtection(true).status; }, "W 60 69"},
 };
@@ -181,6 +189,7 @@ TEST_F(PortTest, untrusted_results_leave_a_failed_address_write_to_the_read_back
         "the hub library reported accesses as failed that worked: its results are not trusted "
         "for this job, which relies on read-back and CRCs instead";
     EXPECT_EQ(traces(), Lines({"SetControlMethod 1", "SetIs4ByteFlash False", note}));
+    hub().script(0x75, {0xDE, 0xF3, 0xDE, 0xF3});
     ASSERT_TRUE(port.eraseBank(2).ok());  // the chip reads its set-up back: 0x64 holds 0x02
     clearRecord();
     hub().failNext["W 64 05"] = 1;  // fails with 5, which tells nothing now
@@ -203,6 +212,7 @@ TEST_F(PortTest, untrusted_results_leave_a_failed_address_write_to_the_read_back
 TEST_F(PortTest, a_chip_that_reads_its_set_up_as_zeros_turns_read_back_off_with_a_note) {
     hub().echoWrites = false;
     job::ConductorPort& port = preparedPort();
+    hub().script(0x75, {0xDE, 0xF3});
     EXPECT_TRUE(port.link().readBack);
 
     EXPECT_TRUE(port.eraseBank(5).ok());
@@ -212,10 +222,9 @@ TEST_F(PortTest, a_chip_that_reads_its_set_up_as_zeros_turns_read_back_off_with_
               Lines({"W 64 05", "W 65 00", "W 66 00", "R 64 -> 00", "R 65 -> 00", "R 66 -> 00",
                      "W 64 05", "R 64 -> 00", "R 65 -> 00", "R 66 -> 00",
                      "W 60 B8", "W 61 D8", "W 60 B9", "R 60 -> 00",
-                     "W 64 05", "W 65 00", "W 66 00", "W 72 05", "W 73 FF", "W 74 FF",
-                     "W 6F 84", "R 6F -> 90", "R 75 -> DE",
-                     "W 64 05", "W 65 00", "W 66 00", "W 72 05", "W 73 00", "W 74 FF",
-                     "W 6F 84", "R 6F -> 90", "R 75 -> DE"}));
+                     "W 72 05", "W 73 FF", "W 74 FF", "W 6F 84", "R 6F -> 90", "R 75 -> DE",
+                     "W 73 7F", "W 74 FE", "W 6F 84", "R 6F -> 90", "R 75 -> F3",
+                     "W 73 00", "W 74 FF", "W 6F 84", "R 6F -> 90", "R 75 -> F3"}));
     const std::string note =
         "the chip reads its set-up registers back as 0x00: this job cannot check them and "
         "relies on CRCs alone";

@@ -2,6 +2,7 @@
 // what it can confirm.
 
 #include <functional>
+#include <string>
 
 #include "tests/unit/job/PortFixture.h"
 
@@ -13,30 +14,92 @@ using job::PortStatus;
 
 }  // namespace
 
-TEST_F(PortTest, an_erase_on_4_byte_flash_sets_4_byte_addressing_and_proves_the_bank_blank) {
+TEST_F(PortTest, an_erase_on_4_byte_flash_sets_4_byte_addressing_and_proves_the_bank_and_its_first_half_blank) {
     job::ConductorPort& port = preparedPort({1, true, 0, 0, false});
+    hub().script(0x75, {0xDE, 0xF3});
 
     EXPECT_TRUE(port.eraseBank(0x105).ok());
 
+    // The CRCs need only their end address: the erase left the start in place. The first is
+    // read back; the second, of the first 32 KiB but one byte, writes the two bytes that differ.
     EXPECT_EQ(hub().events,
               Lines({"R 77 -> 00", "W 77 20", "W 01 01", "W 64 05", "W 65 00", "W 66 00",
                      "R 01 -> 01", "R 64 -> 05", "R 65 -> 00", "R 66 -> 00",
                      "W 60 A0", "W 61 D8", "W 60 A1", "R 60 -> 00",
-                     "W 01 01", "W 64 05", "W 65 00", "W 66 00",
                      "W A3 01", "W 72 05", "W 73 FF", "W 74 FF",
                      "R 01 -> 01", "R 64 -> 05", "R 65 -> 00", "R 66 -> 00",
                      "R A3 -> 01", "R 72 -> 05", "R 73 -> FF", "R 74 -> FF",
-                     "W 6F 84", "R 6F -> 90", "R 75 -> DE"}));
+                     "W 6F 84", "R 6F -> 90", "R 75 -> DE",
+                     "W 73 7F", "W 74 FE", "W 6F 84", "R 6F -> 90", "R 75 -> F3"}));
 }
 
-TEST_F(PortTest, an_erase_whose_bank_does_not_read_blank_is_not_done) {
+TEST_F(PortTest, an_erase_whose_bank_or_first_half_does_not_read_blank_did_not_take) {
+    const struct {
+        std::vector<uint8_t> crcs;  // of the bank, then of its first 32 KiB but one byte
+        std::string detail;
+    } cases[] = {
+        {{0xDF}, "the erase did not take: its CRC read 0xDF, not 0xDE (blank)"},
+        // Old data that happens to have the erased bank's CRC: a refused erase shows in the part.
+        {{0xDE, 0x5C},
+         "the erase did not take: its CRC read 0xDE, but 0x5C over 0x050000-0x057FFE, not 0xF3 (blank), so it "
+         "still holds data"},
+    };
+    for (const auto& c : cases) {
+        job::ConductorPort& port = preparedPort();
+        hub().script(0x75, c.crcs);
+
+        const job::PortResult result = port.eraseBank(5);
+
+        EXPECT_EQ(result.status, PortStatus::NotDone);
+        EXPECT_EQ(result.detail, c.detail);
+    }
+}
+
+TEST_F(PortTest, a_range_crc_writes_only_the_address_bytes_that_change_once_its_set_up_read_back) {
     job::ConductorPort& port = preparedPort();
-    hub().script(0x75, {0xDF});
+    hub().script(0x75, {0x11, 0x22, 0x33});
 
-    const job::PortResult result = port.eraseBank(5);
+    EXPECT_EQ(port.crc(0x050080, 0x05017F).crc, 0x11);
+    EXPECT_EQ(port.crc(0x050180, 0x05027F).crc, 0x22);
+    const uint64_t before = port.link().hubCalls;
+    EXPECT_EQ(port.crc(0x050280, 0x05037F).crc, 0x33);
 
-    EXPECT_EQ(result.status, PortStatus::NotDone);
-    EXPECT_EQ(result.detail, "the erase did not leave bank 5 blank (its CRC read 0xDF, not 0xDE)");
+    EXPECT_EQ(port.link().hubCalls - before, 5u);
+    EXPECT_EQ(hub().events, Lines({"W 64 05", "W 65 00", "W 66 80", "W 72 05", "W 73 01", "W 74 7F",
+                                   "R 64 -> 05", "R 65 -> 00", "R 66 -> 80", "R 72 -> 05", "R 73 -> 01",
+                                   "R 74 -> 7F", "W 6F 84", "R 6F -> 90", "R 75 -> 11",
+                                   "W 65 01", "W 73 02", "W 6F 84", "R 6F -> 90", "R 75 -> 22",
+                                   "W 65 02", "W 73 03", "W 6F 84", "R 6F -> 90", "R 75 -> 33"}));
+}
+
+TEST_F(PortTest, a_range_crc_sets_everything_up_again_once_something_else_may_have_written_the_chip) {
+    const struct {
+        const char* name;
+        std::function<void(job::ConductorPort&)> between;
+        Lines setUp;  // of the second CRC
+    } cases[] = {
+        {"the hub opened again", [](job::ConductorPort& p) { p.hubPresent(); },
+         {"W 64 05", "W 65 00", "W 66 80", "W 72 05", "W 73 01", "W 74 7F"}},
+        {"a set-up whose write kept failing",
+         [this](job::ConductorPort& p) {
+             hub().failNext["W 65 01"] = 4;  // then the hub is opened again to see that it is there
+             EXPECT_EQ(p.crc(0x050180, 0x05027F).status, PortStatus::LinkFailed);
+         },
+         {"W 64 05", "W 65 00", "W 66 80", "W 72 05", "W 73 01", "W 74 7F"}},
+        {"the chip prepared again", [](job::ConductorPort& p) { p.prepare({1, false, 0, 0, false}); },
+         {"W 64 05", "W 65 00", "W 66 80", "W 72 05", "W 73 01", "W 74 7F",
+          "R 64 -> 05", "R 65 -> 00", "R 66 -> 80", "R 72 -> 05", "R 73 -> 01", "R 74 -> 7F"}},
+    };
+    for (const auto& c : cases) {
+        job::ConductorPort& port = preparedPort();
+        ASSERT_EQ(port.crc(0x050080, 0x05017F).status, PortStatus::Done);
+        c.between(port);
+        clearRecord();
+
+        ASSERT_EQ(port.crc(0x050080, 0x05017F).status, PortStatus::Done);
+
+        EXPECT_EQ(Lines(hub().events.begin(), hub().events.end() - 3), c.setUp) << c.name;
+    }
 }
 
 TEST_F(PortTest, a_crc_is_polled_with_short_growing_sleeps) {
@@ -55,16 +118,20 @@ TEST_F(PortTest, a_crc_is_polled_with_short_growing_sleeps) {
                            "sleep 8", "R 6F -> 94", "sleep 8", "R 6F -> 90", "R 75 -> 3C"}));
 }
 
-TEST_F(PortTest, a_mode_mark_reads_back_its_byte_count_and_address_before_it_is_sent) {
+TEST_F(PortTest, a_mode_mark_goes_a_byte_a_program_each_read_back_before_it_is_sent) {
     job::ConductorPort& port = preparedPort();
 
     EXPECT_TRUE(port.writeModeMark(0x05F000).ok());
 
+    // Each data byte is a single access, whose failure the hub library reports: a burst could
+    // be lost or damaged on the way unseen, in a bank that the job may not erase.
     EXPECT_EQ(hub().events,
-              Lines({"W 6D 02", "W 71 01", "W 64 05", "W 65 F0", "W 66 00",
-                     "R 6D -> 02", "R 71 -> 01", "R 64 -> 05", "R 65 -> F0", "R 66 -> 00",
-                     "R 6F -> 90", "B 70 len=2", "W 6F A0", "R 6F -> 90"}));
-    EXPECT_EQ(hub().bursts, std::vector<std::vector<uint8_t>>({{0xAA, 0x55}}));
+              Lines({"W 6D 02", "W 71 00", "W 64 05", "W 65 F0", "W 66 00",
+                     "R 6D -> 02", "R 71 -> 00", "R 64 -> 05", "R 65 -> F0", "R 66 -> 00",
+                     "R 6F -> 90", "W 70 AA", "W 6F A0", "R 6F -> 90",
+                     "W 66 01", "R 6D -> 02", "R 71 -> 00", "R 64 -> 05", "R 65 -> F0", "R 66 -> 01",
+                     "R 6F -> 90", "W 70 55", "W 6F A0", "R 6F -> 90"}));
+    EXPECT_TRUE(hub().bursts.empty());
 }
 
 namespace {

@@ -59,6 +59,7 @@ TEST(Engine, a_job_proves_every_bank_then_the_others_unchanged_then_marks_and_re
     ScriptedPort port(kMiB);
     const std::vector<uint8_t> other = noise(kBankSize, 9);
     port.place(other, 0x50000);
+    port.flash[0xF0000] = port.flash[0xF0001] = kErased;  // the mode mark's place
     const std::vector<uint8_t> image = noise(2 * kBankSize + 0x300);
     FlashRequest r = request(image, 0x10000);
     r.modeMark = 0xF0000;
@@ -149,7 +150,13 @@ TEST(Engine, recovery_retries_noise_and_stops_at_once_for_a_chip_that_refuses) {
         {"noise past the attempts", [](ScriptedPort& p) { p.damagedAttempts[1] = 9; }, 3, Outcome::DeviceFault, 3,
          "(3 attempts); the flash may be worn or the bus noisy"},
         {"write protected", [](ScriptedPort& p) { p.refusingBanks.insert(1); }, 8, Outcome::DeviceFault, 2,
-         "it still reads erased, so the flash refused the writes; check --variant"},
+         "twice; the flash is still write-protected or worn; check --variant"},
+        {"write protected over a blank bank",
+         [](ScriptedPort& p) {
+             p.refusingBanks.insert(1);
+             p.place(std::vector<uint8_t>(kBankSize, kErased), kBankSize);
+         },
+         8, Outcome::DeviceFault, 2, "it still reads erased, so the flash refused the writes; check --variant"},
         {"protection left on by a lost write", [](ScriptedPort& p) { p.protectedUntilPrepared[1] = 2; }, 8, Outcome::Ok,
          2, ""},
         {"erase never finishes", [](ScriptedPort& p) { p.failingErases.insert(1); }, 8, Outcome::DeviceFault, 2,
@@ -210,6 +217,7 @@ TEST(Engine, a_bank_of_zeros_is_proven_once_the_bank_past_its_zeros_is_written) 
 TEST(Engine, a_hub_that_vanishes_in_any_step_ends_the_job_as_no_device) {
     for (const char* step : {"prepare", "erase", "program", "crc", "mark", "protect"}) {
         ScriptedPort port(kMiB);
+        port.flash[0x30000] = port.flash[0x30001] = kErased;  // the mode mark's place
         port.goneAt = step;
         FlashRequest r = request(noise(kBankSize + 0x100));
         r.modeMark = 0x30000;
@@ -307,7 +315,7 @@ TEST(Engine, the_caller_hears_once_before_the_first_change_and_never_from_a_job_
     EXPECT_EQ(port.changes().at(1), "prepare");
 
     told.clear();
-    ScriptedPort other(kMiB);
+    ScriptedPort other(kMiB, true);  // blank: a verify of 0xFF proves it
     EXPECT_TRUE(verifyOn(other, request(std::vector<uint8_t>(kBankSize, 0xFF)), control).ok());
     FlashRequest bad = request(noise(kBankSize));
     bad.variant = 7;
@@ -396,6 +404,127 @@ TEST(Engine, planning_is_linear_in_the_image_size) {
     ASSERT_EQ(plan.banks.size(), 1024u);
     EXPECT_EQ(plan.banks[0].proof.waitsFor, 1u);
     EXPECT_EQ(plan.banks[1000].proof.waitsFor, 1001u);
+}
+
+}  // namespace Tolvar::job
+
+namespace Tolvar::job {
+
+namespace {
+
+/// The byte that, XORed in at `b`, cancels the change of the bank's CRC that XORing `d` in at
+/// `a` (a < b) makes: CRC-8 is linear and zeros after an error keep its CRC at 0.
+uint8_t cancelling(uint64_t a, uint64_t b, uint8_t d) { return crc8Fill(0x00, b - a - 1, crc8Fill(d, 1)); }
+
+}  // namespace
+
+TEST(Engine, two_bytes_changed_in_two_ranges_so_that_the_bank_crc_stays_are_seen_by_the_ranges_that_split_pages) {
+    // Bank 1 of a two-bank image holds it but for two bytes changed so that its CRC stays.
+    struct Case {
+        const char* name;
+        uint64_t a, b;  // offsets in the bank
+        bool seen;
+    } cases[] = {
+        {"the first and the last 128 bytes", 0x005, 0xFFFA, true},
+        {"the first halves of an odd and an even page", 0x310, 0x420, true},
+        {"the second halves of a page pair", 400, 908, true},
+        {"the two halves of one page", 0x710, 0x790, true},
+        {"either side of a page's middle", 0x57F, 0x580, true},
+        {"far apart", 0x1234, 0xE0F0, true},
+        // The limit: both within one range, from the middle of page 9 to the middle of page 10.
+        {"within one range", 0x9C0, 0xA10, false},
+    };
+    const std::vector<uint8_t> image = noise(2 * kBankSize, 17);
+    for (const Case& c : cases) {
+        ScriptedPort port(kMiB);
+        port.place(image, 0);
+        port.flash[kBankSize + c.a] ^= 0x5A;
+        port.flash[kBankSize + c.b] ^= cancelling(c.a, c.b, 0x5A);
+        ASSERT_EQ(crc8(std::span<const uint8_t>(port.flash).subspan(kBankSize, kBankSize)),
+                  crc8(std::span<const uint8_t>(image).subspan(kBankSize, kBankSize)))
+            << c.name;
+
+        FlashRequest r = request(image);
+        r.thorough = true;
+        const FlashReport verified = verifyOn(port, r);
+        EXPECT_EQ(verified.outcome, c.seen ? Outcome::DeviceFault : Outcome::Ok) << c.name << ": " << verified.message;
+        EXPECT_EQ(verifyOn(port, request(image)).outcome, Outcome::Ok) << c.name;  // the bank's CRC alone
+
+        FlashRequest skipping = request(image);
+        skipping.skipMatching = true;
+        const JobRun run = flash(port, skipping);
+        ASSERT_TRUE(run.report.ok()) << c.name << ": " << run.report.message;
+        EXPECT_TRUE(run.report.banks[0].matched) << c.name;
+        EXPECT_EQ(run.report.banks[1].matched, !c.seen) << c.name;
+        EXPECT_EQ(holds(port, image, 0), c.seen) << c.name;  // rewritten where seen
+    }
+}
+
+TEST(Engine, a_bank_that_reads_blank_is_written_without_an_erase_and_counted) {
+    ScriptedPort port(kMiB, true);  // a new part
+    std::vector<uint8_t> image = noise(3 * kBankSize);
+    std::fill_n(image.begin() + kBankSize, kBankSize, kErased);  // bank 1: nothing to write
+    const JobRun run = flash(port, request(image));
+    ASSERT_TRUE(run.report.ok()) << run.report.message;
+    EXPECT_TRUE(holds(port, image, 0));
+    EXPECT_EQ(port.changes(), (std::vector<std::string>{"prepare", "event note", "program 0x000000 x256",
+                                                        "event bank-proven 0", "event bank-proven 1",
+                                                        "program 0x020000 x256", "event bank-proven 2", "event note",
+                                                        "event note", "reset", "event note"}));
+    EXPECT_EQ(run.report.erasesLeftOut(), 3u);
+    EXPECT_TRUE(run.has("bank-proven 0 bank 0 0x000000-0x00FFFF  256 pages written, 0 skipped, erase left out (it "
+                        "read blank)  CRC 0x"));
+    // The blank bank's proof is the CRC of the bank and that of its first 32 KiB but one byte,
+    // read for it.
+    EXPECT_TRUE(run.has("bank-proven 1 bank 1 0x010000-0x01FFFF  0 pages written, 256 skipped, erase left out (it "
+                        "read blank)  CRC 0xDE, 0xF3 over 0x010000-0x017FFE proven"));
+    EXPECT_TRUE(run.has("Done: 3 bank(s) written and proven by CRC, 3 erase(s) left out (those banks read blank); "
+                        "chip reset."));
+}
+
+TEST(Engine, old_data_that_reads_blank_is_caught_by_the_proof_and_the_bank_erased) {
+    // Bank 1's first half is blank, its second half holds two bytes of old data that leave the
+    // bank's CRC at 0xDE: it reads blank (1 bank in 65,536 does).
+    ScriptedPort port(kMiB);
+    std::fill_n(port.flash.begin() + static_cast<ptrdiff_t>(kBankSize), kBankSize, kErased);
+    const uint64_t a = kBankSize + 0x8123, b = kBankSize + 0x8456;
+    port.flash[a] ^= 0x5A;
+    port.flash[b] ^= cancelling(a, b, 0x5A);
+    const std::vector<uint8_t> image = noise(2 * kBankSize, 5);
+    const JobRun run = flash(port, request(image));
+    ASSERT_TRUE(run.report.ok()) << run.report.message;
+    EXPECT_TRUE(holds(port, image, 0));
+    const BankReport& bank = run.report.banks[1];
+    EXPECT_EQ(bank.attempts, 2u);
+    EXPECT_FALSE(bank.eraseLeftOut);
+    ASSERT_EQ(bank.failedAttempts.size(), 1u);
+    EXPECT_NE(bank.failedAttempts[0].problem.find("(written without an erase: the bank read blank)"),
+              std::string::npos)
+        << bank.failedAttempts[0].problem;
+    EXPECT_LT(indexOf(port.log, "program 0x010000 x256"), indexOf(port.log, "erase 1"));
+    EXPECT_EQ(run.report.erasesLeftOut(), 0u);
+}
+
+TEST(Engine, a_job_that_writes_nothing_says_how_many_banks_it_left_alone) {
+    ScriptedPort port(kMiB);
+    const std::vector<uint8_t> image = noise(5 * kBankSize);
+    port.place(image, 0);
+    FlashRequest r = request(image);
+    r.skipMatching = true;
+    const JobRun run = flash(port, r);
+    ASSERT_TRUE(run.report.ok()) << run.report.message;
+    EXPECT_EQ(run.report.banksWritten(), 0u);
+    EXPECT_EQ(run.report.banksLeftAlone(), 5u);
+    EXPECT_EQ(run.report.proofName(), "thorough");
+    EXPECT_TRUE(run.has("Done: 0 bank(s) written, 5 left alone (already holding the image, proven over ranges that "
+                        "split every page); chip reset."));
+
+    port.flash[3 * kBankSize + 9] ^= 0x01;
+    const JobRun some = flash(port, r);
+    ASSERT_TRUE(some.report.ok()) << some.report.message;
+    EXPECT_EQ(some.report.proofName(), "default");  // the bank written got the default proof
+    EXPECT_TRUE(some.has("Done: 1 bank(s) written and proven by CRC, 4 left alone (already holding the image, "
+                         "proven over ranges that split every page); chip reset."));
 }
 
 }  // namespace Tolvar::job

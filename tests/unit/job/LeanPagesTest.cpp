@@ -1,5 +1,6 @@
 // The lean page sequence: the program set-up once per run, the address bytes only when they
-// change, and the read that shows a page done serving as the next page's ready check.
+// change (also from what another request left), and the read that shows a page done serving as
+// the next page's ready check.
 
 #include <functional>
 
@@ -135,24 +136,32 @@ struct DropCase {
     const char* name;
     std::vector<uint8_t> control;  // reads of 0x6F from the request on
     std::function<void(job::ConductorPort&)> request;
+    Lines setUp;  // of the next page, before its ready check
 };
 TOLVAR_PRINTS_CASE_NAME(DropCase)
 
+const Lines kWholeSetUp{"W 6D 02", "W 71 FF", "W 64 05", "W 65 01", "W 66 00"};
+
 const DropCase kDropCases[] = {
-    {"a_reset", {0x10, kIdle}, [](job::ConductorPort& p) { p.reset(); }},
-    {"a_reopen", {kIdle}, [](job::ConductorPort& p) { p.hubPresent(); }},
-    {"isp_entry", {kIdle}, [](job::ConductorPort& p) { p.prepare({1, false, 0, 0, false}); }},
-    {"a_crc", {kIdle}, [](job::ConductorPort& p) { p.crc(0x050000, 0x0500FF); }},
-    {"an_erase", {kIdle}, [](job::ConductorPort& p) { p.eraseBank(5); }},
-    {"a_mode_mark", {kIdle}, [](job::ConductorPort& p) { p.writeModeMark(0x05F000); }},
-    {"the_protection", {kIdle}, [](job::ConductorPort& p) { p.setProtection(true); }},
+    // The conductor's own traffic, or a chip whose registers went back to power-on.
+    {"a_reset", {0x10, kIdle}, [](job::ConductorPort& p) { p.reset(); }, kWholeSetUp},
+    {"a_reopen", {kIdle}, [](job::ConductorPort& p) { p.hubPresent(); }, kWholeSetUp},
+    {"isp_entry", {kIdle}, [](job::ConductorPort& p) { p.prepare({1, false, 0, 0, false}); }, kWholeSetUp},
+    // Another checked request: the program set-up again, the address bytes the chip does not hold.
+    {"a_crc", {kIdle}, [](job::ConductorPort& p) { p.crc(0x050000, 0x0500FF); },
+     {"W 6D 02", "W 71 FF", "W 65 01"}},
+    {"an_erase", {kIdle}, [](job::ConductorPort& p) { p.eraseBank(5); }, {"W 6D 02", "W 71 FF", "W 65 01"}},
+    {"a_mode_mark", {kIdle}, [](job::ConductorPort& p) { p.writeModeMark(0x05F000); },
+     {"W 6D 02", "W 71 FF", "W 65 01", "W 66 00"}},
+    {"the_protection", {kIdle}, [](job::ConductorPort& p) { p.setProtection(true); },
+     {"W 6D 02", "W 71 FF", "W 64 05", "W 65 01"}},  // the status byte went to 0x64
 };
 
 class CacheDropTest : public PortTest, public ::testing::WithParamInterface<DropCase> {};
 
 }  // namespace
 
-TEST_P(CacheDropTest, after_any_other_request_the_next_run_sets_everything_up_again) {
+TEST_P(CacheDropTest, after_another_request_a_run_sets_up_its_program_and_the_bytes_the_chip_lost) {
     const DropCase& c = GetParam();
     job::ConductorPort& port = preparedPort();
     ASSERT_EQ(port.programPages(0x050000, pages(1), {}).status, PortStatus::Done);
@@ -162,8 +171,7 @@ TEST_P(CacheDropTest, after_any_other_request_the_next_run_sets_everything_up_ag
 
     ASSERT_EQ(port.programPages(0x050100, pages(1), {}).status, PortStatus::Done);
 
-    EXPECT_EQ(hub().events, Lines({"W 6D 02", "W 71 FF", "W 64 05", "W 65 01", "W 66 00",
-                                   "R 6F -> 90", "B 70 len=256", "W 6F A0", "R 6F -> 90"}));
+    EXPECT_EQ(hub().events, concat({c.setUp, {"R 6F -> 90", "B 70 len=256", "W 6F A0", "R 6F -> 90"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CacheDropTest, ::testing::ValuesIn(kDropCases), CaseName{});

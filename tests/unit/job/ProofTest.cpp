@@ -49,6 +49,36 @@ TEST(Proof, a_bank_with_a_nonzero_crc_is_one_check_over_the_bank) {
     EXPECT_TRUE(plan.anchors.empty());
 }
 
+TEST(Proof, old_data_that_repeats_and_reads_the_erased_banks_crc_never_passes_for_a_blank_bank) {
+    // A bank that must read blank is also proven over its first 32 KiB but one byte. Old data
+    // that repeats every 2^k bytes (a fill, a page of a test pattern) and reads the erased bank's
+    // CRC reads blank over the bank's first half too: that range would add nothing.
+    const ExpectedFlash expected(std::vector<uint8_t>(kBankSize, kErased), 0x20000, std::nullopt);
+    const ProofPlan plan = planProof(expected, 2, kAll, kMiB);
+    ASSERT_EQ(plan.checks.size(), 2u);
+    EXPECT_TRUE(plan.checks[1].blankPart);
+    EXPECT_EQ(plan.checks[1].last - plan.checks[1].first + 1, kBlankPart);
+    for (const size_t period : {1u, 2u, 256u, 4096u}) {
+        // The period's last byte chosen so that the bank reads the erased bank's CRC; a fill of
+        // one byte does so only as 0x02.
+        std::vector<uint8_t> bank(kBankSize);
+        std::vector<uint8_t> unit = period == 1 ? std::vector<uint8_t>{0x02} : noise(period, 7);
+        for (unsigned last = 0; last < 256; ++last) {
+            if (period > 1) unit.back() = static_cast<uint8_t>(last);
+            for (size_t i = 0; i < kBankSize; ++i) bank[i] = unit[i % period];
+            if (crc8(bank) == kErasedBankCrc) break;
+        }
+        ASSERT_EQ(crc8(bank), kErasedBankCrc) << period;
+        ASSERT_EQ(crc8(std::span<const uint8_t>(bank).first(kBankSize / 2)), crc8Fill(kErased, kBankSize / 2))
+            << period;
+        FakeFlash flash(1 << 20);
+        std::copy(bank.begin(), bank.end(), flash.bytes.begin() + 0x20000);
+        const ProofResult result = prove(expected, 2, flash);
+        EXPECT_FALSE(result.proven) << period;
+        EXPECT_TRUE(result.results.back().check.blankPart) << period;
+    }
+}
+
 TEST(Proof, a_bank_whose_crc_is_zero_is_split_in_two_nonzero_checks) {
     std::vector<uint8_t> bytes = noise(kBankSize);
     zeroCrcBank(bytes, 0);
@@ -219,19 +249,29 @@ ProofResult proveThoroughly(const ExpectedFlash& expected, uint32_t bank, FakeFl
                     [&](uint64_t first, uint64_t last) { return flash.crc(first, last); });
 }
 
-/// Every page of the bank has a check that splits it, once the plan's anchor is read.
-void expectEveryPageSplit(const ProofPlan& plan) {
-    for (uint64_t page = bankFirst(plan.bank); page < bankLast(plan.bank); page += kPageSize) {
-        bool split = false;
-        for (const CrcCheck& c : plan.checks) {
-            if (!c.splitsPages) continue;
-            split |= (c.first > page && c.first < page + kPageSize) ||
-                     (c.last >= page && c.last < page + kPageSize - 1);
-        }
-        const uint64_t middle = page + kPageSize / 2;
-        split |= std::find(plan.anchoredSplits.begin(), plan.anchoredSplits.end(), middle) != plan.anchoredSplits.end();
-        EXPECT_TRUE(split) << "bank " << plan.bank << " page " << page;
+/// Every half-page boundary of the bank (the middle of each page) is an end of a check that
+/// splits pages, or, for a bank of zeros with nothing known around it, left to the anchor.
+void expectEveryHalfPageAnEnd(const ProofPlan& plan) {
+    for (uint64_t middle = bankFirst(plan.bank) + kPageSize / 2; middle < bankLast(plan.bank); middle += kPageSize) {
+        const bool end = std::any_of(plan.checks.begin(), plan.checks.end(), [&](const CrcCheck& c) {
+            return c.splitsPages && (c.first == middle || c.last + 1 == middle);
+        });
+        const bool anchored = std::find(plan.anchoredSplits.begin(), plan.anchoredSplits.end(), middle) !=
+                              plan.anchoredSplits.end();
+        EXPECT_TRUE(end || anchored) << "bank " << plan.bank << " middle " << middle;
     }
+}
+
+/// How many checks that split pages hold each byte of the bank.
+std::vector<int> coverage(const ProofPlan& plan) {
+    std::vector<int> count(kBankSize);
+    for (const CrcCheck& c : plan.checks) {
+        if (!c.splitsPages) continue;
+        for (uint64_t at = std::max(c.first, bankFirst(plan.bank)); at <= std::min(c.last, bankLast(plan.bank)); ++at) {
+            ++count[at - bankFirst(plan.bank)];
+        }
+    }
+    return count;
 }
 
 }  // namespace
@@ -289,15 +329,19 @@ TEST(Proof, a_waiting_bank_of_zeros_is_proven_at_once_by_a_byte_before_its_zeros
     EXPECT_EQ(next.waitsFor, 6u);
 }
 
-TEST(Proof, a_thorough_proof_splits_every_page_and_never_expects_zero) {
-    // Banks of every kind: data, data whose CRC is 0, zeros between data, data with runs of
-    // zeros across page pairs, zeros after 0xFF, and a bank that ends the image part way.
+TEST(Proof, a_thorough_proof_tiles_the_bank_at_its_half_pages_and_never_expects_zero) {
+    // Banks of every kind: data whose CRC is 0, zeros between data, data with runs of zeros
+    // over several ranges, erased, zeros after 0xFF, data, and a bank that ends the image part
+    // way.
     std::vector<uint8_t> bytes = noise(6 * kBankSize + 0x1234, 7);
     zeroCrcBank(bytes, 0);
     std::fill_n(bytes.begin() + kBankSize, kBankSize, 0x00);
     for (size_t at = 2 * kBankSize; at < 3 * kBankSize; at += 0x1000) std::fill_n(bytes.begin() + at, 0xC00, 0x00);
     std::fill_n(bytes.begin() + 3 * kBankSize, kBankSize, kErased);
     std::fill_n(bytes.begin() + 4 * kBankSize, kBankSize, 0x00);
+    // In bank 5, the range over the middles of pages 0x20 and 0x21 holds data whose CRC is 0.
+    const size_t zeroRange = 5 * kBankSize + 0x2080;
+    bytes[zeroRange + kPageSize - 1] = crc8(std::span<const uint8_t>(bytes).subspan(zeroRange, kPageSize - 1));
     const ExpectedFlash expected(bytes, 0, std::nullopt);
     FakeFlash right(1 << 20);
     right.place(bytes, 0);
@@ -306,30 +350,34 @@ TEST(Proof, a_thorough_proof_splits_every_page_and_never_expects_zero) {
     for (uint32_t bank = 0; bank <= 6; ++bank) {
         const ProofPlan plan = planProof(expected, bank, kAll, kMiB, thoroughly());
         expectNoZeroCheck(plan);
-        expectEveryPageSplit(plan);
-        size_t splitting = 0;
-        for (const CrcCheck& c : plan.checks) splitting += c.splitsPages;
-        EXPECT_GE(splitting, kPageSplitChecks) << bank;
+        expectEveryHalfPageAnEnd(plan);
+        if (!expected.bankAllZero(bank)) {  // a bank of zeros: ranges that reach a non-zero byte
+            const std::vector<int> count = coverage(plan);
+            EXPECT_TRUE(std::all_of(count.begin(), count.end(), [](int n) { return n >= 1; })) << bank;
+        }
         const ProofResult proven = proveThoroughly(expected, bank, right);
         EXPECT_TRUE(proven.proven) << bank << ": " << proven.problem;
         EXPECT_FALSE(proveThoroughly(expected, bank, silent).proven) << bank;
     }
-    // A bank of data with a non-zero CRC: the bank's check, then for each pair of pages the
-    // range from the middle of the even page to the middle of the odd one, unless its CRC is 0.
+    // A bank of data: the bank's check, then its first 128 bytes, 255 ranges of 256 from the
+    // middle of a page to the middle of the next, its last 128 bytes; every byte in exactly one
+    // of them. The range whose CRC is 0 is split in two.
     const ProofPlan data = planProof(expected, 5, kAll, kMiB, thoroughly());
     EXPECT_FALSE(data.checks[0].splitsPages);
     EXPECT_EQ(data.checks[0].first, 0x50000u);
     EXPECT_EQ(data.checks[0].last, 0x5FFFFu);
-    size_t pairs = 0;
-    for (uint64_t pair = 0x50000; pair < 0x60000; pair += 2 * kPageSize) {
-        const uint64_t first = pair + kPageSize / 2, last = pair + kPageSize + kPageSize / 2 - 1;
-        const bool planned = std::any_of(data.checks.begin(), data.checks.end(), [&](const CrcCheck& c) {
-            return c.splitsPages && c.first == first && c.last == last;
-        });
-        EXPECT_EQ(planned, right.crc(first, last) != 0) << pair;
-        pairs += planned;
-    }
-    EXPECT_GT(pairs, 120u);
+    EXPECT_GE(data.checks.size(), 1 + kSplittingChecks + 1);
+    EXPECT_EQ(data.checks[1].first, 0x50000u);
+    EXPECT_EQ(data.checks[1].last, 0x5007Fu);
+    EXPECT_EQ(data.checks[2].first, 0x50080u);
+    EXPECT_EQ(data.checks[2].last, 0x5017Fu);
+    EXPECT_EQ(data.checks.back().first, 0x5FF80u);
+    EXPECT_EQ(data.checks.back().last, 0x5FFFFu);
+    const std::vector<int> once = coverage(data);
+    EXPECT_TRUE(std::all_of(once.begin(), once.end(), [](int n) { return n == 1; }));
+    EXPECT_TRUE(std::any_of(data.checks.begin(), data.checks.end(), [&](const CrcCheck& c) {
+        return c.first == zeroRange && c.last < zeroRange + kPageSize - 1;
+    }));
 }
 
 TEST(Proof, a_thorough_proof_sees_an_error_that_the_crc_of_the_bank_cannot) {
@@ -348,7 +396,7 @@ TEST(Proof, a_thorough_proof_sees_an_error_that_the_crc_of_the_bank_cannot) {
     const ProofResult seen = proveThoroughly(expected, 1, pair);
     EXPECT_FALSE(seen.proven);
     EXPECT_TRUE(seen.failedSplittingPages());
-    EXPECT_NE(seen.problem.find("over 0x013080-0x01317F"), std::string::npos) << seen.problem;
+    EXPECT_NE(seen.problem.find("over 0x012F80-0x01307F"), std::string::npos) << seen.problem;
 
     // A page whose burst was lost reads 0xFF where its data should be. Choose the page's last
     // byte so that this error is a multiple of the polynomial too.
@@ -379,7 +427,7 @@ TEST(Proof, a_thorough_proof_of_zeros_with_nothing_known_around_reaches_the_anch
     const ProofPlan plan = planProof(expected, 4, kAll, kMiB, thoroughly());
     EXPECT_TRUE(plan.checks.empty());
     EXPECT_EQ(plan.anchoredSplits.size(), kBankSize / kPageSize);
-    expectEveryPageSplit(plan);
+    expectEveryHalfPageAnEnd(plan);
     FakeFlash flash(1 << 20);
     flash.place(bytes, 0x40000);
     flash.bytes[0x50000] = 0x9C;  // the byte after the run anchors (the one before reads 0x00)
@@ -393,6 +441,53 @@ TEST(Proof, a_thorough_proof_of_zeros_with_nothing_known_around_reaches_the_anch
     wrong.bytes[0x47000 + 137] = 0x33;
     EXPECT_TRUE(prove(expected, 4, wrong).proven);
     EXPECT_FALSE(proveThoroughly(expected, 4, wrong).proven);
+}
+
+}  // namespace Tolvar::job
+
+namespace Tolvar::job {
+
+TEST(Proof, ranges_one_after_the_other_are_read_over_chains_that_share_their_start) {
+    // Each range's CRC follows exactly from the CRC of its chain so far; the chip is told a new
+    // start only every 16 ranges, so a range costs it one register write, not two.
+    const std::vector<uint8_t> bytes = noise(kBankSize, 31);
+    const ExpectedFlash expected(bytes, 0, std::nullopt);
+    const ProofPlan plan = planProof(expected, 0, kAll, kMiB, ProofOptions{true});
+    FakeFlash flash(1 << 20);
+    flash.place(bytes, 0);
+    std::vector<std::pair<uint64_t, uint64_t>> reads;
+    const auto recorded = [&](FakeFlash& f) {
+        return [&](uint64_t first, uint64_t last) {
+            reads.emplace_back(first, last);
+            return f.crc(first, last);
+        };
+    };
+    const ProofResult right = runProof(plan, recorded(flash));
+    ASSERT_TRUE(right.proven) << right.problem;
+    ASSERT_EQ(reads.size(), plan.checks.size());
+    size_t starts = 0;
+    for (size_t i = 2; i < reads.size(); ++i) starts += reads[i].first != reads[i - 1].first;
+    // A new chain every 16 ranges, and where a chain's own CRC would be 0 (1 time in 256).
+    EXPECT_GE(starts, (plan.checks.size() - 2) / 16);
+    EXPECT_LE(starts, (plan.checks.size() - 2) / 16 + 4);
+    for (size_t i = 0; i < right.results.size(); ++i) {
+        const CrcCheck& c = right.results[i].check;
+        EXPECT_EQ(right.results[i].actual, flash.crc(c.first, c.last)) << i;  // each range's own CRC
+    }
+
+    // A chain that reads 0 may have timed out: its range is read on its own instead. A chip that
+    // times out over anything longer than a range still proves a right bank, and no wrong one.
+    const auto shortOnly = [&](FakeFlash& f) {
+        return [&](uint64_t first, uint64_t last) -> uint8_t {
+            return last - first >= kPageSize && last - first < kBankSize - 1 ? 0 : f.crc(first, last);
+        };
+    };
+    EXPECT_TRUE(runProof(plan, shortOnly(flash)).proven);
+    FakeFlash wrong = flash;
+    wrong.bytes[0x1234] ^= 0x01;
+    wrong.bytes[0x1234 + 127] ^= 0x01;  // the bank's CRC misses these two bits
+    EXPECT_FALSE(runProof(plan, shortOnly(wrong)).proven);
+    EXPECT_FALSE(runProof(plan, recorded(wrong)).proven);
 }
 
 }  // namespace Tolvar::job

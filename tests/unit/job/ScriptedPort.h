@@ -14,13 +14,18 @@
 #include "isp/Crc8.h"
 #include "job/ChipPort.h"
 #include "job/Layout.h"
+#include "job/Proof.h"
 #include "job/Text.h"
 
 namespace Tolvar::job::test {
 
 class ScriptedPort final : public ChipPort {
 public:
-    explicit ScriptedPort(uint64_t partSize) : flash(partSize, kErased), partSize_(partSize) {}
+    /// A part that holds old data (a pattern no bank of which reads blank), or a new, blank one.
+    explicit ScriptedPort(uint64_t partSize, bool blank = false) : flash(partSize, kErased), partSize_(partSize) {
+        if (blank) return;
+        for (uint64_t i = 0; i < partSize; ++i) flash[i] = static_cast<uint8_t>(i * 151 + (i >> 9) + 3);
+    }
 
     // --- The chip --------------------------------------------------------------------------
     std::vector<uint8_t> flash;
@@ -75,7 +80,13 @@ public:
         if (vanishes("erase")) return {PortStatus::Gone, "the hub is gone"};
         if (failingErases.count(bank)) return {PortStatus::NotDone, "the erase poll ran out"};
         if (!refusingBanks.count(bank)) std::fill_n(at(bankFirst(bank)), kBankSize, kErased);
-        return crcOf(bankFirst(bank), bankLast(bank)) == kErasedBankCrc ? PortResult{} : PortResult{PortStatus::NotDone, "not blank"};
+        // Proven blank as the checked port proves it: the bank's CRC and that of its first
+        // 32 KiB but one byte.
+        if (crcOf(bankFirst(bank), bankLast(bank)) == kErasedBankCrc &&
+            crcOf(bankFirst(bank), bankFirst(bank) + kBlankPart - 1) == kErasedPartCrc) {
+            return {};
+        }
+        return {PortStatus::NotDone, "the erase did not take"};
     }
     ProgramResult programPages(uint64_t address, std::span<const uint8_t> bytes, const AfterPage& afterPage) override {
         log.push_back("program " + job::address(address) + " x" + std::to_string(bytes.size() / kPageSize));

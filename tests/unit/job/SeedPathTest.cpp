@@ -21,6 +21,7 @@ TEST_P(SeedPathTest, makes_exactly_the_traffic_of_the_conductors_operations) {
     const bool fourByte = variant == 4;
     const std::vector<uint8_t> bytes = pages(2);
     hub().echoWrites = false;  // both runs start from the same registers
+    hub().script(0x75, {0xDE, 0xF3, 0xDE});
     job::ConductorPort port(conductor, {1, 0, false});
 
     ASSERT_TRUE(port.prepare({variant, fourByte, 0x101C, 0x1041, true}).ok());
@@ -37,6 +38,7 @@ TEST_P(SeedPathTest, makes_exactly_the_traffic_of_the_conductors_operations) {
     EXPECT_FALSE(port.link().leanWrites);
     EXPECT_FALSE(port.useSeedPageWrites());
     clearRecord();
+    hub().script(0x75, {0xDE, 0xF3, 0xDE});
 
     conductor.SetControlMethod(variant);
     conductor.SetIs4ByteFlash(fourByte);
@@ -47,6 +49,7 @@ TEST_P(SeedPathTest, makes_exactly_the_traffic_of_the_conductors_operations) {
     conductor.HWWriteProtectionDisable(0x101C, 0x1041);
     conductor.SWWriteProtection(false);
     conductor.BankErase(5);
+    conductor.ReadCRC(5, 0, 0, 5, 0x7F, 0xFE);  // the erase's first 32 KiB but one byte blank
     conductor.WriteData(5, 0, 0, std::span(bytes).first(256));
     conductor.WriteData(5, 1, 0, std::span(bytes).last(256));
     conductor.ReadCRC(5, 0, 0, 5, 0xFF, 0xFF);

@@ -35,7 +35,7 @@ const arrived = { event: 'board-arrived', board: 2, instance: 102, hw_id: '<img 
 const started = { event: 'job-started', board: 2, slot: 1, instance: 102, time: '2026-12-24T17:03:05Z' };
 const progress = { event: 'job-progress', board: 2, slot: 1, phase: 'erasing', bank: 3, percent: 42.5 };
 const failed = { event: 'job-ended', board: 2, slot: 1, instance: 102, outcome: 'failed', exit_code: 1, step: 'write',
-  message: 'bank 3: busy', seconds: 9.4, time: '2026-12-24T17:03:14Z' };
+  message: 'bank 3: busy', proof: 'thorough', seconds: 9.4, time: '2026-12-24T17:03:14Z' };
 
 test('a board is followed from its arrival through its job to its result', () => {
   const m = loadedModel();
@@ -48,8 +48,9 @@ test('a board is followed from its arrival through its job to its result', () =>
   { slot: 1, state: 'failed', phase: 'erasing', bank: 3, percent: 42.5, step: 'write', message: 'bank 3: busy',
     exit_code: 1, elapsed: 9.4 });
   assert.deepEqual(m.state.slot_boards, [1, 2]);
-  assert.deepEqual(m.state.recent.map((r) => [r.board, r.outcome, r.hw_id, r.started]),
-    [[2, 'failed', '<img src=x onerror=alert(1)>', '2026-12-24T17:03:05Z']]);
+  assert.deepEqual(m.state.recent.map((r) => [r.board, r.outcome, r.hw_id, r.started, r.proof]),
+    [[2, 'failed', '<img src=x onerror=alert(1)>', '2026-12-24T17:03:05Z', 'thorough']]);
+  assert.equal(b.proof, 'thorough');
 });
 
 test('a board whose hub was busy waits in its slot and is started again', () => {
