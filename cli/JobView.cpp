@@ -53,8 +53,8 @@ nlohmann::json bankJson(const job::BankReport& bank, bool verify, bool thorough)
     entry["waits_for_bank"] = orNull(bank.waitingFor);
     entry["proven_after_bank"] = orNull(bank.provenAfter);
     entry["proven_at_end"] = orNull(bank.provenAtEnd);
-    for (const char* key : {"pages_written", "pages_skipped", "attempts", "matched", "erased_outside", "failed_attempts",
-                            "first_attempt"}) {
+    for (const char* key : {"pages_written", "pages_skipped", "attempts", "matched", "erase_left_out", "erased_outside",
+                            "failed_attempts", "first_attempt"}) {
         entry[key] = nullptr;
     }
     if (verify) return entry;

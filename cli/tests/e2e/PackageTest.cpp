@@ -408,7 +408,7 @@ TEST_P(Install, installs_the_image_and_the_pd_firmware_on_the_board_it_is_for) {
     EXPECT_EQ(first["proof"], thorough ? "thorough" : "default");
     EXPECT_EQ(first["written"], 2);
     EXPECT_EQ(first["left_alone"], 0);
-    EXPECT_EQ(first["banks"][0].contains("page_checks"), thorough);
+    EXPECT_EQ(!first["banks"][0]["page_checks"].is_null(), thorough);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, Install, ::testing::Values(1, 2, 3, 4),
