@@ -10,6 +10,7 @@
 #include "cli/Commands.h"
 #include "conductor/HubLibraryFile.h"
 #include "cli/Console.h"
+#include "cli/Documents.h"
 #include "cli/Failure.h"
 #include "cli/Numbers.h"
 #include "cli/PackageCommands.h"
@@ -99,7 +100,10 @@ int finish(Console& console, const std::string& command, ExitCode code, const Fa
         std::fflush(stdout);
         return 0;
     }
-    nlohmann::json out = {{"command", command}, {"ok", code == ExitCode::Done}, {"exit_code", static_cast<int>(code)}};
+    nlohmann::json out = {{"schema", command == "devices" ? kDevicesSchema : kReportSchema},
+                          {"command", command},
+                          {"ok", code == ExitCode::Done},
+                          {"exit_code", static_cast<int>(code)}};
     out.update(doc);
     if (console.options().events || (console.options().json && command == "station")) {
         // A stream of JSON lines ends with its own line.

@@ -41,6 +41,7 @@ void runJob(Console& console, const ImageRequest& input, bool verify) {
     SetConsoleSink({});
     describeReport(console, report);
     describeFormat(console, input.format);
+    if (!verify) console.doc()["protect"] = request.protect;  // what was asked, as the plan says it
     if (console.history().active()) {
         console.history().hub(report.hub);
         console.history().banks(console.doc()["banks"]);

@@ -10,6 +10,7 @@
 
 #include "capi/tolvar_version.h"
 #include "cli/Commands.h"
+#include "cli/Documents.h"
 #include "cli/Failure.h"
 #include "cli/Numbers.h"
 #include "cli/PackageCommands.h"
@@ -218,7 +219,8 @@ void runStation(Console& console, const StationOptions& options) {
     const bool table = !json && sys::stdoutIsTerminal();
     std::mutex mutex;  // the station, for the dashboard's threads
     std::function<void(const nlohmann::json&)> dashboardFeed;
-    const auto sink = [&](const nlohmann::json& event) {
+    const auto sink = [&](nlohmann::json event) {
+        event["schema"] = kEventSchema;  // for the dashboard's stream too
         if (json) {
             console.event(event);
         } else if (!table) {
@@ -332,6 +334,7 @@ void runStation(Console& console, const StationOptions& options) {
     }
 
     nlohmann::json report = bench.report();
+    report["schema"] = kStationReportSchema;
     report["station"] = stationName;
     if (courier) {
         // What is left goes now; what the database does not take stays for a later job.
