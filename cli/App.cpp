@@ -12,6 +12,7 @@
 #include "cli/Command.h"
 #include "cli/Console.h"
 #include "cli/DevicesCommand.h"
+#include "cli/Documents.h"
 #include "cli/Failure.h"
 #include "cli/FlashCommand.h"
 #include "cli/HistoryCommand.h"
@@ -73,7 +74,10 @@ int finish(Console& console, const std::string& command, JsonShape shape, ExitCo
         std::fflush(stdout);
         return 0;
     }
-    nlohmann::json out = {{"command", command}, {"ok", code == ExitCode::Done}, {"exit_code", static_cast<int>(code)}};
+    nlohmann::json out = {{"schema", command == "devices" ? kDevicesSchema : kReportSchema},
+                          {"command", command},
+                          {"ok", code == ExitCode::Done},
+                          {"exit_code", static_cast<int>(code)}};
     out.update(doc);
     if (console.options().events || (console.options().json && shape == JsonShape::Lines)) {
         // A stream of JSON lines ends with its own line.

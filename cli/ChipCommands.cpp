@@ -183,7 +183,8 @@ void runErase(Console& console, const EraseOptions& options) {
         }
         progress.phase("Erasing bank " + std::to_string(bank));
         const job::PortResult result = chip.port().eraseBank(bank);
-        erased.push_back({{"bank", bank}, {"proven", result.ok()}});
+        erased.push_back({{"bank", bank}, {"first", job::bankFirst(bank)}, {"last", job::bankLast(bank)},
+                          {"proven", result.ok()}});
         console.doc()["banks"] = erased;
         console.history().banks(erased);
         // The erase is proven by the bank's CRC and that of its first 32 KiB but one byte reading
@@ -201,7 +202,7 @@ void runErase(Console& console, const EraseOptions& options) {
     }
     chip.reset("reset");
     progress.finish();
-    console.doc()["reset"] = chip.resetConfirmed();
+    console.doc()["reset_confirmed"] = chip.resetConfirmed();
     const std::string done = "Done: " + std::to_string(banks.size()) + " bank(s) erased and proven blank; chip reset" +
                              (chip.resetConfirmed() ? "." : " requested.");
     console.history().summary(done);
@@ -223,6 +224,7 @@ void runReset(Console& console, const ResetOptions& options) {
         chip.prepare(false);
         session.conductor().ResetAll();
         console.doc()["reset_requested"] = true;
+        console.doc()["reset_confirmed"] = nullptr;  // ResetAll answers nothing to read back
         console.history().summary("reset requested through hub " + std::to_string(hub.instance) +
                                   " (hub re-opened, ISP mode entered, chip reset)");
         console.say("reset requested through hub " + std::to_string(hub.instance) +
@@ -231,7 +233,7 @@ void runReset(Console& console, const ResetOptions& options) {
     }
     chip.reset("reset");
     console.doc()["reset_requested"] = true;
-    console.doc()["reset"] = chip.resetConfirmed();
+    console.doc()["reset_confirmed"] = chip.resetConfirmed();
     const std::string done = chip.resetConfirmed()
                                  ? "chip reset through hub " + std::to_string(hub.instance) + " (it left ISP mode)"
                                  : "reset requested through hub " + std::to_string(hub.instance);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/Documents.h"
 #include "cli/System.h"
 
 namespace Tolvar::cli {
@@ -58,6 +59,12 @@ void Console::libraryLine(std::string_view channel, std::string_view line) {
 }
 
 void Console::event(const nlohmann::json& object) {
+    if (!object.contains("schema")) {
+        nlohmann::json named = object;
+        named["schema"] = kEventSchema;
+        event(named);
+        return;
+    }
     std::printf("%s\n", object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     std::fflush(stdout);
 }

@@ -59,7 +59,8 @@ public:
     void answer(const std::string& line);
     /// A debug-trace or console line of the library: on stderr with --verbose, else dropped.
     void libraryLine(std::string_view channel, std::string_view line);
-    /// One line of --events: `object` on stdout, as one line.
+    /// One line of --events: `object` on stdout, as one line, naming the event schema unless it
+    /// names its own.
     void event(const nlohmann::json& object);
     /// The one line of a failure, on stderr.
     void error(const std::string& line);

@@ -62,6 +62,7 @@ void runJob(Console& console, const ImageRequest& input, bool verify) {
     SetConsoleSink({});
     describeReport(console, report);
     describeFormat(console, input.format);
+    if (!verify) console.doc()["protect"] = request.protect;  // what was asked, as the plan says it
     if (console.history().active()) {
         console.history().hub(report.hub);
         console.history().banks(console.doc()["banks"]);
@@ -139,6 +140,7 @@ void runVerifyPackage(Console& console, const VerifyOptions& options) {
     request.waitLockSeconds = console.options().waitLockSeconds;
     const job::HubSelector selector = deviceOption(options.image.chip.device);
     console.doc()["package"] = {{"name", m.name}, {"version", m.version}};
+    console.doc()["pd"] = nullptr;  // not read until the image holds
 
     Session session(console);
     console.progress().start(0);

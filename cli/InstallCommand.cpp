@@ -174,6 +174,7 @@ void runInstall(Console& console, const InstallOptions& options) {
                                [&console] { return console.stopRequested(); });
     const job::JobReport report = job::flashOn(*port, request, jobControl(console), hub.info());
     describeReport(console, report);
+    doc["protect"] = request.protect;  // what the package asks, as the plan says it
     console.history().banks(doc["banks"]);
     console.history().flashed(report);
     if (!report.ok()) throw Failure(report, Words::Plain);

@@ -44,10 +44,20 @@ std::string placementText(const job::JobReport& r) {
     return text;
 }
 
+/// A bank of a flash or verify report, as the document, the events and the history give it: the
+/// same keys for either job, null where the job has no such value (a verify writes nothing).
 nlohmann::json bankJson(const job::BankReport& bank, bool verify, bool thorough) {
+    const auto orNull = [](const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); };
     nlohmann::json entry = {{"bank", bank.bank}, {"first", bank.first}, {"last", bank.last}, {"proven", bank.proven},
                             {"checks", checksJson(bank.checks)}, {"seconds", bank.seconds}};
-    if (thorough || bank.pageChecks) entry["page_checks"] = bank.pageChecks;
+    entry["page_checks"] = thorough || bank.pageChecks ? nlohmann::json(bank.pageChecks) : nlohmann::json(nullptr);
+    entry["waits_for_bank"] = orNull(bank.waitingFor);
+    entry["proven_after_bank"] = orNull(bank.provenAfter);
+    entry["proven_at_end"] = orNull(bank.provenAtEnd);
+    for (const char* key : {"pages_written", "pages_skipped", "attempts", "matched", "erase_left_out", "erased_outside",
+                            "failed_attempts", "first_attempt"}) {
+        entry[key] = nullptr;
+    }
     if (verify) return entry;
     entry["pages_written"] = bank.matched ? 0 : bank.pagesWritten;
     entry["pages_skipped"] = bank.pagesSkipped;
@@ -61,9 +71,6 @@ nlohmann::json bankJson(const job::BankReport& bank, bool verify, bool thorough)
     }
     entry["failed_attempts"] = failed;
     if (!failed.empty()) entry["first_attempt"] = failed.front();
-    if (bank.waitingFor) entry["waiting_for_bank"] = *bank.waitingFor;
-    if (bank.provenAfter) entry["proven_after_bank"] = *bank.provenAfter;
-    if (bank.provenAtEnd) entry["proven_at_end"] = *bank.provenAtEnd;
     return entry;
 }
 
@@ -200,10 +207,10 @@ void describeReport(Console& console, const job::JobReport& report) {
     }
     if (!report.verify) {
         doc["protection_requested"] = report.protectionRequested;
-        doc["protected"] = report.protectionConfirmed;
+        doc["protection_confirmed"] = report.protectionConfirmed;
     }
     doc["reset_requested"] = report.resetRequested;
-    doc["reset"] = report.resetConfirmed;
+    doc["reset_confirmed"] = report.resetConfirmed;
     const job::LinkReport& link = report.link;
     doc["link"] = {{"results_trusted", link.resultsTrusted}, {"read_back", link.readBack},
                    {"lean_writes", link.leanWrites}, {"accesses_failed", link.accessesFailed},
@@ -235,7 +242,9 @@ void showPlan(Console& console, const job::JobPlan& plan, const job::FlashReques
         if (!bank.erasedOutside.empty()) console.say("  " + job::erasedOutsideText(bank));
         nlohmann::json checks = nlohmann::json::array();
         for (const job::CrcCheck& c : planned.proof.checks) {
-            checks.push_back({{"first", c.first}, {"last", c.last}, {"expected", c.expected}});
+            // A report's keys: nothing read yet.
+            checks.push_back({{"first", c.first}, {"last", c.last}, {"expected", c.expected}, {"read", nullptr},
+                              {"anchor", false}});
         }
         banks.push_back({{"bank", bank.index},
                          {"first", bank.first()},
@@ -246,7 +255,8 @@ void showPlan(Console& console, const job::JobPlan& plan, const job::FlashReques
                          {"checks", checks},
                          {"anchors", planned.proof.anchors},
                          {"erased_outside", rangesJson(bank.erasedOutside)}});
-        if (planned.proof.waitsFor) banks.back()["waits_for_bank"] = *planned.proof.waitsFor;
+        banks.back()["waits_for_bank"] =
+            planned.proof.waitsFor ? nlohmann::json(*planned.proof.waitsFor) : nlohmann::json(nullptr);
     }
     console.say("  " + counted(plan.banks.size(), "bank") + " to erase, " + counted(r.pagesToSend, "page") +
                 " to send, " + counted(r.pagesSkipped, "page") + " skipped (all 0xFF); a bank that reads blank (its "

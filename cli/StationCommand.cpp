@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "capi/tolvar_version.h"
+#include "cli/Documents.h"
 #include "cli/Failure.h"
 #include "cli/Numbers.h"
 #include "cli/Options.h"
@@ -357,6 +358,7 @@ void runBench(station::Station& bench, std::mutex& mutex, milliseconds pollMs, T
 void endStation(Console& console, const StationOptions& options, const station::Station& bench,
                 const std::string& stationName, package::history::Courier* courier) {
     nlohmann::json report = bench.report();
+    report["schema"] = kStationReportSchema;
     report["station"] = stationName;
     if (courier) {
         // What is left goes now; what the database does not take stays for a later job.
@@ -412,7 +414,8 @@ void runStation(Console& console, const StationOptions& options) {
     std::mutex mutex;  // the station, for the listeners' threads
     Table view;
     const Listeners* listeners = nullptr;
-    const auto sink = [&](const nlohmann::json& event) {
+    const auto sink = [&](nlohmann::json event) {
+        event["schema"] = kEventSchema;  // for the dashboard's stream too
         if (json) {
             console.event(event);
         } else if (table) {

@@ -98,7 +98,8 @@ json toJson(const Record& record) {
     if (record.package) package = {{"name", record.package->name}, {"version", record.package->version}};
     // A start line knows nothing yet of how the job ends.
     const bool ended = record.kind != "start";
-    return {{"job_id", orNull(record.jobId)},
+    return {{"schema", kRecordSchema},
+            {"job_id", orNull(record.jobId)},
             {"record", record.kind},
             {"station", orNull(record.station)},
             {"start", utcText(record.start)},

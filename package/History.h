@@ -41,7 +41,7 @@ struct FileWritten {
 
 /// One line of a job, as the tool fills it in. In JSON (toJson) every key is present, null when
 /// the job has no such value (a start line has no end, outcome, exit code or message yet):
-///   {"job_id": "0b5e4c1a-9f3d-4e2b-8a71-5c6d7e8f9a0b", "record": "end", "station": "line-3-a",
+///   {"schema": "urn:tolvar:schema:history-record:1", "job_id": "0b5e4c1a-9f3d-4e2b-8a71-5c6d7e8f9a0b", "record": "end", "station": "line-3-a",
 ///    "start": "2025-01-31T09:12:03.120Z", "end": "...", "tool_version": "0.1.0",
 ///    "library_version": "0.1.0", "host": "bench-3",
 ///    "hub": {"instance": 101, "hw_id": "USB\\VID_...", "path": "\\\\?\\usb#..."},
@@ -82,6 +82,10 @@ struct Record {
     std::string outcome;  // empty: outcomeName(exitCode)
     std::string message;
 };
+
+/// The $id of the JSON Schema of a record (docs/schema/history-record.schema.json), which every
+/// record names in its "schema" key; its number is the version of the record's format.
+inline constexpr const char* kRecordSchema = "urn:tolvar:schema:history-record:1";
 
 /// The name of an exit code of the tool: "done", "device-fault", "bad-input", "no-device",
 /// "interrupted", "busy"; "exit-N" for any other.

@@ -1,7 +1,9 @@
 # The man pages and the bash completion, made from the programs' own help once they are linked
 # (packaging/help-pages, help2man), so they follow every command and option:
 #
-#   TOLVAR_MAN_PAGES    tolvar.1.gz, rhhub-mkfw.1.gz (target tolvar_man_pages)
+#   TOLVAR_MAN_PAGES    tolvar.1.gz, tolvar-package.5.gz, rhhub-sim.1.gz and rhhub-mkfw.1.gz
+#                       (target tolvar_man_pages); tolvar-package(5), the package format, is
+#                       written by hand
 #   TOLVAR_COMPLETION   the bash completion of tolvar (target tolvar_completion)
 #
 # They run the built programs, so a cross build (Windows) makes neither.
@@ -25,7 +27,8 @@ if(NOT TOLVAR_HELP2MAN)
 endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tolvar.h2m.in ${TOLVAR_HELP_DIR}/tolvar.h2m @ONLY)
-set(TOLVAR_MAN_PAGES ${TOLVAR_HELP_DIR}/tolvar.1.gz ${TOLVAR_HELP_DIR}/rhhub-mkfw.1.gz)
+set(TOLVAR_MAN_PAGES ${TOLVAR_HELP_DIR}/tolvar.1.gz ${TOLVAR_HELP_DIR}/tolvar-package.5.gz
+    ${TOLVAR_HELP_DIR}/rhhub-sim.1.gz ${TOLVAR_HELP_DIR}/rhhub-mkfw.1.gz)
 # gzip -n: no name or time stamp inside, so the same page gives the same file.
 add_custom_command(OUTPUT ${TOLVAR_HELP_DIR}/tolvar.1 ${TOLVAR_HELP_DIR}/tolvar.1.gz
   COMMAND ${TOLVAR_HELP2MAN} --no-info --section 1
@@ -35,8 +38,22 @@ add_custom_command(OUTPUT ${TOLVAR_HELP_DIR}/tolvar.1 ${TOLVAR_HELP_DIR}/tolvar.
   COMMAND gzip -n -9 -c ${TOLVAR_HELP_DIR}/tolvar.1 > ${TOLVAR_HELP_DIR}/tolvar.1.gz
   DEPENDS tolvar_cli ${TOLVAR_HELP_DIR}/tolvar.h2m ${TOLVAR_HELP_DIR}/commands.h2m
   COMMENT "Man page tolvar(1) from tolvar --help")
-# rhhub-mkfw's --version is an option of the file it writes, so the version is given here; it
-# runs by its bare name so that its usage line shows no build folder.
+add_custom_command(OUTPUT ${TOLVAR_HELP_DIR}/tolvar-package.5.gz
+  COMMAND gzip -n -9 -c ${CMAKE_CURRENT_LIST_DIR}/tolvar-package.5 > ${TOLVAR_HELP_DIR}/tolvar-package.5.gz
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tolvar-package.5
+  COMMENT "Man page tolvar-package(5)")
+# The simulator's tools have no --version of their own (rhhub-mkfw's is an option of the file it
+# writes), so the version is given here; they run by their bare names so that their usage lines
+# show no build folder.
+add_custom_command(OUTPUT ${TOLVAR_HELP_DIR}/rhhub-sim.1 ${TOLVAR_HELP_DIR}/rhhub-sim.1.gz
+  COMMAND ${CMAKE_COMMAND} -E env "PATH=$<TARGET_FILE_DIR:rhhub-sim>:$ENV{PATH}"
+          ${TOLVAR_HELP2MAN} --no-info --section 1 --version-string ${PROJECT_VERSION}
+          --name "plug the hubs of the hub simulator in and out, and list them"
+          --include ${CMAKE_CURRENT_LIST_DIR}/rhhub-sim.h2m
+          --output ${TOLVAR_HELP_DIR}/rhhub-sim.1 rhhub-sim
+  COMMAND gzip -n -9 -c ${TOLVAR_HELP_DIR}/rhhub-sim.1 > ${TOLVAR_HELP_DIR}/rhhub-sim.1.gz
+  DEPENDS rhhub-sim ${CMAKE_CURRENT_LIST_DIR}/rhhub-sim.h2m
+  COMMENT "Man page rhhub-sim(1) from rhhub-sim --help")
 add_custom_command(OUTPUT ${TOLVAR_HELP_DIR}/rhhub-mkfw.1 ${TOLVAR_HELP_DIR}/rhhub-mkfw.1.gz
   COMMAND ${CMAKE_COMMAND} -E env "PATH=$<TARGET_FILE_DIR:rhhub-mkfw>:$ENV{PATH}"
           ${TOLVAR_HELP2MAN} --no-info --section 1 --version-string ${PROJECT_VERSION}

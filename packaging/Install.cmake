@@ -1,10 +1,11 @@
 # What `cmake --install` puts where, in three components:
 #
-#   runtime      libtolvar.so.0 (tolvar.dll), the tool tolvar, its man page and bash completion
+#   runtime      libtolvar.so.0 (tolvar.dll), the tool tolvar, its man pages and bash completion,
+#                the JSON Schemas of its documents
 #   development  the headers under include/tolvar/, the link library, the CMake package
 #                (find_package(Tolvar CONFIG) -> Tolvar::tolvar) and tolvar.pc
-#   simulator    the hub simulator RhHubAPI.dll beside libtolvar and its firmware tool
-#                rhhub-mkfw; opt-in: only `cmake --install BUILD --component simulator` (or its
+#   simulator    the hub simulator RhHubAPI.dll beside libtolvar, its bench tool rhhub-sim and
+#                its firmware tool rhhub-mkfw, with their man pages; opt-in: only `cmake --install BUILD --component simulator` (or its
 #                package) installs it, since a simulator where the vendor's library belongs
 #                would stand in for the real hub
 #
@@ -35,9 +36,14 @@ endif()
 if(TARGET tolvar_man_pages)
   install(FILES ${TOLVAR_HELP_DIR}/tolvar.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT runtime)
-  install(FILES ${TOLVAR_HELP_DIR}/rhhub-mkfw.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-          COMPONENT simulator EXCLUDE_FROM_ALL)
+  install(FILES ${TOLVAR_HELP_DIR}/tolvar-package.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5
+          COMPONENT runtime)
+  install(FILES ${TOLVAR_HELP_DIR}/rhhub-sim.1.gz ${TOLVAR_HELP_DIR}/rhhub-mkfw.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT simulator EXCLUDE_FROM_ALL)
 endif()
+# The JSON Schemas of the documents the tool writes, where validators and hosts find them.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/schema/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/tolvar/schema
+        COMPONENT runtime FILES_MATCHING PATTERN "*.schema.json")
 if(TARGET tolvar_completion)
   install(FILES ${TOLVAR_COMPLETION} RENAME tolvar
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT runtime)
@@ -115,5 +121,5 @@ else()
   install(FILES ${CMAKE_BINARY_DIR}/packaging/RhHubAPI.dll DESTINATION ${CMAKE_INSTALL_LIBDIR}
           COMPONENT simulator EXCLUDE_FROM_ALL)
 endif()
-install(TARGETS rhhub-mkfw
+install(TARGETS rhhub-sim rhhub-mkfw
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator EXCLUDE_FROM_ALL)

@@ -3,11 +3,12 @@
 #   Linux    tolvar_<version>_<arch>.deb: the runtime and development components (library,
 #              headers, CMake package, tolvar.pc, the tool, its man page and completion)
 #            tolvar-simulator_<version>_<arch>.deb: the simulator component (RhHubAPI.dll beside
-#              libtolvar, rhhub-mkfw and its man page)
+#              libtolvar, rhhub-sim and rhhub-mkfw with their man pages)
 #   Windows  tolvar-<version>-windows-<x86_64|x86>.zip: tolvar.exe, tolvar.dll (for x86 with the
 #              GCC run-time DLLs they share), the headers, the import library, the CMake
-#              package, tolvar.pc, README.md and README-Windows.txt (which zip to pick, where
-#              the vendor's RhHubAPI.dll goes); no simulator
+#              package, tolvar.pc, the JSON Schemas, README.md with its docs/ pages and
+#              README-Windows.txt (which zip to pick, where the vendor's RhHubAPI.dll goes); no
+#              simulator
 #
 # They land in BUILD/packages/.
 
@@ -60,6 +61,8 @@ shared (its default; not -static or -static-libgcc), so that one unwinder serves
                  ${CMAKE_BINARY_DIR}/packaging/README-Windows.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_BINARY_DIR}/packaging/README-Windows.txt
           DESTINATION . COMPONENT runtime)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION docs COMPONENT runtime
+          FILES_MATCHING PATTERN "*.md")
 
   set(CPACK_GENERATOR ZIP)
   # One archive of the whole installation, which leaves the opt-in simulator out.
@@ -69,6 +72,9 @@ shared (its default; not -static or -static-libgcc), so that one unwinder serves
 else()
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${PROJECT_SOURCE_DIR}/README.md
           DESTINATION ${TOLVAR_INSTALL_DOCDIR} COMPONENT runtime)
+  # The README's pages, where its links lead.
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${TOLVAR_INSTALL_DOCDIR}/docs COMPONENT runtime
+          FILES_MATCHING PATTERN "*.md")
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tolvar-simulator
           COMPONENT simulator EXCLUDE_FROM_ALL)
@@ -123,7 +129,8 @@ RhHubAPI.dll from this package models USB hubs, the chip behind each with its
 serial NOR flash, and the hub's PD device, strictly enough that a host which
 skips a step fails as it would on a real chip. Installed beside libtolvar, it
 is the hub library that tolvar loads; the vendor's real library takes its
-place on a bench. rhhub-mkfw writes PD firmware files for it.")
+place on a bench. rhhub-sim plugs its hubs in and out and lists them while
+tools run; rhhub-mkfw writes PD firmware files for it.")
 endif()
 
 include(CPack)

@@ -68,6 +68,7 @@ TEST_F(History, a_record_goes_out_as_one_line_and_comes_back_whole) {
     EXPECT_TRUE(listing.damagedLines.empty());
     ASSERT_EQ(listing.records.size(), 2u);
     const json expected = {
+        {"schema", "urn:tolvar:schema:history-record:1"},
         {"job_id", "0f8c41d2-6a0e-4b57-9d3c-5a1e2b3c4d5e"}, {"record", "end"}, {"station", "line-3-east"},
         {"start", "2025-01-31T09:12:03.120Z"}, {"end", "2025-01-31T09:12:44.125Z"},
         {"tool_version", "0.1.0"}, {"library_version", "0.1.0"}, {"host", hostName()},

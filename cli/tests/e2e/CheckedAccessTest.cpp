@@ -89,9 +89,9 @@ TEST_F(CheckedAccess, protection_is_reported_as_requested_and_the_reset_as_read_
         tolvar({"flash", file("img.bin", codeLike(0x1000, 37)), "--variant", "1", "--protect", "--json"}).json();
     EXPECT_EQ(doc["exit_code"], 0);
     EXPECT_EQ(doc["protection_requested"], true);
-    EXPECT_EQ(doc["protected"], false);  // the chip cannot show it
+    EXPECT_EQ(doc["protection_confirmed"], false);  // the chip cannot show it
     EXPECT_EQ(doc["reset_requested"], true);
-    EXPECT_EQ(doc["reset"], true);       // it left ISP mode
+    EXPECT_EQ(doc["reset_confirmed"], true);  // it left ISP mode
     const Outcome text = tolvar({"flash", file("img.bin", codeLike(0x1000, 37)), "--variant", "1", "--protect"});
     EXPECT_NE(text.out.find("write protection requested (the chip cannot show that it took it)\n"), std::string::npos)
         << text.out;

@@ -167,7 +167,7 @@ TEST_F(E2e, json_reports_every_bank_with_its_checks) {
     EXPECT_EQ(check["first"], 0);
     EXPECT_EQ(check["last"], 0xFFFF);
     EXPECT_EQ(check["read"], check["expected"]);
-    EXPECT_EQ(doc["reset"], true);
+    EXPECT_EQ(doc["reset_confirmed"], true);
 }
 
 TEST_F(E2e, banks_whose_crc_is_zero_are_proven_by_ranges_that_cannot_read_zero) {
@@ -379,7 +379,7 @@ TEST_F(E2e, a_second_attempt_escalates_the_job_to_the_thorough_proof) {
     configure();
     const nlohmann::json calm = tolvar({"flash", path, "--variant", "1", "--json"}).json();
     EXPECT_EQ(calm["thorough"], false);
-    EXPECT_EQ(calm["banks"][0].contains("page_checks"), false);
+    EXPECT_EQ(calm["banks"][0]["page_checks"], nullptr);
 }
 
 TEST_F(E2e, an_image_past_the_end_of_a_smaller_flash_is_refused_or_caught_when_its_addresses_wrap) {

@@ -418,7 +418,7 @@ TEST_P(Install, installs_the_image_and_the_pd_firmware_on_the_board_it_is_for) {
     EXPECT_EQ(first["proof"], thorough ? "thorough" : "default");
     EXPECT_EQ(first["written"], 2);
     EXPECT_EQ(first["left_alone"], 0);
-    EXPECT_EQ(first["banks"][0].contains("page_checks"), thorough);
+    EXPECT_EQ(!first["banks"][0]["page_checks"].is_null(), thorough);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, Install, ::testing::Values(1, 2, 3, 4),
@@ -713,7 +713,7 @@ TEST_F(Packages, openssl_keys_sign_and_check_packages_and_openssl_checks_their_s
     trust("signer.pub");
     EXPECT_EQ(tolvar({"package", "check", "pkg"}).code, 0);
 
-    // The README's check with OpenSSL; and OpenSSL, signing the manifest with the same key, makes
+    // The check with OpenSSL that docs/packages.md gives; and OpenSSL, signing the manifest with the same key, makes
     // the same signature (Ed25519 signatures are deterministic).
     const std::string raw =
         "sed -n 's/^ed25519-signature [0-9a-f]* //p' pkg/manifest.json.sig | xxd -r -p > manifest.sig";
@@ -735,7 +735,7 @@ TEST_F(Packages, openssl_keys_sign_and_check_packages_and_openssl_checks_their_s
     sign("line-3.key");
     EXPECT_EQ(tolvar({"package", "check", "pkg", "--trust", "line-3.pub"}).code, 0);
 
-    // A key in tolvar's own form becomes one for OpenSSL as the README shows.
+    // A key in tolvar's own form becomes one for OpenSSL as docs/packages.md shows.
     keygen("text");
     sign("text.key");
     const Outcome converted = shell("(printf '302a300506032b6570032100'; sed -n 's/^ed25519-public //p' text.pub) | "
