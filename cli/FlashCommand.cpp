@@ -150,8 +150,7 @@ void runVerifyPackage(Console& console, const VerifyOptions& options) {
     exact.instance = packageHub(session, pkg, selector).instance;
     const job::HubRecord hub = session.open(exact, job::Access::ReadOnly, request.waitLockSeconds, request.speed);
     const std::unique_ptr<job::ChipPort> port =
-        job::makeConductorPort(session.conductor(), {hub.instance, request.speed, true},
-                               [&console] { return console.stopRequested(); });
+        job::makeConductorPort(session.conductor(), {hub.instance, request.speed, true});
     const job::JobReport report = job::verifyOn(*port, request, jobControl(console), hub.info());
     describeReport(console, report);
     describeFormat(console, format);

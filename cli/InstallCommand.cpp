@@ -170,8 +170,7 @@ void runInstall(Console& console, const InstallOptions& options) {
     console.say("Installing " + m.name + " " + m.version + " on hub " + std::to_string(hub.instance) + " (" +
                 job::printable(hub.hwId) + ")");
     const std::unique_ptr<job::ChipPort> port =
-        job::makeConductorPort(session.conductor(), {hub.instance, request.speed, true},
-                               [&console] { return console.stopRequested(); });
+        job::makeConductorPort(session.conductor(), {hub.instance, request.speed, true});
     const job::JobReport report = job::flashOn(*port, request, jobControl(console), hub.info());
     describeReport(console, report);
     doc["protect"] = request.protect;  // what the package asks, as the plan says it
