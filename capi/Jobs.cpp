@@ -235,7 +235,7 @@ void fillBank(const job::BankReport& bank, tolvar_bank_report& out) {
 
 /// Writes each bank report at the caller's stride: the fields this library knows, as far as the
 /// caller's struct reaches, and zeros in any later fields it has.
-void writeBanks(const job::FlashReport& report, const tolvar_flash_report& out) {
+void writeBanks(const job::JobReport& report, const tolvar_flash_report& out) {
     auto* base = reinterpret_cast<unsigned char*>(out.banks);
     const size_t known = std::min<size_t>(out.bank_size, sizeof(tolvar_bank_report));
     for (size_t i = 0; i < report.banks.size() && i < out.banks_capacity; ++i) {
@@ -247,7 +247,7 @@ void writeBanks(const job::FlashReport& report, const tolvar_flash_report& out) 
     }
 }
 
-void fillReport(const job::FlashReport& report, tolvar_flash_report& out) {
+void fillReport(const job::JobReport& report, tolvar_flash_report& out) {
     lastMessage = report.message;
     out.bank_count = static_cast<uint32_t>(report.banks.size());
     out.outcome = static_cast<int32_t>(report.outcome);
@@ -278,7 +278,7 @@ void fillReport(const job::FlashReport& report, tolvar_flash_report& out) {
 
 /// Fills the caller's report as far as its struct reaches; its later fields keep what
 /// tolvar_flash_report_init gave them.
-void writeReport(const job::FlashReport& report, tolvar_flash_report& caller) {
+void writeReport(const job::JobReport& report, tolvar_flash_report& caller) {
     const size_t known = std::min<size_t>(caller.struct_size, sizeof(tolvar_flash_report));
     tolvar_flash_report out = emptyReport();
     std::memcpy(&out, &caller, known);

@@ -1,12 +1,15 @@
-// tolvar devices, crc, erase and reset.
+// tolvar crc, erase and reset: single requests to the chip, through the checked chip port.
 
-#include <algorithm>
+#include "cli/ChipCommands.h"
+
 #include <memory>
 #include <set>
 
-#include "cli/Commands.h"
+#include <CLI/CLI.hpp>
+
 #include "cli/Failure.h"
 #include "cli/Numbers.h"
+#include "cli/Options.h"
 #include "cli/Session.h"
 #include "job/Jobs.h"
 #include "job/Proof.h"
@@ -14,6 +17,33 @@
 namespace Tolvar::cli {
 
 namespace {
+
+struct CrcOptions {
+    ChipOptions chip;
+    std::string start;
+    std::string end;
+    std::string expect;
+};
+
+struct EraseOptions {
+    ChipOptions chip;
+    std::vector<std::string> banks;
+};
+
+struct ResetOptions {
+    ChipOptions chip;
+    bool all = false;
+};
+
+const ChipUse kCrcUse(job::Access::ReadOnly);
+const ChipUse kEraseUse(job::Access::Changes, true);
+/// A reset needs the variant only to enter ISP mode first (--all).
+ChipUse resetUse() {
+    ChipUse use(job::Access::Changes);
+    use.variant = false;
+    use.variantNote = "; needed with --all";
+    return use;
+}
 
 /// The chip behind an opened hub, through the checked chip port.
 class Chip {
@@ -36,11 +66,12 @@ public:
         setup.unprotect = unprotect;
         const job::PrepareResult prepared = port_->prepare(setup);
         if (prepared.outcome == job::Outcome::Interrupted) {
-            throw Failure(ExitCode::Interrupted, prepared.message + ": nothing was changed; run the same command again",
+            throw Failure(ExitCode::Interrupted,
+                          optionWords(prepared.message) + ": nothing was changed; run the same command again",
                           std::string(job::stepName(prepared.step)));
         }
         if (!prepared.ok()) {
-            throw Failure(static_cast<ExitCode>(prepared.outcome), prepared.message,
+            throw Failure(static_cast<ExitCode>(prepared.outcome), optionWords(prepared.message),
                           std::string(job::stepName(prepared.step)));
         }
     }
@@ -75,36 +106,8 @@ private:
     bool resetConfirmed_ = false;
 };
 
-}  // namespace
-
-void runDevices(Console& console) {
-    Session session(console);
-    const std::vector<job::HubRecord> hubs = session.listHubs();
-    // The conductor selects the last selectable hub in list order.
-    const auto selected = std::find_if(hubs.rbegin(), hubs.rend(), [](const job::HubRecord& h) { return h.selectable(); });
-    nlohmann::json list = nlohmann::json::array();
-    console.answer("index  instance  type  level  selected  identifier / path");
-    for (const job::HubRecord& hub : hubs) {
-        const bool isSelected = selected != hubs.rend() && &*selected == &hub;
-        list.push_back({{"index", hub.index}, {"hw_id", hub.hwId}, {"path", hub.path}, {"level", hub.level},
-                        {"instance", hub.instance}, {"type", hub.type}, {"selectable", hub.selectable()},
-                        {"selected", isSelected}});
-        char row[64];
-        std::snprintf(row, sizeof row, "%5u  %8u  %4d  %5d  %-8s  ", hub.index, hub.instance, hub.type, hub.level,
-                      isSelected ? "yes" : hub.selectable() ? "-" : "(no)");
-        console.answer(row + job::printable(hub.hwId));
-        if (!hub.path.empty()) console.answer(std::string(41, ' ') + job::printable(hub.path));
-    }
-    console.doc()["hubs"] = list;
-    if (selected == hubs.rend()) {
-        throw Failure(ExitCode::NoDevice, "none of the " + std::to_string(hubs.size()) +
-                                              " hub(s) is of the type the chip is reached through (" +
-                                              std::to_string(job::kSelectableDevType) + ")");
-    }
-}
-
 void runCrc(Console& console, const CrcOptions& options) {
-    const ChipInput input = chipInput(options.chip, "crc", true);
+    const ChipInput input = chipInput(options.chip, "crc", kCrcUse);
     const uint64_t top = input.geometry.flashSize - 1;
     const uint64_t start = numberOption("START", options.start, top);
     const uint64_t end = numberOption("END", options.end, top);
@@ -147,14 +150,13 @@ void runCrc(Console& console, const CrcOptions& options) {
 }
 
 void runErase(Console& console, const EraseOptions& options) {
-    const ChipInput input = chipInput(options.chip, "erase", true);
+    const ChipInput input = chipInput(options.chip, "erase", kEraseUse);
     if (options.banks.empty()) throw badInput("erase needs the numbers of the banks to erase, such as 'erase 0 1'");
     std::set<uint32_t> banks;
     for (const std::string& text : options.banks) {
         banks.insert(static_cast<uint32_t>(numberOption("BANK", text, input.geometry.bankCount() - 1)));
     }
-    std::optional<int32_t> pinShare, gpoValue;
-    protectionOptions(input.variant, options.pinShare, options.gpoValue, pinShare, gpoValue);
+    const std::optional<int32_t> pinShare = input.pinShare, gpoValue = input.gpoValue;
     try {
         job::checkReachWithoutPartSize(job::bankLast(*banks.rbegin()), input.flashSizeGiven,
                                        "erasing bank " + std::to_string(*banks.rbegin()));
@@ -208,7 +210,9 @@ void runErase(Console& console, const EraseOptions& options) {
 }
 
 void runReset(Console& console, const ResetOptions& options) {
-    const ChipInput input = chipInput(options.chip, "reset --all", options.all);
+    ChipUse use = resetUse();
+    use.variant = options.all;
+    const ChipInput input = chipInput(options.chip, "reset --all", use);
     console.history().start("reset", console.options().historyLog);
     Session session(console);
     const job::HubRecord hub = session.open(input.device, job::Access::Changes, console.options().waitLockSeconds, input.speed);
@@ -235,6 +239,44 @@ void runReset(Console& console, const ResetOptions& options) {
                                  : "reset requested through hub " + std::to_string(hub.instance);
     console.history().summary(done);
     console.say(done);
+}
+
+}  // namespace
+
+Command crcCommand() {
+    return makeCommand<CrcOptions>(
+        "crc", "Print the chip's CRC-8 of an inclusive flash range",
+        [](CLI::App& app, CrcOptions& o) {
+            addChipOptions(app, o.chip, kCrcUse);
+            app.add_option("START", o.start, "First address")->required()->type_name("");
+            app.add_option("END", o.end, "Last address (inclusive)")->required()->type_name("");
+            app.add_option("--expect", o.expect, "Fail (exit 1) unless the CRC is this")->type_name("CRC");
+        },
+        runCrc);
+}
+
+Command eraseCommand() {
+    Command command = makeCommand<EraseOptions>(
+        "erase", "Erase 64 KiB banks, each proven blank by its CRC",
+        [](CLI::App& app, EraseOptions& o) {
+            addChipOptions(app, o.chip, kEraseUse);
+            app.add_option("BANK", o.banks, "Bank numbers (bank N starts at N x 0x10000)")->required()->type_name("");
+        },
+        runErase);
+    command.usesHistory = true;
+    return command;
+}
+
+Command resetCommand() {
+    Command command = makeCommand<ResetOptions>(
+        "reset", "Reset the chip",
+        [](CLI::App& app, ResetOptions& o) {
+            addChipOptions(app, o.chip, resetUse());
+            app.add_flag("--all", o.all, "Re-open the hub and enter ISP mode before the reset (needs --variant)");
+        },
+        runReset);
+    command.usesHistory = true;
+    return command;
 }
 
 }  // namespace Tolvar::cli

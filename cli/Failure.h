@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cli/OptionWords.h"
 #include "job/JobError.h"
 #include "job/Report.h"
 
@@ -23,6 +24,10 @@ enum class ExitCode : int {
     Busy = 5,         // another job holds the hub
 };
 
+/// How the engine's messages name the settings of a job: by the options that gave them, or in
+/// plain words where no option did (the settings came from a package).
+enum class Words { Options, Plain };
+
 class Failure : public std::runtime_error {
 public:
     Failure(ExitCode code, std::string message, std::string step = {},
@@ -30,12 +35,13 @@ public:
         : std::runtime_error(std::move(message)), code_(code), step_(std::move(step)), bank_(bank) {}
     /// A step of a job that could not go on.
     explicit Failure(const job::JobError& error)
-        : Failure(static_cast<ExitCode>(error.outcome()), error.what(), std::string(job::stepName(error.step())),
-                  error.bank()) {}
+        : Failure(static_cast<ExitCode>(error.outcome()), optionWords(error.wording()),
+                  std::string(job::stepName(error.step())), error.bank()) {}
     /// A job whose report is not ok.
-    explicit Failure(const job::FlashReport& report)
-        : Failure(static_cast<ExitCode>(report.outcome), report.message, std::string(job::stepName(report.step)),
-                  report.bank) {}
+    explicit Failure(const job::JobReport& report, Words words = Words::Options)
+        : Failure(static_cast<ExitCode>(report.outcome),
+                  words == Words::Plain || report.wording.empty() ? report.message : optionWords(report.wording),
+                  std::string(job::stepName(report.step)), report.bank) {}
 
     ExitCode code() const { return code_; }
     /// The step of the job that failed ("erase", "verify", ...); empty outside a job.

@@ -1,12 +1,18 @@
 // tolvar history: the jobs recorded in the history file, oldest first.
 
+#include "cli/HistoryCommand.h"
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <memory>
+
+#include <CLI/CLI.hpp>
 
 #include "cli/Failure.h"
-#include "cli/PackageCommands.h"
+#include "cli/Options.h"
 #include "cli/System.h"
 #include "package/Database.h"
 #include "package/Error.h"
@@ -17,6 +23,14 @@
 namespace Tolvar::cli {
 
 namespace {
+
+struct HistoryOptions {
+    std::string last;     // empty: every record
+    std::string board;    // a part of the board's hardware identifier; empty: every board
+    std::string station;  // a station's name; empty: every station
+    std::string since;    // a time or an age ("2025-01-31T09:00", "12h"); empty: from the first
+    bool send = false;    // send this machine's records the line's database lacks, then list
+};
 
 /// How long reading the line's history may take, its connection included.
 constexpr std::chrono::seconds kLineBudget{30};
@@ -29,15 +43,14 @@ std::string printable(const nlohmann::json& value) {
     return text;
 }
 
-std::string padded(std::string text, size_t width) {
-    if (text.size() < width) text.append(width - text.size(), ' ');
-    return text;
-}
+/// The columns of a listing: the time, the station (of the line's records), the command, the
+/// hub, the package, the outcome and the message.
+using Row = std::array<std::string, 7>;
 
-/// "2025-01-31 09:12:03Z  install   hub 101  board-c 2.1.0  done (0)  Done: ...", and for a job
-/// that left only its start line "... flash   hub 101  -  interrupted (no end recorded)"; with
+/// "2025-01-31 09:12:03Z", "install", "hub 101", "board-c 2.1.0", "done (0)", "Done: ..."; for
+/// a job that left only its start line the outcome says "interrupted (no end recorded)". With
 /// `withStation`, the station (or the host of a job run by hand) after the time.
-std::string line(const nlohmann::json& record, bool withStation = false) {
+Row row(const nlohmann::json& record, bool withStation) {
     std::string start = printable(record.value("start", nlohmann::json()));
     if (start.size() >= 19 && start[10] == 'T') start = start.substr(0, 10) + " " + start.substr(11, 8) + "Z";
     const nlohmann::json hub = record.value("hub", nlohmann::json());
@@ -53,13 +66,39 @@ std::string line(const nlohmann::json& record, bool withStation = false) {
     std::string station;
     if (withStation) {
         const nlohmann::json name = record.value("station", nlohmann::json());
-        station = padded(printable(name.is_string() ? name : record.value("host", nlohmann::json())), 14) + "  ";
+        station = printable(name.is_string() ? name : record.value("host", nlohmann::json()));
     }
-    std::string text = padded(start, 20) + "  " + station + padded(printable(record["command"]), 10) + "  " +
-                       padded(where, 8) + "  " + padded(what, 16) + "  " + padded(outcome, 16) + "  " +
-                       printable(record.value("message", nlohmann::json()));
-    text.erase(text.find_last_not_of(' ') + 1);
-    return text;
+    return {start, station, printable(record.value("command", nlohmann::json())), where, what, outcome,
+            printable(record.value("message", nlohmann::json()))};
+}
+
+/// The columns a text takes on a terminal: one for each character of its UTF-8.
+size_t columns(const std::string& text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+/// The records as lines whose columns are as wide as their widest entry, two spaces apart;
+/// the message, last, as long as it is.
+void listRecords(Console& console, const std::vector<nlohmann::json>& records, bool withStation) {
+    constexpr size_t kStation = 1, kMessage = 6;
+    std::vector<Row> rows;
+    for (const nlohmann::json& record : records) rows.push_back(row(record, withStation));
+    std::array<size_t, kMessage> width{};
+    for (const Row& r : rows) {
+        for (size_t i = 0; i < kMessage; ++i) width[i] = std::max(width[i], columns(r[i]));
+    }
+    for (const Row& r : rows) {
+        std::string text;
+        for (size_t i = 0; i < kMessage; ++i) {
+            if (i == kStation && !withStation) continue;
+            text += r[i] + std::string(width[i] - columns(r[i]) + 2, ' ');
+        }
+        text += r[kMessage];
+        text.erase(text.find_last_not_of(' ') + 1);
+        console.answer(text);
+    }
 }
 
 /// --since: a UTC date ("2025-01-31"), a date and time ("2025-01-31T09:00", seconds and a final Z
@@ -119,10 +158,8 @@ void listLine(Console& console, const HistoryOptions& options, const package::hi
         console.answer("No jobs recorded in " + database + (filter.board.empty() && filter.station.empty() && !filter.since ? "" : " that pass the filters") + ".");
         return;
     }
-    for (const nlohmann::json& record : records) console.answer(line(record, true));
+    listRecords(console, records, true);
 }
-
-}  // namespace
 
 void runHistory(Console& console, const HistoryOptions& options) {
     std::optional<size_t> last;
@@ -136,17 +173,10 @@ void runHistory(Console& console, const HistoryOptions& options) {
         throw badInput("--send sends the history to the line's database: give it with --history-db URL");
     }
     // --log FILE, before or after the command: the file the jobs were recorded in.
-    const std::string& named = console.options().historyLog;
     std::filesystem::path log;
     package::history::Listing listing;
     try {
-        if (named.empty()) {
-            log = package::history::defaultLog();
-        } else if (auto path = sys::filePath(named)) {
-            log = *path;
-        } else {
-            throw badInput("the path of --log '" + named + "' is not valid UTF-8 text; rename it");
-        }
+        log = historyFile(console.options().historyLog);
         if (!console.options().historyDb.empty()) return listLine(console, options, filter, last, log);
         listing = package::history::read(log, last, filter);
     } catch (const package::Error& e) {
@@ -171,7 +201,34 @@ void runHistory(Console& console, const HistoryOptions& options) {
         console.answer("No jobs in '" + shown + "' pass the filters.");
         return;
     }
-    for (const nlohmann::json& record : listing.records) console.answer(line(record));
+    listRecords(console, listing.records, false);
+}
+
+}  // namespace
+
+Command historyCommand() {
+    Command command = makeCommand<HistoryOptions>(
+        "history", "List the jobs of flash, erase, reset, pd update, install and the station on the boards, oldest first",
+        [](CLI::App& app, HistoryOptions& o) {
+            app.add_option("--last", o.last, "Only the last N jobs")->type_name("N");
+            app.add_option("--board", o.board,
+                           "Only the jobs on boards whose hardware identifier holds this text (letters in any case)")
+                ->type_name("ID");
+            app.add_option("--station", o.station, "Only the jobs of the station of this name")->type_name("NAME");
+            app.add_option("--since", o.since,
+                           "Only the jobs that started at this time (UTC, 2025-01-31 or 2025-01-31T09:00) or later, "
+                           "or within this age (90m, 12h, 7d)")
+                ->type_name("TIME");
+            app.add_flag("--send", o.send,
+                         "With --history-db: first send the records of this machine's history that the line's "
+                         "database has not taken yet");
+        },
+        runHistory);
+    command.usesHistory = true;
+    command.json = JsonShape::Records;
+    command.footer = "It reads the history file of the global --log FILE (default: history.jsonl in the user's "
+                     "state folder), or with --history-db URL the line's database.";
+    return command;
 }
 
 }  // namespace Tolvar::cli

@@ -2,15 +2,20 @@
 // flashed and proven through the flash engine, the mode mark, the protection, the reset, then
 // the PD firmware unless the device runs its version already.
 
+#include "cli/InstallCommand.h"
+
 #include <fstream>
 #include <memory>
 #include <random>
 
-#include "cli/Commands.h"
+#include <CLI/CLI.hpp>
+
 #include "cli/Failure.h"
 #include "cli/JobView.h"
 #include "cli/Numbers.h"
-#include "cli/PackageCommands.h"
+#include "cli/Options.h"
+#include "cli/PackageInput.h"
+#include "cli/PdUpdate.h"
 #include "cli/Session.h"
 #include "cli/System.h"
 #include "job/Jobs.h"
@@ -24,76 +29,15 @@ namespace Tolvar::cli {
 
 namespace {
 
-/// The image's request as the package's manifest gives it.
-job::FlashRequest requestFor(const package::Package& pkg, const std::string& folder, PackageImage image) {
-    const package::Manifest& m = pkg.manifest;
-    job::FlashRequest request;
-    if (image.segments.empty()) request.image = pkg.image;
-    request.segments = std::move(image.segments);
-    request.imageName = folder + "/" + m.image.file;
-    request.offset = m.image.offset;
-    request.variant = m.chip.variant;
-    request.fourByte = m.chip.fourByte();
-    request.flashSize = m.chip.flashSize;
-    if (m.chip.pinShare) request.pinShare = *m.chip.pinShare;
-    if (m.chip.gpoValue) request.gpoValue = *m.chip.gpoValue;
-    request.speed = m.chip.speed;
-    request.modeMark = m.image.modeMark;
-    request.protect = m.image.protect;
-    request.thorough = m.image.thorough.value_or(false);
-    return request;
-}
-
-std::string patterns(const package::Manifest& m) {
-    std::string text;
-    for (const std::string& p : m.match) text += (text.empty() ? "" : ", ") + p;
-    return text;
-}
-
-/// The hub of the install: one the package is for, chosen by --device or, without it, the
-/// only one attached.
-job::HubRecord chooseHub(Session& session, const package::Package& pkg, const job::HubSelector& selector) {
-    const std::vector<job::HubRecord> hubs = session.listHubs();
-    const package::Manifest& m = pkg.manifest;
-    if (selector.kind != job::HubSelector::Kind::Default) {
-        job::HubRecord hub;
-        try {
-            hub = job::chooseHub(hubs, selector, job::Access::Changes).hub;
-        } catch (const job::JobError& error) {
-            throw Failure(error);
-        }
-        if (!pkg.matches(hub.hwId)) {
-            throw badInput("hub " + std::to_string(hub.instance) + " (" + job::printable(hub.hwId) + ") is not one " +
-                           "package " + m.name + " is for: its identifier matches none of " + patterns(m));
-        }
-        return hub;
-    }
-    std::vector<job::HubRecord> candidates;
-    for (const job::HubRecord& hub : hubs) {
-        if (hub.selectable() && pkg.matches(hub.hwId)) candidates.push_back(hub);
-    }
-    if (candidates.empty()) {
-        throw badInput("no hub attached is one package " + m.name + " is for (" + patterns(m) +
-                       "); 'tolvar devices' lists the hubs");
-    }
-    if (candidates.size() > 1) {
-        std::string list;
-        for (const job::HubRecord& hub : candidates) {
-            list += (list.empty() ? "" : "; ") + std::to_string(hub.instance) + " (" + job::printable(hub.hwId) + ")";
-        }
-        throw badInput(std::to_string(candidates.size()) + " hubs attached are ones package " + m.name +
-                       " is for: choose the board with --device; the candidates: " + list);
-    }
-    return candidates.front();
-}
-
-/// The history the install goes into, which also tells what the board had before.
-std::filesystem::path historyFile(const Console& console) {
-    const std::string& log = console.options().historyLog;
-    if (log.empty()) return package::history::defaultLog();
-    if (auto path = sys::filePath(log)) return *path;
-    throw badInput("the path of --log '" + log + "' is not valid UTF-8 text; rename it");
-}
+struct InstallOptions {
+    std::string folder;
+    std::string device;
+    std::vector<std::string> trust;
+    bool allowUnsigned = false;
+    bool allowOlder = false;
+    bool allowReinstall = false;
+    bool dryRun = false;
+};
 
 /// "2025-01-31 09:12:03Z" of a time the history gives as "2025-01-31T09:12:03.120Z".
 std::string shownTime(const std::string& time) {
@@ -110,7 +54,7 @@ bool sameAsInstalled(Console& console, const job::HubRecord& hub, const package:
     if (hub.hwId.empty()) return false;  // nothing to know the board by
     std::optional<package::Installed> before;
     try {
-        before = package::lastInstalled(historyFile(console), hub.hwId);
+        before = package::lastInstalled(historyFile(console.options().historyLog), hub.hwId);
     } catch (const package::Error& e) {
         if (!allowOlder) throw badInput(std::string(e.what()) + "; or pass --allow-older to install without looking");
         console.say(std::string("Not checked for an older package (--allow-older): ") + e.what());
@@ -170,14 +114,12 @@ private:
     std::filesystem::path file_;
 };
 
-}  // namespace
-
 void runInstall(Console& console, const InstallOptions& options) {
     const package::Package pkg = loadPackage(options.folder, trustOptions(options.trust, options.allowUnsigned));
     const package::Manifest& m = pkg.manifest;
     PackageImage image = packageImage(pkg, options.folder);
     const job::ImageFormat format = image.format;
-    job::FlashRequest request = requestFor(pkg, options.folder, std::move(image));
+    job::FlashRequest request = packageRequest(pkg, options.folder, std::move(image));
     request.waitLockSeconds = console.options().waitLockSeconds;
     const job::HubSelector selector = deviceOption(options.device);
     nlohmann::json& doc = console.doc();
@@ -185,7 +127,8 @@ void runInstall(Console& console, const InstallOptions& options) {
     doc["dry_run"] = options.dryRun;
     // The image's placement and chip settings make a job, or nothing is touched.
     const job::JobPlan plan = job::planFlash(request);
-    if (!plan.report.ok()) throw Failure(plan.report);
+    // The package, not options, gave the job's settings: the engine's plain words name them.
+    if (!plan.report.ok()) throw Failure(plan.report, Words::Plain);
     if (options.dryRun) {
         for (const std::string& line : describePackage(pkg)) console.say(line);
         showPlan(console, plan, request, format);
@@ -201,7 +144,8 @@ void runInstall(Console& console, const InstallOptions& options) {
     Progress& progress = console.progress();
     progress.start(0);
     progress.phase("Preparing");
-    const job::HubRecord chosen = chooseHub(session, pkg, selector);
+    const job::HubRecord chosen = packageHub(session, pkg, selector);
+    console.history().hub(chosen.info());  // a refusal from here on concerns this board
     request.skipMatching = sameAsInstalled(console, chosen, m, options.allowOlder);
     job::HubSelector exact;
     exact.kind = job::HubSelector::Kind::Instance;
@@ -227,12 +171,12 @@ void runInstall(Console& console, const InstallOptions& options) {
                 job::printable(hub.hwId) + ")");
     const std::unique_ptr<job::ChipPort> port =
         job::makeConductorPort(session.conductor(), {hub.instance, request.speed, true});
-    const job::FlashReport report = job::flashOn(*port, request, jobControl(console), hub.info());
+    const job::JobReport report = job::flashOn(*port, request, jobControl(console), hub.info());
     describeReport(console, report);
     doc["protect"] = request.protect;  // what the package asks, as the plan says it
     console.history().banks(doc["banks"]);
     console.history().flashed(report);
-    if (!report.ok()) throw Failure(report);
+    if (!report.ok()) throw Failure(report, Words::Plain);
 
     std::string pdText = "no PD firmware";
     if (m.pd) {
@@ -253,6 +197,28 @@ void runInstall(Console& console, const InstallOptions& options) {
                              (report.modeMark ? ", mode mark proven" : "") + "; " + pdText + ".";
     console.history().summary(done);
     console.say(done);
+}
+
+}  // namespace
+
+Command installCommand() {
+    Command command = makeCommand<InstallOptions>(
+        "install", "The whole update of a package on the hub it is for: the image flashed and proven, then the PD "
+                   "firmware",
+        [](CLI::App& app, InstallOptions& o) {
+            app.add_option("DIR", o.folder, "The package folder")->required()->type_name("");
+            addDeviceOption(app, o.device, "the only attached hub the package is for");
+            addTrustOptions(app, o.trust, o.allowUnsigned);
+            app.add_flag("--allow-older", o.allowOlder,
+                         "Install also when the history says the board has a newer package, or the PD device runs "
+                         "newer firmware");
+            app.add_flag("--allow-reinstall", o.allowReinstall,
+                         "Update the PD firmware also when the device runs its version already");
+            app.add_flag("--dry-run", o.dryRun, "Print what the install would do and touch nothing");
+        },
+        runInstall);
+    command.usesHistory = true;
+    return command;
 }
 
 }  // namespace Tolvar::cli

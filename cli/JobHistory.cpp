@@ -56,7 +56,7 @@ void JobHistory::file(const std::string& path, const std::string& sha256) {
 
 void JobHistory::banks(const nlohmann::json& banks) { record_.banks = banks; }
 
-void JobHistory::flashed(const job::FlashReport& report) {
+void JobHistory::flashed(const job::JobReport& report) {
     record_.proof = report.proofName();
     record_.written = report.banksWritten();
     record_.leftAlone = report.banksLeftAlone();
@@ -78,6 +78,9 @@ std::optional<std::string> JobHistory::changing() {
 std::optional<std::string> JobHistory::finish(int exitCode, const std::string& message) {
     if (!active_) return std::nullopt;
     active_ = false;
+    // Input refused before any hub was chosen concerns no board and changed nothing: the
+    // history keeps only what happened to devices.
+    if (exitCode == 2 && !record_.hub && !startWritten_) return std::nullopt;
     record_.end = std::chrono::system_clock::now();
     record_.exitCode = exitCode;
     record_.message = exitCode == 0 && message.empty() ? summary_ : message;

@@ -35,7 +35,7 @@ public:
     void banks(const nlohmann::json& banks);
     /// What a flash job did with its banks: the proof they got, and how many were written and
     /// left alone.
-    void flashed(const job::FlashReport& report);
+    void flashed(const job::JobReport& report);
     void pd(std::optional<uint16_t> before, std::optional<uint16_t> after);
     /// The line that says what was done, for a job that ends well.
     void summary(const std::string& line) { summary_ = line; }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cli/Numbers.h"
+#include "cli/OptionWords.h"
 
 namespace Tolvar::cli {
 
@@ -27,12 +28,12 @@ nlohmann::json rangesJson(const std::vector<job::AddressRange>& ranges) {
     return list;
 }
 
-nlohmann::json imageJson(const job::FlashReport& r) {
+nlohmann::json imageJson(const job::JobReport& r) {
     return {{"path", r.imageName}, {"size", r.imageSize}, {"offset", r.offset}, {"segments", rangesJson(r.segments)}};
 }
 
 /// Where the image's data lies, for the plan's first line: "at 0x010000", or "in 3 segments: ...".
-std::string placementText(const job::FlashReport& r) {
+std::string placementText(const job::JobReport& r) {
     if (r.segments.size() <= 1) return "at " + address(r.offset);
     constexpr size_t kShown = 8;
     std::string text = "in " + std::to_string(r.segments.size()) + " segments: ";
@@ -121,9 +122,10 @@ job::JobControl eventLines(Console& console) {
             line["done"] = e.done;
             line["total"] = e.total;
         }
-        if (!e.text.empty()) line["text"] = e.text;
+        const std::string text = e.wording.empty() ? e.text : optionWords(e.wording);
+        if (!text.empty()) line["text"] = text;
         if (e.report) line["report"] = bankJson(*e.report, false, e.report->pageChecks > 0);
-        if (e.kind == job::EventKind::Warning) console.doc()["warnings"].push_back(e.text);
+        if (e.kind == job::EventKind::Warning) console.doc()["warnings"].push_back(text);
         if (e.kind == job::EventKind::Note && e.text.rfind("Done: ", 0) == 0) console.history().summary(e.text);
         console.event(line);
     };
@@ -157,7 +159,7 @@ job::JobControl jobControl(Console& console) {
                 progress.set(e.done);
                 break;
             case job::EventKind::Warning:
-                console.warn(e.text);
+                console.warn(e.wording.empty() ? e.text : optionWords(e.wording));
                 break;
             case job::EventKind::Note:
                 if (e.text.rfind("Done: ", 0) == 0) console.history().summary(e.text);
@@ -172,7 +174,7 @@ job::JobControl jobControl(Console& console) {
     return control;
 }
 
-void describeReport(Console& console, const job::FlashReport& report) {
+void describeReport(Console& console, const job::JobReport& report) {
     nlohmann::json& doc = console.doc();
     doc["image"] = imageJson(report);
     doc["variant"] = report.variant;
@@ -218,7 +220,7 @@ void describeReport(Console& console, const job::FlashReport& report) {
 }
 
 void showPlan(Console& console, const job::JobPlan& plan, const job::FlashRequest& request, job::ImageFormat format) {
-    const job::FlashReport& r = plan.report;
+    const job::JobReport& r = plan.report;
     const std::string kind = format == job::ImageFormat::Raw ? "" : " (" + std::string(job::imageFormatTitle(format)) + ")";
     console.say("Plan: " + r.imageName + kind + ", " + std::to_string(r.imageSize) + " bytes " + placementText(r) +
                 ", variant " + std::to_string(r.variant) + ", " + (r.fourByte ? "4-byte" : "3-byte") + " flash " +
@@ -235,7 +237,7 @@ void showPlan(Console& console, const job::JobPlan& plan, const job::FlashReques
                                          " hold none of the image: left alone");
         }
         console.say("  bank " + std::to_string(bank.index) + " " + rangeText(bank.first(), bank.last()) +
-                    "  erase, send " + std::to_string(bank.pages.size()) + " pages, skip " +
+                    "  erase, send " + counted(bank.pages.size(), "page") + ", skip " +
                     std::to_string(bank.pagesSkipped) + "  " + checksText(planned.proof));
         if (!bank.erasedOutside.empty()) console.say("  " + job::erasedOutsideText(bank));
         nlohmann::json checks = nlohmann::json::array();
@@ -256,9 +258,9 @@ void showPlan(Console& console, const job::JobPlan& plan, const job::FlashReques
         banks.back()["waits_for_bank"] =
             planned.proof.waitsFor ? nlohmann::json(*planned.proof.waitsFor) : nlohmann::json(nullptr);
     }
-    console.say("  " + std::to_string(plan.banks.size()) + " banks to erase, " + std::to_string(r.pagesToSend) +
-                " pages to send, " + std::to_string(r.pagesSkipped) + " pages skipped (all 0xFF); a bank that reads "
-                "blank (its CRC and that of its first 32 KiB but one byte) is written without its erase");
+    console.say("  " + counted(plan.banks.size(), "bank") + " to erase, " + counted(r.pagesToSend, "page") +
+                " to send, " + counted(r.pagesSkipped, "page") + " skipped (all 0xFF); a bank that reads blank (its "
+                "CRC and that of its first 32 KiB but one byte) is written without its erase");
     console.say(std::string("  after the last write, ") +
                 (request.thorough ? "every bank proven again, also over " + std::to_string(job::kSplittingChecks) +
                                         " ranges that split its pages"

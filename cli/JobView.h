@@ -12,7 +12,7 @@ namespace Tolvar::cli {
 job::JobControl jobControl(Console& console);
 
 /// Fills the JSON document with what the job did.
-void describeReport(Console& console, const job::FlashReport& report);
+void describeReport(Console& console, const job::JobReport& report);
 
 /// Prints the plan of a dry run and puts it in the JSON document; `format` is what the image
 /// file was read as.

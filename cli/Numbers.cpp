@@ -53,4 +53,8 @@ std::string clock(double seconds) {
     return text;
 }
 
+std::string counted(uint64_t count, const std::string& noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 }  // namespace Tolvar::cli

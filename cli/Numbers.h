@@ -22,6 +22,9 @@ using job::byteSize;
 using job::hex;
 using job::rangeText;
 
+/// "1 bank", "3 banks": a count with its noun, made plural by an s.
+std::string counted(uint64_t count, const std::string& noun);
+
 /// A duration in seconds as m:ss (h:mm:ss past an hour).
 std::string clock(double seconds);
 

@@ -1,14 +1,87 @@
+#include "cli/Options.h"
+
+#include <cctype>
 #include <filesystem>
 #include <limits>
 #include <system_error>
 
-#include "cli/Commands.h"
+#include <CLI/CLI.hpp>
+
 #include "cli/ImageFile.h"
 #include "cli/Failure.h"
 #include "cli/Numbers.h"
 #include "cli/System.h"
+#include "package/History.h"
 
 namespace Tolvar::cli {
+
+void showValues(CLI::Option& option, const std::string& values) {
+    option.check(CLI::Validator("{" + values + "}"));
+}
+
+void addFormatOption(CLI::App& command, std::string& format, const std::string& help) {
+    showValues(*command.add_option("--format", format, help)->type_name("FORMAT"), "auto,raw,ihex,srec,elf");
+}
+
+void addTrustOptions(CLI::App& command, std::vector<std::string>& trust, bool& allowUnsigned, const std::string& prefix) {
+    // After a prefix ("With --package: ") the sentence goes on in lower case.
+    const auto help = [&prefix](std::string text) {
+        if (!prefix.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        return prefix + text;
+    };
+    command
+        .add_option("--trust", trust,
+                    help("Trust this public key file (keygen's .pub, or an Ed25519 public key in PEM) instead of the "
+                         "keys in trusted-keys/ of tolvar's configuration folder; more than one may be given"))
+        ->type_name("FILE")
+        ->allow_extra_args(false)
+        ->take_all();
+    command.add_flag("--allow-unsigned", allowUnsigned, help("Take a package that carries no signature"));
+}
+
+void addDeviceOption(CLI::App& command, std::string& device, const std::string& fallback) {
+    command
+        .add_option("--device", device,
+                    "The hub: its instance, id:TEXT or path:TEXT (a part of its identifier or path), as 'tolvar "
+                    "devices' lists them; default: " + fallback)
+        ->type_name("SEL");
+}
+
+std::string defaultHub(job::Access access) {
+    return std::string("the only hub of the kind the chip is reached through") +
+           (access == job::Access::Changes ? "; with several, one must be named"
+                                           : ", or the last of several (a note says which)");
+}
+
+void addChipOptions(CLI::App& command, ChipOptions& chip, const ChipUse& use) {
+    const bool changes = use.access == job::Access::Changes;
+    showValues(*command.add_option("--variant", chip.variant, "Chip variant of the board: 1, 2, 3 or 4" + use.variantNote)
+                    ->type_name("N"),
+               "1,2,3,4");
+    command.add_flag("--4byte", chip.fourByte, "The flash takes 4-byte addresses (parts over 16 MiB)");
+    command.add_option("--speed", chip.speed, "I2C speed code, 0 to 255 (default 0); above 0 also raises the hub's clock")
+        ->type_name("N");
+    if (use.device) addDeviceOption(command, chip.device, defaultHub(use.access));
+    command
+        .add_option("--flash-size", chip.flashSize,
+                    use.flashSizeRequired
+                        ? std::string("Size of the board's flash part, such as 1M (required)")
+                        : std::string("Size of the flash part, such as 1M; without it the addresses reach 16 MiB "
+                                      "(4 GiB with --4byte)") +
+                              (changes ? ", and nothing past the first 1 MiB is changed, since a smaller part's "
+                                         "addresses would wrap around"
+                                       : ""))
+        ->type_name("SIZE");
+    const std::string needed = use.unprotects ? "; needed on these variants to lift the write protection"
+                                              : "; not needed here, since nothing is unprotected, but checked as "
+                                                "flash checks it";
+    command.add_option("--pin-share", chip.pinShare,
+                       "Variants 2 and 4: indirect register number of the pin-share register" + needed)
+        ->type_name("REG");
+    command.add_option("--gpo-value", chip.gpoValue,
+                       "Variants 2 and 4: indirect register number of the GPO value register" + needed)
+        ->type_name("REG");
+}
 
 uint64_t numberOption(const std::string& option, const std::string& text, uint64_t max) {
     const auto value = parseNumber(text);
@@ -69,24 +142,28 @@ job::HubSelector deviceOption(const std::string& text) {
     return selector;
 }
 
-void protectionOptions(int variant, const std::string& pinShare, const std::string& gpoValue,
-                       std::optional<int32_t>& pinShareValue, std::optional<int32_t>& gpoValueValue) {
-    if (!pinShare.empty()) pinShareValue = static_cast<int32_t>(numberOption("--pin-share", pinShare, 0xFFFF));
-    if (!gpoValue.empty()) gpoValueValue = static_cast<int32_t>(numberOption("--gpo-value", gpoValue, 0xFFFF));
-    try {
-        job::checkProtectionRegisters(variant, pinShareValue, gpoValueValue);
-    } catch (const job::JobError& error) {
-        throw Failure(error);
-    }
-}
-
-ChipInput chipInput(const ChipOptions& options, const std::string& command, bool needsVariant) {
+ChipInput chipInput(const ChipOptions& options, const std::string& command, const ChipUse& use) {
     ChipInput input;
-    if (needsVariant || !options.variant.empty()) input.variant = variantOption(options.variant, command);
+    if (use.variant || !options.variant.empty()) input.variant = variantOption(options.variant, command);
+    if (use.flashSizeRequired && options.flashSize.empty()) {
+        throw badInput(command + " needs --flash-size: the size of the board's flash part, such as 1M");
+    }
     input.geometry = geometryOption(options, input.flashSizeGiven);
     input.fourByte = input.geometry.fourByte;
     input.speed = static_cast<int32_t>(numberOption("--speed", options.speed, 255));
-    input.device = deviceOption(options.device);
+    if (use.device) input.device = deviceOption(options.device);
+    if (!options.pinShare.empty()) input.pinShare = static_cast<int32_t>(numberOption("--pin-share", options.pinShare, 0xFFFF));
+    if (!options.gpoValue.empty()) input.gpoValue = static_cast<int32_t>(numberOption("--gpo-value", options.gpoValue, 0xFFFF));
+    // The registers go with the variant the same way everywhere; only a command that lifts the
+    // protection cannot do without them.
+    const bool given = input.pinShare || input.gpoValue;
+    if (input.variant != 0 && (use.unprotects || given)) {
+        try {
+            job::checkProtectionRegisters(input.variant, input.pinShare, input.gpoValue);
+        } catch (const job::JobError& error) {
+            throw Failure(error);
+        }
+    }
     return input;
 }
 
@@ -120,22 +197,21 @@ job::Image readImageFile(std::span<const uint8_t> content, const std::string& na
     }
 }
 
-ImageRequest imageRequest(const ImageOptions& options, const std::string& command) {
+ImageRequest imageRequest(const ImageOptions& options, const std::string& command, const ChipUse& use) {
     ImageRequest result;
     job::FlashRequest& request = result.request;
-    const ChipInput chip = chipInput(options.chip, command, true);
+    const ChipInput chip = chipInput(options.chip, command, use);
     request.variant = chip.variant;
     request.fourByte = chip.fourByte;
     request.speed = chip.speed;
     request.device = chip.device;
+    request.pinShare = chip.pinShare;
+    request.gpoValue = chip.gpoValue;
     if (chip.flashSizeGiven) request.flashSize = chip.geometry.flashSize;
     request.offset = numberOption("--offset", options.offset, UINT64_MAX);
     if (!options.modeMark.empty()) request.modeMark = numberOption("--mode-mark", options.modeMark, UINT64_MAX);
-    if (command == "flash") {
-        protectionOptions(chip.variant, options.pinShare, options.gpoValue, request.pinShare, request.gpoValue);
-        if (!options.retries.empty()) {
-            request.attempts = static_cast<uint32_t>(numberOption("--retries", options.retries, 1000));
-        }
+    if (!options.retries.empty()) {
+        request.attempts = static_cast<uint32_t>(numberOption("--retries", options.retries, 1000));
     }
     request.protect = options.protect;
     request.thorough = options.thorough;
@@ -199,6 +275,17 @@ std::wstring hubLibraryPath(const std::string& path) {
     const auto wide = sys::widePath(std::string(text.begin(), text.end()));
     if (!wide) throw badInput("the path '" + path + "' is not valid UTF-8 text; rename the file");
     return *wide;
+}
+
+std::filesystem::path pathOption(const std::string& text, const std::string& what) {
+    if (auto path = sys::filePath(text)) return *path;
+    throw badInput("the path of " + what + " '" + text + "' is not valid UTF-8 text; rename it");
+}
+
+std::filesystem::path historyFile(const std::string& log) {
+    if (log.empty()) return package::history::defaultLog();
+    if (auto path = sys::filePath(log)) return *path;
+    throw badInput("the path of --log '" + log + "' is not valid UTF-8 text; rename it");
 }
 
 }  // namespace Tolvar::cli

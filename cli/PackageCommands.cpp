@@ -4,6 +4,7 @@
 #include "cli/PackageCommands.h"
 
 #include <limits>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -12,6 +13,9 @@
 #include "cli/Failure.h"
 #include "cli/ImageFile.h"
 #include "cli/Numbers.h"
+#include "cli/Options.h"
+#include "cli/PackageInput.h"
+#include "cli/PdUpdate.h"
 #include "cli/Session.h"
 #include "cli/System.h"
 #include "package/Digest.h"
@@ -25,161 +29,40 @@ namespace Tolvar::cli {
 
 namespace {
 
-std::filesystem::path pathOption(const std::string& text, const std::string& what) {
-    if (auto path = sys::filePath(text)) return *path;
-    throw badInput("the path of " + what + " '" + text + "' is not valid UTF-8 text; rename it");
-}
+struct PackageCreateOptions {
+    std::string folder;
+    std::string name;
+    std::string firmwareVersion;
+    std::string description;
+    std::string image;
+    std::string format = "auto";  // how the image is read; auto: recognised by content
+    ChipOptions chip;  // its --device is not offered: no device is needed
+    std::vector<std::string> match;
+    std::string offset = "0";
+    std::string modeMark;
+    bool protect = false;
+    bool thorough = false;  // the manifest asks for the thorough proof
+    std::string pd;
+    std::string gpio;
+    std::string pdVersion;  // empty: read from the file through the hub library
+};
 
-std::string shortSha(const std::string& sha256) { return sha256.substr(0, 16) + "..."; }
+struct PackageKeygenOptions {
+    std::string name;
+    bool pem = false;
+};
 
-std::string flashText(const package::ChipSettings& chip) {
-    return byteSize(chip.flashSize) + " flash, " + std::to_string(chip.addressBytes) + "-byte addresses";
-}
+struct PackageSignOptions {
+    std::string folder;
+    std::string key;
+};
 
-/// The manifest's format; auto when it names none.
-job::ImageFormat manifestFormat(const package::ImageEntry& image) {
-    return image.format.empty() ? job::ImageFormat::Auto : *job::imageFormatNamed(image.format);
-}
+struct PackageCheckOptions {
+    std::string folder;
+    std::vector<std::string> trust;
+    bool allowUnsigned = false;
+};
 
-/// How a raw image of `size` bytes, or the segments of another, lie in the flash.
-std::string placementLine(uint64_t offset, uint64_t size, const PackageImage& image) {
-    std::vector<job::AddressRange> ranges;
-    if (image.segments.empty()) ranges.push_back({offset, offset + size - 1});
-    for (const job::ImageSegment& s : image.segments) ranges.push_back({s.address, s.last()});
-    uint64_t bytes = 0;
-    std::string where;
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        bytes += ranges[i].last - ranges[i].first + 1;
-        if (i < 4) where += (i ? ", " : "") + rangeText(ranges[i].first, ranges[i].last);
-    }
-    if (ranges.size() > 4) where += " and " + std::to_string(ranges.size() - 4) + " more";
-    return byteSize(bytes) + (ranges.size() > 1 ? " in " + std::to_string(ranges.size()) + " segments " : " at ") +
-           where + " (banks " + std::to_string(ranges.front().first >> 16) + " to " +
-           std::to_string(ranges.back().last >> 16) + ")";
-}
-
-nlohmann::json packageJson(const package::Package& package) {
-    const package::Manifest& m = package.manifest;
-    nlohmann::json chip = {{"variant", m.chip.variant}, {"flash_size", m.chip.flashSize},
-                           {"address_bytes", m.chip.addressBytes}, {"speed", m.chip.speed}};
-    if (m.chip.pinShare) chip["pin_share"] = *m.chip.pinShare;
-    if (m.chip.gpoValue) chip["gpo_value"] = *m.chip.gpoValue;
-    nlohmann::json image = {{"file", m.image.file}, {"sha256", m.image.sha256}, {"size", package.image.size()},
-                            {"offset", m.image.offset}, {"protect", m.image.protect},
-                            {"proof", m.image.thorough.value_or(false) ? "thorough" : "default"}};
-    image["format"] = std::string(job::imageFormatName(packageImage(package, {}).format));
-    image["mode_mark"] = m.image.modeMark ? nlohmann::json(*m.image.modeMark) : nlohmann::json(nullptr);
-    nlohmann::json doc = {{"folder", package::toUtf8(package.folder)}, {"name", m.name}, {"version", m.version},
-                          {"description", m.description}, {"match", m.match}, {"chip", chip}, {"image", image},
-                          {"signed", package.signature.signedByTrustedKey}};
-    if (package.signature.signedByTrustedKey) {
-        doc["key_id"] = package.signature.keyId;
-        doc["key_file"] = package.signature.keyFile;
-    }
-    doc["pd"] = nullptr;
-    if (m.pd) {
-        doc["pd"] = {{"file", m.pd->file}, {"sha256", m.pd->sha256}, {"version", m.pd->version},
-                     {"gpio", m.pd->gpio ? nlohmann::json(*m.pd->gpio) : nlohmann::json(nullptr)}};
-    }
-    return doc;
-}
-
-/// What an install of the package does, line by line.
-}  // namespace
-
-std::vector<std::string> describePackage(const package::Package& package) {
-    const package::Manifest& m = package.manifest;
-    std::vector<std::string> lines;
-    lines.push_back("Package " + m.name + " " + m.version + (m.description.empty() ? "" : ": " + m.description));
-    lines.push_back(package.signature.signedByTrustedKey
-                        ? "  signed by key " + package.signature.keyId + " (" + package.signature.keyFile + ")"
-                        : "  NOT signed (taken so with --allow-unsigned)");
-    std::string patterns;
-    for (const std::string& pattern : m.match) patterns += (patterns.empty() ? "" : ", ") + pattern;
-    lines.push_back("  for hubs whose identifier matches " + patterns);
-    std::string chip = "  chip: variant " + std::to_string(m.chip.variant) + ", " + flashText(m.chip) +
-                       ", I2C speed " + std::to_string(m.chip.speed);
-    if (m.chip.pinShare) chip += ", pin-share register " + hex(*m.chip.pinShare, 4);
-    if (m.chip.gpoValue) chip += ", GPO value register " + hex(*m.chip.gpoValue, 4);
-    lines.push_back(chip);
-    const PackageImage image = packageImage(package, {});
-    const std::string kind =
-        image.format == job::ImageFormat::Raw ? "" : " (" + std::string(job::imageFormatTitle(image.format)) + ")";
-    lines.push_back("  image " + m.image.file + kind + ": " + placementLine(m.image.offset, package.image.size(), image) +
-                    ", SHA-256 " + shortSha(m.image.sha256) + " proven");
-    lines.push_back(m.image.thorough.value_or(false)
-                        ? "  every bank proven by its CRC and also over ranges that split its pages (\"proof\": "
-                          "\"thorough\")"
-                        : "  every bank proven by its CRC (the default proof)");
-    std::string after = "  then: ";
-    if (m.image.modeMark) after += "mode mark 0xAA 0x55 at " + address(*m.image.modeMark) + ", ";
-    after += std::string(m.image.protect ? "software write protection on" : "write protection left off") +
-             ", chip reset";
-    lines.push_back(after);
-    if (m.pd) {
-        lines.push_back("  then the PD firmware " + m.pd->file + ": version " + hex(m.pd->version, 4) +
-                        (m.pd->gpio ? ", GPIO " + std::to_string(*m.pd->gpio) + " held low" : std::string()) +
-                        ", SHA-256 " + shortSha(m.pd->sha256) + " proven; skipped where the device runs " +
-                        hex(m.pd->version, 4) + " already, refused where it runs a newer one");
-    } else {
-        lines.push_back("  no PD firmware");
-    }
-    return lines;
-}
-
-package::TrustOptions trustOptions(const std::vector<std::string>& keyFiles, bool allowUnsigned) {
-    package::TrustOptions trust;
-    for (const std::string& file : keyFiles) trust.keyFiles.push_back(pathOption(file, "the key"));
-    trust.allowUnsigned = allowUnsigned;
-    return trust;
-}
-
-package::Package loadPackage(const std::string& folder, const package::TrustOptions& trust) {
-    package::Package loaded;
-    try {
-        loaded = package::load(pathOption(folder, "the package folder"), trust);
-    } catch (const package::Error& e) {
-        throw badInput("package '" + folder + "' refused: " + e.what());
-    }
-    packageImage(loaded, folder);
-    return loaded;
-}
-
-PackageImage packageImage(const package::Package& package, const std::string& folder) {
-    const package::Manifest& m = package.manifest;
-    const std::string refused = folder.empty() ? "" : "package '" + folder + "' refused: ";
-    PackageImage image;
-    image.format = manifestFormat(m.image);
-    if (image.format == job::ImageFormat::Auto) {
-        try {
-            image.format = job::recogniseImage(package.image, m.image.file);
-        } catch (const job::ImageFileError& e) {
-            throw badInput(refused + e.what() + "; if it is an image to flash as it is, give 'image.format' \"raw\"");
-        }
-    }
-    const uint64_t room = m.chip.flashSize - m.image.offset;
-    if (image.format == job::ImageFormat::Raw) {
-        if (package.image.size() > room) {
-            throw badInput(refused + "'image.file' '" + m.image.file + "' (" + std::to_string(package.image.size()) +
-                           " bytes) at " + address(m.image.offset) + " ends beyond the " + byteSize(m.chip.flashSize) +
-                           " flash ('chip.flash_size')");
-        }
-        return image;
-    }
-    job::ImageReadOptions read;
-    read.format = image.format;
-    read.shift = m.image.offset;
-    read.limit = m.chip.flashSize;
-    read.limitName = "the " + byteSize(m.chip.flashSize) + " flash ('chip.flash_size')";
-    try {
-        image.segments = job::readImage(package.image, m.image.file, read).segments;
-    } catch (const job::ImageFileError& e) {
-        throw badInput(refused + e.what());
-    }
-    return image;
-}
-
-namespace {
 
 /// The PD firmware's version as the hub library reads it from the file: it needs the library
 /// and a hub whose PD device opens, as on the bench the package is for.
@@ -222,9 +105,17 @@ Payload payloadFile(const std::string& path, const std::string& what) {
     return payload;
 }
 
-}  // namespace
+/// How package create takes the chip options: those of the board the package is for, which an
+/// install lifts the protection of; no hub is needed to make it.
+ChipUse createUse() {
+    ChipUse use(job::Access::Changes, true);
+    use.device = false;
+    use.flashSizeRequired = true;
+    return use;
+}
 
-void runPackageCreate(Console& console, const PackageCreateOptions& options) {
+/// The manifest as the options give it, the files' names and checksums aside.
+package::Manifest manifestFrom(const PackageCreateOptions& options, ChipInput& chip) {
     if (options.match.empty()) {
         throw badInput("package create needs --match PATTERN: the hardware identifier of the hubs the package is "
                        "for, with * and ? (such as 'USB\\VID_0BDA&PID_5411\\*'); 'tolvar devices' shows them");
@@ -234,21 +125,14 @@ void runPackageCreate(Console& console, const PackageCreateOptions& options) {
     manifest.version = options.firmwareVersion;
     manifest.description = options.description;
     manifest.match = options.match;
-    package::ChipSettings& chip = manifest.chip;
-    chip.variant = variantOption(options.chip.variant, "package create");
-    if (options.chip.flashSize.empty()) {
-        // A board's part has a size, and a job that does not know it may not go past 1 MiB.
-        throw badInput("package create needs --flash-size: the size of the board's flash part, such as 1M");
-    }
-    bool flashSizeGiven = false;
-    const job::Geometry geometry = geometryOption(options.chip, flashSizeGiven);
-    chip.flashSize = geometry.flashSize;
-    chip.addressBytes = geometry.fourByte ? 4 : 3;
-    chip.speed = static_cast<int>(numberOption("--speed", options.chip.speed, 255));
-    std::optional<int32_t> pinShare, gpoValue;
-    protectionOptions(chip.variant, options.pinShare, options.gpoValue, pinShare, gpoValue);
-    if (pinShare) chip.pinShare = static_cast<uint16_t>(*pinShare);
-    if (gpoValue) chip.gpoValue = static_cast<uint16_t>(*gpoValue);
+    // A board's part has a size, and a job that does not know it may not go past 1 MiB.
+    chip = chipInput(options.chip, "package create", createUse());
+    manifest.chip.variant = chip.variant;
+    manifest.chip.flashSize = chip.geometry.flashSize;
+    manifest.chip.addressBytes = chip.geometry.fourByte ? 4 : 3;
+    manifest.chip.speed = chip.speed;
+    if (chip.pinShare) manifest.chip.pinShare = static_cast<uint16_t>(*chip.pinShare);
+    if (chip.gpoValue) manifest.chip.gpoValue = static_cast<uint16_t>(*chip.gpoValue);
     constexpr uint64_t kAny = std::numeric_limits<uint64_t>::max();
     manifest.image.offset = numberOption("--offset", options.offset, kAny);
     if (!options.modeMark.empty()) manifest.image.modeMark = numberOption("--mode-mark", options.modeMark, kAny);
@@ -257,36 +141,59 @@ void runPackageCreate(Console& console, const PackageCreateOptions& options) {
     if (options.pd.empty() && (!options.gpio.empty() || !options.pdVersion.empty())) {
         throw badInput("--gpio and --pd-version go with --pd FILE, the PD firmware of the package");
     }
+    return manifest;
+}
 
-    const job::ImageFormat format = formatOption(options.format);
-    const Payload image = payloadFile(options.image, "image");
-    manifest.image.file = image.name;
-    manifest.image.sha256 = package::hexText(package::sha256(image.bytes));
+/// The files that go into the package: the image and, with --pd, the PD firmware, named and
+/// summed in the manifest.
+struct Payloads {
+    Payload image;
     std::optional<Payload> pd;
-    if (!options.pd.empty()) {
-        pd = payloadFile(options.pd, "PD firmware file");
-        if (pd->name == image.name) {
-            throw badInput("the image and the PD firmware file are both named '" + image.name +
-                           "'; rename one, as both go into the package folder");
-        }
-        manifest.pd = package::PdEntry{pd->name, package::hexText(package::sha256(pd->bytes)), 0, std::nullopt};
-        if (!options.gpio.empty()) {
-            manifest.pd->gpio = static_cast<int32_t>(
-                numberOption("--gpio", options.gpio, static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
-        }
-        if (!options.pdVersion.empty()) {
-            manifest.pd->version = static_cast<uint16_t>(numberOption("--pd-version", options.pdVersion, 0xFFFE));
-        }
+    std::vector<const Payload*> all() const {
+        std::vector<const Payload*> list = {&image};
+        if (pd) list.push_back(&*pd);
+        return list;
     }
-    std::string text;
+};
+
+Payloads readPayloads(const PackageCreateOptions& options, package::Manifest& manifest) {
+    Payloads files{payloadFile(options.image, "image"), std::nullopt};
+    manifest.image.file = files.image.name;
+    manifest.image.sha256 = package::hexText(package::sha256(files.image.bytes));
+    if (options.pd.empty()) return files;
+    files.pd = payloadFile(options.pd, "PD firmware file");
+    if (files.pd->name == files.image.name) {
+        throw badInput("the image and the PD firmware file are both named '" + files.image.name +
+                       "'; rename one, as both go into the package folder");
+    }
+    manifest.pd = package::PdEntry{files.pd->name, package::hexText(package::sha256(files.pd->bytes)), 0, std::nullopt};
+    if (!options.gpio.empty()) {
+        manifest.pd->gpio = static_cast<int32_t>(
+            numberOption("--gpio", options.gpio, static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
+    }
+    if (!options.pdVersion.empty()) {
+        manifest.pd->version = static_cast<uint16_t>(numberOption("--pd-version", options.pdVersion, 0xFFFE));
+    }
+    return files;
+}
+
+/// The manifest as a package holds it; one an install would refuse makes no package.
+std::string checkedManifest(const package::Manifest& manifest) {
     try {
-        text = package::manifestText(manifest);
+        std::string text = package::manifestText(manifest);
         package::parseManifest(text);
+        return text;
     } catch (const package::Error& e) {
         throw badInput(std::string("the package would be refused: ") + e.what());
     }
-    // The image is read as an install will read it: a file that is not in its format, or does
-    // not fit the flash, makes no package.
+}
+
+/// Reads the image as an install will read it: a file that is not in its format, or does not
+/// fit the flash, makes no package. A format named, or recognised as other than raw, goes into
+/// the manifest; a raw image recognised so is left to be recognised, as every package made
+/// before formats were.
+void checkImage(const PackageCreateOptions& options, job::ImageFormat format, const Payload& image,
+                const ChipInput& chip, package::Manifest& manifest) {
     job::ImageFormat read = format;
     if (read == job::ImageFormat::Auto) {
         try {
@@ -295,62 +202,75 @@ void runPackageCreate(Console& console, const PackageCreateOptions& options) {
             throw imageRefusal(error);
         }
     }
-    if (read == job::ImageFormat::Raw && image.bytes.size() > chip.flashSize - manifest.image.offset) {
+    if (read == job::ImageFormat::Raw && image.bytes.size() > manifest.chip.flashSize - manifest.image.offset) {
         throw badInput("image '" + options.image + "' (" + std::to_string(image.bytes.size()) + " bytes) at " +
-                       address(manifest.image.offset) + " ends beyond the " + byteSize(chip.flashSize) + " flash" +
-                       (flashSizeGiven ? " (--flash-size)" : ""));
+                       address(manifest.image.offset) + " ends beyond the " + byteSize(manifest.chip.flashSize) +
+                       " flash (--flash-size)");
     }
     if (read != job::ImageFormat::Raw) {
-        readImageFile(image.bytes, options.image, read, manifest.image.offset, geometry, flashSizeGiven);
+        readImageFile(image.bytes, options.image, read, manifest.image.offset, chip.geometry, chip.flashSizeGiven);
     }
-    // A format named, or recognised as other than raw, goes into the manifest; a raw image
-    // recognised so is left to be recognised, as every package made before formats were.
     if (format != job::ImageFormat::Auto || read != job::ImageFormat::Raw) {
         manifest.image.format = std::string(job::imageFormatName(read));
-        text = package::manifestText(manifest);
     }
+}
 
-    const std::filesystem::path folder = pathOption(options.folder, "the package folder");
+/// The package folder: a new one, or one that holds neither a package nor a file of its name.
+std::filesystem::path packageFolder(const std::string& typed, const Payloads& files) {
+    const std::filesystem::path folder = pathOption(typed, "the package folder");
     std::error_code error;
     if (std::filesystem::exists(folder, error) && !std::filesystem::is_directory(folder, error)) {
-        throw badInput("'" + options.folder + "' exists and is not a folder; name a new folder for the package");
+        throw badInput("'" + typed + "' exists and is not a folder; name a new folder for the package");
     }
     for (const char* name : {package::kManifestFile, package::kSignatureFile}) {
         if (std::filesystem::exists(folder / name, error)) {
-            throw badInput("'" + options.folder + "' already holds a package (" + name +
+            throw badInput("'" + typed + "' already holds a package (" + name +
                            "); choose a new folder, or remove the old package first");
         }
     }
-    std::vector<const Payload*> payloads = {&image};
-    if (pd) payloads.push_back(&*pd);
-    for (const Payload* payload : payloads) {
+    for (const Payload* payload : files.all()) {
         if (std::filesystem::exists(folder / package::fromUtf8(payload->name), error)) {
-            throw badInput("'" + options.folder + "' already holds a file '" + payload->name +
+            throw badInput("'" + typed + "' already holds a file '" + payload->name +
                            "'; choose a new folder for the package");
         }
     }
-    // The PD version comes last: the hub library is asked only once all else is right.
-    if (pd && options.pdVersion.empty()) {
-        manifest.pd->version = pdVersionThroughHubLibrary(console, options.pd);
-        text = package::manifestText(manifest);
-    }
+    return folder;
+}
 
-    Undo undo;
+/// Writes the files and then the manifest; what was written is removed again when a later file
+/// cannot be written, or the package does not read back.
+void writePackage(const std::filesystem::path& folder, const std::string& typed, const Payloads& files,
+                  const std::string& manifest, Undo& undo) {
     try {
         std::filesystem::create_directories(folder);
-        for (const Payload* payload : payloads) {
+        for (const Payload* payload : files.all()) {
             const std::filesystem::path target = folder / package::fromUtf8(payload->name);
             package::writeNewFile(target, std::string_view(reinterpret_cast<const char*>(payload->bytes.data()),
                                                            payload->bytes.size()));
             undo.wrote(target);
         }
-        package::writeNewFile(folder / package::kManifestFile, text);
+        package::writeNewFile(folder / package::kManifestFile, manifest);
         undo.wrote(folder / package::kManifestFile);
     } catch (const package::Error& e) {
         throw badInput(std::string("cannot write the package: ") + e.what());
     } catch (const std::filesystem::filesystem_error& e) {
-        throw badInput("cannot make the package folder '" + options.folder + "': " + e.code().message());
+        throw badInput("cannot make the package folder '" + typed + "': " + e.code().message());
     }
+}
+
+void runPackageCreate(Console& console, const PackageCreateOptions& options) {
+    ChipInput chip;
+    package::Manifest manifest = manifestFrom(options, chip);
+    const job::ImageFormat format = formatOption(options.format);
+    const Payloads files = readPayloads(options, manifest);
+    checkedManifest(manifest);
+    checkImage(options, format, files.image, chip, manifest);
+    const std::filesystem::path folder = packageFolder(options.folder, files);
+    // The PD version comes last: the hub library is asked only once all else is right.
+    if (files.pd && options.pdVersion.empty()) manifest.pd->version = pdVersionThroughHubLibrary(console, options.pd);
+
+    Undo undo;
+    writePackage(folder, options.folder, files, checkedManifest(manifest), undo);
     // Read back as an install reads it, signature aside: the files and their checksums.
     package::TrustOptions unsignedYet;
     unsignedYet.checkSignature = false;
@@ -358,19 +278,20 @@ void runPackageCreate(Console& console, const PackageCreateOptions& options) {
     undo.keep();
 
     console.doc()["package"] = packageJson(written);
-    std::string files = image.name + " (" + byteSize(image.bytes.size()) + ")";
-    if (pd) files += ", " + pd->name + " (PD firmware " + hex(manifest.pd->version, 4) + ")";
-    console.say("Wrote " + files + " and manifest.json into " + options.folder);
+    std::string list = files.image.name + " (" + byteSize(files.image.bytes.size()) + ")";
+    if (files.pd) list += ", " + files.pd->name + " (PD firmware " + hex(manifest.pd->version, 4) + ")";
+    console.say("Wrote " + list + " and manifest.json into " + options.folder);
     console.answer("Created package " + manifest.name + " " + manifest.version + " in " + options.folder +
                    ", unsigned: sign it with 'tolvar package sign " + options.folder + " --key NAME.key'");
 }
 
-void runPackageKeygen(Console& console, const std::string& name, bool pem) {
+void runPackageKeygen(Console& console, const PackageKeygenOptions& options) {
+    const std::string& name = options.name;
     const std::filesystem::path base = pathOption(name, "the key");
     if (name.empty() || !base.has_filename()) throw badInput("package keygen needs a NAME for the key files, such as 'line-3'");
     package::KeyPairFiles files;
     try {
-        files = package::makeKeyPair(base, pem ? package::KeyFormat::Pem : package::KeyFormat::Tolvar);
+        files = package::makeKeyPair(base, options.pem ? package::KeyFormat::Pem : package::KeyFormat::Tolvar);
     } catch (const package::Error& e) {
         throw badInput(e.what());
     }
@@ -428,139 +349,85 @@ void runPackageCheck(Console& console, const PackageCheckOptions& options) {
                    "schema and checksums hold; nothing was touched.");
 }
 
-PackageCommands::PackageCommands(CLI::App& app) {
-    package_ = app.add_subcommand("package", "Make, sign and check firmware packages");
-    create_ = package_->add_subcommand("create", "Make a package: copy the image (and PD firmware) into DIR and "
-                                                 "write its manifest with their checksums");
-    PackageCreateOptions& c = createOptions_;
-    create_->add_option("DIR", c.folder, "The package folder to make")->required()->type_name("");
-    create_->add_option("--name", c.name, "The package's name")->required()->type_name("NAME");
-    create_->add_option("--firmware-version", c.firmwareVersion, "The version of the firmware it holds, as text")
-        ->required()
-        ->type_name("V");
-    create_->add_option("--description", c.description, "One line about the package")->type_name("TEXT");
-    create_->add_option("--image", c.image, "The image to flash: raw binary, Intel HEX, Motorola S-record or ELF")
-        ->required()
-        ->type_name("FILE");
-    create_->add_option("--format", c.format,
-                        "How to read the image: auto (the default: by its content), raw, ihex, srec or elf; "
-                        "written into the manifest unless the image is recognised as raw")
-        ->type_name("FORMAT");
-    create_->add_option("--match", c.match,
-                        "Hardware identifier of the hubs it is for, with * and ?; more than one may be given")
-        ->type_name("PATTERN")
-        ->allow_extra_args(false)
-        ->take_all();
-    create_->add_option("--variant", c.chip.variant, "Chip variant of the board: 1, 2, 3 or 4")->type_name("N");
-    create_->add_option("--offset", c.offset,
-                        "Flash address of a raw image; for the other formats, how far their addresses move. On a "
-                        "64 KiB bank boundary")
-        ->type_name("ADDR");
-    create_->add_option("--flash-size", c.chip.flashSize, "Size of the flash part; default: all the addresses reach")
-        ->type_name("SIZE");
-    create_->add_flag("--4byte", c.chip.fourByte, "The flash takes 4-byte addresses (parts over 16 MiB)");
-    create_->add_option("--pin-share", c.pinShare, "Variants 2 and 4: the pin-share register's number")->type_name("REG");
-    create_->add_option("--gpo-value", c.gpoValue, "Variants 2 and 4: the GPO value register's number")->type_name("REG");
-    create_->add_option("--speed", c.chip.speed, "I2C speed code, 0 to 255")->type_name("N");
-    create_->add_option("--mode-mark", c.modeMark, "After the image, write the mode mark 0xAA 0x55 here")->type_name("ADDR");
-    create_->add_flag("--protect", c.protect, "After the image, turn the software write protection back on");
-    create_->add_flag("--thorough", c.thorough,
-                      "Every install proves every bank also over ranges that split its pages (\"proof\": "
-                      "\"thorough\", manifest schema 2)");
-    create_->add_option("--pd", c.pd, "PD firmware to update after the image")->type_name("FILE");
-    create_->add_option("--gpio", c.gpio, "With --pd: GPIO held low during the PD update")->type_name("N");
-    create_->add_option("--pd-version", c.pdVersion,
-                        "With --pd: the version the file carries; default: read through the hub library, which "
-                        "needs a hub")
-        ->type_name("V");
+}  // namespace
 
-    keygen_ = package_->add_subcommand("keygen", "Make a signing key: NAME.key (secret) and NAME.pub");
-    keygen_->add_option("NAME", keyName_, "Name of the key files, with a folder if wanted")->required()->type_name("");
-    keygen_->add_flag("--pem", keygenPem_,
-                      "Write them in PEM, as OpenSSL does: NAME.key a PKCS#8 private key, NAME.pub its SPKI "
-                      "public key");
-
-    sign_ = package_->add_subcommand("sign", "Sign a package's manifest: writes manifest.json.sig");
-    sign_->add_option("DIR", signOptions_.folder, "The package folder")->required()->type_name("");
-    sign_->add_option("--key", signOptions_.key,
-                      "The secret key, as keygen wrote it, or an Ed25519 private key in PEM (PKCS#8, as 'openssl "
-                      "genpkey -algorithm ed25519' writes it)")
-        ->required()
-        ->type_name("NAME.key");
-
-    check_ = package_->add_subcommand("check", "Check a package's signature, schema and checksums, and show what an "
-                                               "install would do");
-    check_->add_option("DIR", checkOptions_.folder, "The package folder")->required()->type_name("");
-    check_->add_option("--trust", checkOptions_.trust,
-                       "Trust this public key file (keygen's .pub, or an Ed25519 public key in PEM), and no other; "
-                       "more than one may be given; default: the keys in trusted-keys/ of tolvar's configuration "
-                       "folder")
-        ->type_name("FILE")
-        ->allow_extra_args(false)
-        ->take_all();
-    check_->add_flag("--allow-unsigned", checkOptions_.allowUnsigned, "Take a package that has no signature");
-
-    install_ = app.add_subcommand("install", "The whole update of a package on the hub it is for: the image flashed "
-                                             "and proven, then the PD firmware");
-    InstallOptions& i = installOptions_;
-    install_->add_option("DIR", i.folder, "The package folder")->required()->type_name("");
-    install_->add_option("--device", i.device,
-                         "The hub: an instance, id:TEXT or path:TEXT; default: the only attached hub the package is for")
-        ->type_name("SEL");
-    install_->add_option("--trust", i.trust, "Trust this public key file instead of trusted-keys/ of tolvar's "
-                                             "configuration folder; may be given more than once")
-        ->type_name("FILE")
-        ->allow_extra_args(false)
-        ->take_all();
-    install_->add_flag("--allow-unsigned", i.allowUnsigned, "Install a package that carries no signature");
-    install_->add_flag("--allow-older", i.allowOlder,
-                       "Install also when the history says the board has a newer package, or the PD device runs "
-                       "newer firmware");
-    install_->add_flag("--allow-reinstall", i.allowReinstall,
-                       "Update the PD firmware also when the device runs its version already");
-    install_->add_flag("--dry-run", i.dryRun, "Print what the install would do and touch nothing");
-
-    history_ = app.add_subcommand("history", "List the jobs that changed a chip or a PD device, oldest first");
-    history_->add_option("--last", historyOptions_.last, "Only the last N jobs")->type_name("N");
-    history_->add_option("--board", historyOptions_.board,
-                         "Only the jobs on boards whose hardware identifier holds this text (letters in any case)")
-        ->type_name("ID");
-    history_->add_option("--station", historyOptions_.station, "Only the jobs of the station of this name")
-        ->type_name("NAME");
-    history_->add_option("--since", historyOptions_.since,
-                         "Only the jobs that started at this time (UTC, 2025-01-31 or 2025-01-31T09:00) or later, "
-                         "or within this age (90m, 12h, 7d)")
-        ->type_name("TIME");
-    history_->add_flag("--send", historyOptions_.send,
-                       "With --history-db: first send the records of this machine's history that the line's "
-                       "database has not taken yet");
-
-
-    for (CLI::App* sub : {create_, keygen_, sign_, check_}) {
-        sub->footer("Global options --verbose, --json and --quiet go before or after the command.");
-    }
-    history_->footer("Global options --log FILE (the history file to read), --history-db URL (the line's database "
-                     "to read), --verbose, --json and --quiet go before or after the command.");
+Command packageCreateCommand() {
+    return makeCommand<PackageCreateOptions>(
+        "package create",
+        "Make a package: copy the image (and PD firmware) into DIR and write its manifest with their checksums",
+        [](CLI::App& app, PackageCreateOptions& c) {
+            app.add_option("DIR", c.folder, "The package folder to make")->required()->type_name("");
+            app.add_option("--name", c.name, "The package's name")->required()->type_name("NAME");
+            app.add_option("--firmware-version", c.firmwareVersion, "The version of the firmware it holds, as text")
+                ->required()
+                ->type_name("V");
+            app.add_option("--description", c.description, "One line about the package")->type_name("TEXT");
+            app.add_option("--image", c.image, "The image to flash: raw binary, Intel HEX, Motorola S-record or ELF")
+                ->required()
+                ->type_name("FILE");
+            addFormatOption(app, c.format,
+                            "How to read the image: auto (the default: by its content), raw, ihex, srec or elf; "
+                            "written into the manifest unless the image is recognised as raw");
+            app.add_option("--match", c.match,
+                           "Hardware identifier of the hubs it is for, with * and ?; more than one may be given")
+                ->type_name("PATTERN")
+                ->allow_extra_args(false)
+                ->take_all();
+            addChipOptions(app, c.chip, createUse());
+            app.add_option("--offset", c.offset,
+                           "Flash address of a raw image; for the other formats, how far their addresses move. On a "
+                           "64 KiB bank boundary")
+                ->type_name("ADDR");
+            app.add_option("--mode-mark", c.modeMark, "After the image, write the mode mark 0xAA 0x55 here")
+                ->type_name("ADDR");
+            app.add_flag("--protect", c.protect, "After the image, turn the software write protection back on");
+            app.add_flag("--thorough", c.thorough,
+                         "Every install proves every bank also over ranges that split its pages (\"proof\": "
+                         "\"thorough\", manifest schema 2)");
+            app.add_option("--pd", c.pd, "PD firmware to update after the image")->type_name("FILE");
+            app.add_option("--gpio", c.gpio, "With --pd: GPIO held low during the PD update")->type_name("N");
+            app.add_option("--pd-version", c.pdVersion,
+                           "With --pd: the version the file carries; default: read through the hub library, which "
+                           "needs a hub")
+                ->type_name("V");
+        },
+        runPackageCreate);
 }
 
-std::string PackageCommands::chosen() const {
-    for (CLI::App* sub : {create_, keygen_, sign_, check_}) {
-        if (*sub) return "package " + sub->get_name();
-    }
-    if (*package_) return "package";
-    if (*history_) return "history";
-    if (*install_) return "install";
-    return {};
+Command packageKeygenCommand() {
+    return makeCommand<PackageKeygenOptions>(
+        "package keygen", "Make a signing key: NAME.key (secret) and NAME.pub",
+        [](CLI::App& app, PackageKeygenOptions& o) {
+            app.add_option("NAME", o.name, "Name of the key files, with a folder if wanted")->required()->type_name("");
+            app.add_flag("--pem", o.pem,
+                         "Write them in PEM, as OpenSSL does: NAME.key a PKCS#8 private key, NAME.pub its SPKI "
+                         "public key");
+        },
+        runPackageKeygen);
 }
 
-void PackageCommands::run(Console& console) const {
-    if (*create_) runPackageCreate(console, createOptions_);
-    else if (*keygen_) runPackageKeygen(console, keyName_, keygenPem_);
-    else if (*sign_) runPackageSign(console, signOptions_);
-    else if (*check_) runPackageCheck(console, checkOptions_);
-    else if (*history_) runHistory(console, historyOptions_);
-    else if (*install_) runInstall(console, installOptions_);
-    else throw badInput("package needs a command: create, keygen, sign or check; see 'tolvar package --help'");
+Command packageSignCommand() {
+    return makeCommand<PackageSignOptions>(
+        "package sign", "Sign a package's manifest: writes manifest.json.sig",
+        [](CLI::App& app, PackageSignOptions& o) {
+            app.add_option("DIR", o.folder, "The package folder")->required()->type_name("");
+            app.add_option("--key", o.key,
+                           "The secret key, as keygen wrote it, or an Ed25519 private key in PEM (PKCS#8, as "
+                           "'openssl genpkey -algorithm ed25519' writes it)")
+                ->required()
+                ->type_name("NAME.key");
+        },
+        runPackageSign);
+}
+
+Command packageCheckCommand() {
+    return makeCommand<PackageCheckOptions>(
+        "package check", "Check a package's signature, schema and checksums, and show what an install would do",
+        [](CLI::App& app, PackageCheckOptions& o) {
+            app.add_option("DIR", o.folder, "The package folder")->required()->type_name("");
+            addTrustOptions(app, o.trust, o.allowUnsigned);
+        },
+        runPackageCheck);
 }
 
 }  // namespace Tolvar::cli

@@ -26,7 +26,7 @@ std::vector<job::HubRecord> Session::listHubs() {
 job::HubRecord Session::take(const job::HubSelector& selector, job::Access access, uint32_t waitLockSeconds) {
     try {
         const job::Selection selection = hubs_.select(selector, access);
-        if (selection.note) console_.warn(*selection.note);
+        if (selection.note) console_.warn(optionWords(*selection.note));
         if (console_.history().active()) console_.history().hub(selection.hub.info());
         console_.doc()["hub"] = {{"instance", selection.hub.instance}, {"hw_id", selection.hub.hwId},
                                  {"path", selection.hub.path}};

@@ -42,57 +42,57 @@ CheckedSession::Result CheckedSession::rawRead(uint8_t reg, uint8_t& value) {
     return classify(s.fn.fn_RH_I2CRead(s.pDev, reg, &value, 1));
 }
 
-Access CheckedSession::confirmLink() {
-    return hubPresent_ && hubPresent_() ? Access::Failed : Access::Lost;
+AccessEnd CheckedSession::confirmLink() {
+    return hubPresent_ && hubPresent_() ? AccessEnd::Failed : AccessEnd::Lost;
 }
 
-Access CheckedSession::repeated(const std::function<Result()>& attempt) {
+AccessEnd CheckedSession::repeated(const std::function<Result()>& attempt) {
     for (int i = 0; i < kAttempts; ++i) {
         switch (attempt()) {
-            case Result::Ok: counts_.repeated += static_cast<uint64_t>(i); return Access::Done;
-            case Result::NoHub: return Access::Lost;
+            case Result::Ok: counts_.repeated += static_cast<uint64_t>(i); return AccessEnd::Done;
+            case Result::NoHub: return AccessEnd::Lost;
             case Result::Failed: break;
         }
     }
     return confirmLink();
 }
 
-Access CheckedSession::write(uint8_t reg, uint8_t value) {
+AccessEnd CheckedSession::write(uint8_t reg, uint8_t value) {
     uint8_t byte = 0;
-    const Access access = repeated([&] {
+    const AccessEnd access = repeated([&] {
         byte = value;  // the hub library takes a mutable pointer: a fresh copy each time
         return rawWrite(reg, &byte, 1);
     });
     // With results not trusted a write that reports success may not have reached the chip.
-    if (access == Access::Done && trusted_) known_[reg] = value;
+    if (access == AccessEnd::Done && trusted_) known_[reg] = value;
     else known_[reg].reset();
     return access;
 }
 
-Access CheckedSession::read(uint8_t reg, uint8_t& value) {
+AccessEnd CheckedSession::read(uint8_t reg, uint8_t& value) {
     return repeated([&] { return rawRead(reg, value); });
 }
 
-Access CheckedSession::burst(std::span<const uint8_t> bytes) {
+AccessEnd CheckedSession::burst(std::span<const uint8_t> bytes) {
     std::array<uint8_t, 256> buffer{};
     const size_t length = std::min(bytes.size(), buffer.size());
-    if (length == 0) return Access::Done;
+    if (length == 0) return AccessEnd::Done;
     return repeated([&] {
         std::copy_n(bytes.begin(), length, buffer.begin());
         return rawWrite(kDataRegister, buffer.data(), static_cast<uint16_t>(length));
     });
 }
 
-Access CheckedSession::start(uint8_t reg, uint8_t value, uint8_t statusRegister,
+AccessEnd CheckedSession::start(uint8_t reg, uint8_t value, uint8_t statusRegister,
                              const std::function<bool(uint8_t)>& started,
-                             const std::function<Access(uint8_t)>& again) {
+                             const std::function<AccessEnd(uint8_t)>& again) {
     uint64_t sentAgain = 0;
     uint8_t status = 0;
     known_[reg].reset();  // a start register reads back the chip's status, not what was written
     for (int i = 0; i < kAttempts; ++i) {
         if (i > 0) {
             if (again) {
-                if (const Access prepared = again(status); prepared != Access::Done) {
+                if (const AccessEnd prepared = again(status); prepared != AccessEnd::Done) {
                     return prepared;
                 }
             }
@@ -100,22 +100,22 @@ Access CheckedSession::start(uint8_t reg, uint8_t value, uint8_t statusRegister,
         }
         uint8_t byte = value;
         const Result sent = rawWrite(reg, &byte, 1);
-        if (sent == Result::NoHub) return Access::Lost;
+        if (sent == Result::NoHub) return AccessEnd::Lost;
         if (sent == Result::Ok) {
             counts_.repeated += sentAgain;
-            return Access::Done;
+            return AccessEnd::Done;
         }
         // A start reported as failed may have reached the chip: sending it blindly again could
         // start the operation twice. The status says which.
-        if (const Access looked = read(statusRegister, status); looked != Access::Done) {
+        if (const AccessEnd looked = read(statusRegister, status); looked != AccessEnd::Done) {
             return looked;
         }
         if (started(status)) {
             counts_.repeated += sentAgain;
-            return Access::Done;
+            return AccessEnd::Done;
         }
     }
-    return Access::Failed;
+    return AccessEnd::Failed;
 }
 
 WaitResult CheckedSession::paced(uint8_t reg, const std::function<bool(uint8_t, Result)>& done,
@@ -141,9 +141,9 @@ WaitResult CheckedSession::paced(uint8_t reg, const std::function<bool(uint8_t, 
         }
         if (read == Result::Failed) {
             if (++failuresInRow >= kAttempts) {
-                const Access link = confirmLink();
-                if (link == Access::Lost || failuresEndTheWait) {
-                    result.end = link == Access::Lost ? WaitEnd::Lost : WaitEnd::Failed;
+                const AccessEnd link = confirmLink();
+                if (link == AccessEnd::Lost || failuresEndTheWait) {
+                    result.end = link == AccessEnd::Lost ? WaitEnd::Lost : WaitEnd::Failed;
                     return result;
                 }
                 failuresInRow = 0;
@@ -155,7 +155,7 @@ WaitResult CheckedSession::paced(uint8_t reg, const std::function<bool(uint8_t, 
             // codes unlike that of a read that worked still hints at a hub that has gone.
             if (!trusted_ && lastCode_ != workingCode_) {
                 if (++strangeCodesInRow >= kAttempts) {
-                    if (confirmLink() == Access::Lost) {
+                    if (confirmLink() == AccessEnd::Lost) {
                         result.end = WaitEnd::Lost;
                         return result;
                     }

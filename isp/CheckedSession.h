@@ -21,7 +21,7 @@
 namespace Tolvar::isp {
 
 /// How a checked access ended.
-enum class Access : uint8_t {
+enum class AccessEnd : uint8_t {
     Done,    ///< the hub library reported success (with results not trusted: the access was made)
     Failed,  ///< it kept failing while the hub still opens
     Lost,    ///< the hub no longer opens, or no hub is open
@@ -64,7 +64,7 @@ public:
 
     /// Writes one byte, repeated in place while it fails (up to three times). Done: the
     /// register is known to hold it from now on (results trusted); otherwise it is unknown.
-    Access write(uint8_t reg, uint8_t value);
+    AccessEnd write(uint8_t reg, uint8_t value);
 
     /// Whether the session wrote `value` to `reg` last, and nothing since may have changed it.
     bool holds(uint8_t reg, uint8_t value) const { return known_[reg] == value; }
@@ -73,20 +73,20 @@ public:
     void forget(uint8_t reg) { known_[reg].reset(); }
 
     /// Reads one byte into a byte cleared first, repeated in place while it fails.
-    Access read(uint8_t reg, uint8_t& value);
+    AccessEnd read(uint8_t reg, uint8_t& value);
 
     /// Writes `bytes` (1 to 256) to the data register in one access; a failed burst is sent
     /// again (up to three times).
-    Access burst(std::span<const uint8_t> bytes);
+    AccessEnd burst(std::span<const uint8_t> bytes);
 
     /// Writes a start command. When the hub library reports it failed, the chip may have
     /// taken it all the same, so `statusRegister` is read and `started` says whether it did;
     /// only when it did not is `again` called with that status (to send once more what the
     /// start uses up) and the command sent again, up to three times. Failed: it never showed
     /// as started.
-    Access start(uint8_t reg, uint8_t value, uint8_t statusRegister,
+    AccessEnd start(uint8_t reg, uint8_t value, uint8_t statusRegister,
                  const std::function<bool(uint8_t)>& started,
-                 const std::function<Access(uint8_t status)>& again = {});
+                 const std::function<AccessEnd(uint8_t status)>& again = {});
 
     /// Reads `reg` until `done` holds for the byte read, paced by `pacing`. Reads that fail
     /// are not looked at; a run of them asks whether the hub is still there.
@@ -108,9 +108,9 @@ private:
     Result rawRead(uint8_t reg, uint8_t& value);
     Result classify(uint32_t code);
     /// An access kept failing: Lost when the hub no longer opens, else Failed.
-    Access confirmLink();
+    AccessEnd confirmLink();
     /// Repeats `attempt` in place while the hub library reports it failed.
-    Access repeated(const std::function<Result()>& attempt);
+    AccessEnd repeated(const std::function<Result()>& attempt);
     WaitResult paced(uint8_t reg, const std::function<bool(uint8_t, Result)>& done,
                      const Pacing& pacing, bool failuresEndTheWait);
 

@@ -43,8 +43,8 @@ std::string hexByte(uint8_t value) {
 }
 
 /// The result of a set-up access that did not go through.
-PortResult setUpFailed(Access access, const std::string& what) {
-    if (access == Access::Lost) return CheckedChip::gone();
+PortResult setUpFailed(AccessEnd access, const std::string& what) {
+    if (access == AccessEnd::Lost) return CheckedChip::gone();
     return {PortStatus::LinkFailed,
             "the set-up of " + what + " kept failing on the link; the chip was not told to act",
             false};
@@ -118,7 +118,7 @@ PortResult CheckedChip::confirmIspMode() {
 
 PortResult CheckedChip::write(const SetUp& setUp, const std::string& what) {
     for (const RegisterValue& item : setUp.items()) {
-        if (const Access access = session_.write(item.reg, item.value); access != Access::Done) {
+        if (const AccessEnd access = session_.write(item.reg, item.value); access != AccessEnd::Done) {
             return setUpFailed(access, what);
         }
     }
@@ -146,7 +146,7 @@ PortResult CheckedChip::readBack(const SetUp& setUp, const std::string& what) {
         bool anySet = false;
         for (const RegisterValue& item : setUp.items()) {
             uint8_t value = 0;
-            if (const Access access = session_.read(item.reg, value); access != Access::Done) {
+            if (const AccessEnd access = session_.read(item.reg, value); access != AccessEnd::Done) {
                 return setUpFailed(access, what);
             }
             allZero = allZero && value == 0;
@@ -183,11 +183,11 @@ PortResult CheckedChip::eraseBank(uint32_t bank) {
     if (setup_.fourByte) {
         // Bit 5 of 0x77 switches the flash to 4-byte addresses for the erase command.
         uint8_t mode = 0;
-        Access access = session_.read(kFourByteControl, mode);
-        if (access == Access::Done) {
+        AccessEnd access = session_.read(kFourByteControl, mode);
+        if (access == AccessEnd::Done) {
             access = session_.write(kFourByteControl, static_cast<uint8_t>(mode | kFourByteBit));
         }
-        if (access != Access::Done) return setUpFailed(access, what);
+        if (access != AccessEnd::Done) return setUpFailed(access, what);
     }
     SetUp address;
     address.addAddress(kStartAddress, first, setup_.fourByte);
@@ -201,9 +201,9 @@ PortResult CheckedChip::eraseBank(uint32_t bank) {
     const auto busy = [](uint8_t status) { return (status & kCommandBusyBit) != 0; };
     switch (session_.start(kCommandControl, static_cast<uint8_t>(setUp | kCommandBusyBit),
                            kCommandControl, busy)) {
-        case Access::Done: break;
-        case Access::Failed: return setUpFailed(Access::Failed, what);
-        case Access::Lost: return gone();
+        case AccessEnd::Done: break;
+        case AccessEnd::Failed: return setUpFailed(AccessEnd::Failed, what);
+        case AccessEnd::Lost: return gone();
     }
 
     const WaitResult wait = session_.wait(
@@ -260,14 +260,14 @@ CrcResult CheckedChip::crc(uint64_t first, uint64_t last) {
     uint8_t start = kIspModeBit | kCrcBusyBit;
     if (!ispMode_) {
         uint8_t control = 0;
-        if (const Access access = session_.read(kIspControl, control); access != Access::Done) {
+        if (const AccessEnd access = session_.read(kIspControl, control); access != AccessEnd::Done) {
             return failed(setUpFailed(access, what));
         }
         start = static_cast<uint8_t>(control | kCrcBusyBit);
     }
     const auto running = [](uint8_t control) { return (control & kCrcBusyBit) != 0; };
-    if (const Access access = session_.start(kIspControl, start, kIspControl, running);
-        access != Access::Done) {
+    if (const AccessEnd access = session_.start(kIspControl, start, kIspControl, running);
+        access != AccessEnd::Done) {
         return failed(setUpFailed(access, what));
     }
 
@@ -287,9 +287,9 @@ CrcResult CheckedChip::crc(uint64_t first, uint64_t last) {
 
     uint8_t value = 0;
     switch (session_.read(kCrcResultRegister, value)) {
-        case Access::Done: return {PortStatus::Done, value, {}};
-        case Access::Failed: return failed(notDone("the result of " + what + " could not be read"));
-        case Access::Lost: return failed(gone());
+        case AccessEnd::Done: return {PortStatus::Done, value, {}};
+        case AccessEnd::Failed: return failed(notDone("the result of " + what + " could not be read"));
+        case AccessEnd::Lost: return failed(gone());
     }
     return failed(gone());
 }
@@ -310,7 +310,7 @@ PortResult CheckedChip::writeModeMark(uint64_t address) {
         if (PortResult r = writeChecked(frame, what); !r.ok()) return r;
         if (PortResult r = waitReady(what); !r.ok()) return r;
         const std::span<const uint8_t> data(&kUserModeMark[i], 1);
-        if (const Access access = session_.burst(data); access != Access::Done) return setUpFailed(access, what);
+        if (const AccessEnd access = session_.burst(data); access != AccessEnd::Done) return setUpFailed(access, what);
         return program(data, what);
     };
     PortResult result = programByte(0);
@@ -323,7 +323,7 @@ PortResult CheckedChip::reset() {
     dropCache();  // the reset puts every register back to its power-on value
     const std::string what = "the reset";
     uint8_t control = 0;
-    if (const Access access = session_.read(kResetRegister, control); access != Access::Done) {
+    if (const AccessEnd access = session_.read(kResetRegister, control); access != AccessEnd::Done) {
         return setUpFailed(access, what);
     }
     // Out of ISP mode, as a read that demonstrably worked shows it: with results not trusted,
@@ -331,10 +331,10 @@ PortResult CheckedChip::reset() {
     const auto resetShown = [&](uint8_t status) {
         return (status & kIspModeBit) == 0 && (session_.resultsTrusted() || status != 0);
     };
-    if (const Access access =
+    if (const AccessEnd access =
             session_.start(kResetRegister, static_cast<uint8_t>(control | kResetRequest),
                            kIspControl, resetShown);
-        access != Access::Done) {
+        access != AccessEnd::Done) {
         return setUpFailed(access, what);
     }
     ispMode_ = false;
@@ -360,12 +360,12 @@ PortResult CheckedChip::setProtection(bool on) {
     if (traits->clearsFourByteBit) {
         // Bit 5 of 0x77 is cleared before the status writes, as the variant's own sequence does.
         uint8_t mode = 0;
-        Access access = session_.read(kFourByteControl, mode);
-        if (access == Access::Done) {
+        AccessEnd access = session_.read(kFourByteControl, mode);
+        if (access == AccessEnd::Done) {
             access = session_.write(kFourByteControl,
                                     static_cast<uint8_t>(mode & ~kFourByteBit));
         }
-        if (access != Access::Done) return setUpFailed(access, what);
+        if (access != AccessEnd::Done) return setUpFailed(access, what);
     }
     if (PortResult r = writeStatusRegisters(on ? 0xFF : 0x00, what); !r.ok()) return r;
     // The flash's status registers cannot be read through these registers: requested only.
@@ -385,14 +385,14 @@ PortResult CheckedChip::writeStatusRegisters(uint8_t status, const std::string& 
         uint8_t start = kCommandStart;
         if (traits.statusWriteStart == CommandStart::SetBusyBit) {
             uint8_t control = 0;
-            if (const Access access = session_.read(kCommandControl, control);
-                access != Access::Done) {
+            if (const AccessEnd access = session_.read(kCommandControl, control);
+                access != AccessEnd::Done) {
                 return setUpFailed(access, what);
             }
             start = static_cast<uint8_t>(control | kCommandBusyBit);
         }
-        if (const Access access = session_.start(kCommandControl, start, kCommandControl, busy);
-            access != Access::Done) {
+        if (const AccessEnd access = session_.start(kCommandControl, start, kCommandControl, busy);
+            access != AccessEnd::Done) {
             return setUpFailed(access, what);
         }
         if (!traits.waitsForStatusWrite) continue;

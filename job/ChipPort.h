@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "job/Outcome.h"
+#include "job/Wording.h"
 
 namespace Tolvar::job {
 
@@ -72,7 +73,7 @@ struct ChipSetup {
 struct PrepareResult {
     Outcome outcome = Outcome::Ok;
     Step step = Step::None;  ///< where it failed: EnterIsp or Unprotect
-    std::string message;     ///< one line for the person at the bench
+    Wording message;         ///< one line for the person at the bench
     bool ok() const { return outcome == Outcome::Ok; }
 };
 

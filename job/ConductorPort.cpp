@@ -46,12 +46,10 @@ ConductorPort::ConductorPort(ManagedConductor& conductor, ConductorPortOptions o
     report_.readBack = options.checked;
 }
 
-PrepareResult ConductorPort::notEntered(Step step, const std::string& doing,
-                                        std::string message, bool gone) {
+PrepareResult ConductorPort::notEntered(Step step, const std::string& doing, Wording message, bool gone) {
     if (gone || !hubPresent()) {
         return {Outcome::NoDevice, step,
-                "the hub stopped answering while " + doing +
-                    ": plug it in again and run the command again"};
+                "the hub stopped answering while " + doing + ": plug it in again and " + runAgain()};
     }
     return {Outcome::DeviceFault, step, std::move(message)};
 }
@@ -110,9 +108,8 @@ PrepareResult ConductorPort::prepareOnce(const ChipSetup& setup) {
     chip_.configure(setup);
     conductor_.SetControlMethod(setup.variant);
     conductor_.SetIs4ByteFlash(setup.fourByte);
-    const std::string notInIsp = "the chip did not enter ISP mode as variant " +
-                                 std::to_string(setup.variant) +
-                                 ": check --variant and that the chip is powered";
+    const Wording notInIsp = "the chip did not enter ISP mode as variant " + std::to_string(setup.variant) +
+                             ": check " + Wording(Term::Variant, "the chip variant") + " and that the chip is powered";
     if (!conductor_.EnterISP()) return notEntered(Step::EnterIsp, "entering ISP mode", notInIsp);
     if (options_.checked) {
         // RTK2 asks for ISP mode and returns without looking whether the chip got there; the
@@ -134,8 +131,8 @@ PrepareResult ConductorPort::prepareOnce(const ChipSetup& setup) {
     conductor_.HWWriteProtectionDisable(setup.pinShare, setup.gpoValue);
     if (!conductor_.SWWriteProtection(false)) {
         return notEntered(Step::Unprotect, "lifting the write protection",
-                          "the flash did not finish the status-register write that lifts its "
-                          "write protection: check --variant");
+                          "the flash did not finish the status-register write that lifts its write protection: "
+                          "check " + Wording(Term::Variant, "the chip variant"));
     }
     return {};
 }

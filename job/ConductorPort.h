@@ -62,7 +62,7 @@ private:
     PortResult outOfReach(const std::string& what) const;
     /// A preparation step failed: NoDevice when the hub is `gone` or no longer opens, else
     /// DeviceFault with `message`.
-    PrepareResult notEntered(Step step, const std::string& doing, std::string message,
+    PrepareResult notEntered(Step step, const std::string& doing, Wording message,
                              bool gone = false);
 
     ManagedConductor& conductor_;

@@ -26,7 +26,7 @@ struct PlannedBank {
 /// The work a flash job would do. `report` carries the request's placement and, for a request
 /// that cannot be carried out, the bad-input outcome and its message.
 struct JobPlan {
-    FlashReport report;
+    JobReport report;
     std::vector<PlannedBank> banks;
 };
 
@@ -36,12 +36,12 @@ TOLVAR_API JobPlan planFlash(const FlashRequest& request);
 /// Flashes the image onto the chip behind `port` and proves it: every bank after its write and
 /// again after the last write, the banks outside the image unchanged, the mode mark, then the
 /// protection and the reset. `hub` names the hub in the report.
-TOLVAR_API FlashReport flashOn(ChipPort& port, const FlashRequest& request, const JobControl& control = {},
+TOLVAR_API JobReport flashOn(ChipPort& port, const FlashRequest& request, const JobControl& control = {},
                     const HubInfo& hub = {});
 
 /// Proves that the chip behind `port` holds the image (and the mode mark, when asked for),
 /// then resets it; nothing is written.
-TOLVAR_API FlashReport verifyOn(ChipPort& port, const FlashRequest& request, const JobControl& control = {},
+TOLVAR_API JobReport verifyOn(ChipPort& port, const FlashRequest& request, const JobControl& control = {},
                      const HubInfo& hub = {});
 
 }  // namespace Tolvar::job

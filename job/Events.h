@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "job/Wording.h"
 #include "platform/CallingConvention.h"
 
 namespace Tolvar::job {
@@ -54,6 +55,9 @@ struct Event {
     uint64_t done = 0;
     uint64_t total = 0;
     std::string text;
+    /// A warning's `text` with the settings it names marked, for a front end that names them
+    /// its own way; empty for the other events.
+    Wording wording;
     const BankReport* report = nullptr;  ///< valid during the call only
 };
 

@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 std::string bankName(uint32_t bank) { return "bank " + std::to_string(bank); }
 
+/// The advice for a link that lost transfers.
+Wording checkTheLink() { return "check the wiring and " + Wording(Term::Speed, "the I2C speed") + ", then flash again"; }
+
 std::string bankRange(uint32_t bank) {
     return bankName(bank) + " " + rangeText(bankFirst(bank), bankLast(bank));
 }
@@ -54,7 +57,7 @@ std::vector<std::pair<uint32_t, uint32_t>> runsOf(uint32_t first, uint32_t last)
 class FlashJob {
 public:
     FlashJob(ChipPort& port, const FlashRequest& request, const Checked& checked, Reporter& events,
-             FlashReport& report)
+             JobReport& report)
         : port_(port), request_(request), checked_(checked), expected_(*checked.expected),
           plan_(checked.plan), events_(events), report_(report), states_(plan_.banks.size()),
           settlement_(Settlement::none(expected_.banks())) {}
@@ -106,11 +109,25 @@ private:
     /// Takes what an attempt at the bank came to: proven, waiting, or failed, which the
     /// recovery policy answers with another attempt or the end of the job.
     void settle(size_t at, Attempt result);
+    /// The settlement's steps. The attempt's proof, kept in the report whatever it came to.
+    void keepProof(size_t at, const Attempt& result);
+    /// A bank of zeros whose proof needs the bank past them written first.
+    void awaitLaterBank(size_t at, const Attempt& result);
+    /// A proven bank: settled, and its account line sent.
+    void accept(size_t at, const Attempt& result);
+    /// A failed attempt in the bank's record, and what the recovery policy decides on.
+    AttemptFailure recordFailedAttempt(size_t at, const Attempt& result);
+    /// Whether the job now goes on with the conductor's own page write (and the bank is tried
+    /// again so): a chip that does not keep its program set-up between pages.
+    bool fallsBackToSeedPages(size_t at, RetryVerdict verdict);
+    /// Gives the bank up as `verdict` says, or makes it ready for another attempt: the chip
+    /// prepared again where its protection may not be lifted, the job escalated.
+    void prepareRetry(size_t at, const Attempt& result, const AttemptFailure& failure, RetryVerdict verdict);
     void proveWaiting();
     void escalate(const std::string& reason);
     void proveAgainByRuns();
     void proveThoroughly();
-    [[noreturn]] void fail(Step step, std::optional<uint32_t> bank, const std::string& doing, std::string message,
+    [[noreturn]] void fail(Step step, std::optional<uint32_t> bank, const std::string& doing, Wording message,
                            bool gone = false);
     [[noreturn]] void giveUp(size_t at, const Attempt& result, RetryVerdict verdict);
     /// A bank proven earlier in the job reads otherwise at the final pass (`problem` says how).
@@ -122,7 +139,7 @@ private:
     const ExpectedFlash& expected_;
     const FlashPlan& plan_;
     Reporter& events_;
-    FlashReport& report_;
+    JobReport& report_;
     std::vector<BankState> states_;
     Settlement settlement_;
     std::vector<size_t> waiting_;  // positions in the plan, ascending
@@ -141,12 +158,12 @@ private:
     uint8_t markSpotCrc_ = kErasedMarkCrc;
 };
 
-void FlashJob::fail(Step step, std::optional<uint32_t> bank, const std::string& doing, std::string message,
+void FlashJob::fail(Step step, std::optional<uint32_t> bank, const std::string& doing, Wording message,
                     bool gone) {
     if (gone || !port_.hubPresent()) {
         throw JobError(Outcome::NoDevice,
-                       "the hub stopped answering while " + doing +
-                           ": plug it in again and run the command again; the flash is incomplete",
+                       "the hub stopped answering while " + doing + ": plug it in again and " + runAgain() +
+                           "; the flash is incomplete",
                        step, bank);
     }
     throw JobError(Outcome::DeviceFault, std::move(message), step, bank);
@@ -156,11 +173,11 @@ JobError FlashJob::interruption(Step step, const std::string& doing, std::option
     if (step == Step::Protect || step == Step::Reset) {
         return JobError(Outcome::Interrupted,
                         "interrupted while " + doing + ": every bank is written and proven, but the write protection "
-                        "is not back on and the chip not reset; run the same command again",
+                        "is not back on and the chip not reset; " + runAgain(),
                         step, bank);
     }
     return JobError(Outcome::Interrupted,
-                    "interrupted while " + doing + ": the flash is incomplete; run the same command again", step,
+                    "interrupted while " + doing + ": the flash is incomplete; " + runAgain(), step,
                     bank);
 }
 
@@ -249,8 +266,7 @@ void FlashJob::checkModeMarkSpot() {
     if (markSpotCrc_ == kErasedMarkCrc || markSpotCrc_ == kModeMarkCrc) return;
     fail(Step::ModeMark, bank, "reading the place of the mode mark",
          "the two bytes at " + address(mark) + " where the mode mark goes are not blank (CRC " + hex(markSpotCrc_, 2) +
-             ", blank reads 0x24): erase bank " + std::to_string(bank) + " first ('tolvar erase " +
-             std::to_string(bank) + "') or choose another address");
+             ", blank reads 0x24): erase bank " + std::to_string(bank) + " first or choose another address");
 }
 
 void FlashJob::survey() {
@@ -288,7 +304,7 @@ void FlashJob::survey() {
             if (!crcProblem_.empty()) {
                 fail(Step::Survey, first, "reading the banks outside the image",
                      "banks " + std::to_string(first) + " to " + std::to_string(last) + ": " + crcProblem_ +
-                         "; nothing was written: check the wiring and --speed, then flash again");
+                         "; nothing was written: " + checkTheLink());
             }
             surveyRuns_.push_back({first, last, crc});
             ++survey.reads;
@@ -330,7 +346,8 @@ void FlashJob::surveyAgain() {
     const uint32_t firstChanged = survey.changed.front().first;
     fail(Step::Survey, firstChanged, "reading the banks outside the image",
          "bank(s) " + banks + ", outside the image, no longer read as before the job: a write landed outside the "
-         "image's banks; most likely the part is smaller than --flash-size says and its addresses wrap around, "
+         "image's banks; most likely the part is smaller than " + Wording(Term::FlashSize, "the size given") +
+             " says and its addresses wrap around, "
          "or the bus is unreliable; check the part's size, then flash again");
 }
 
@@ -433,7 +450,7 @@ FlashJob::Attempt FlashJob::writePages(size_t at) {
         if (written.status == PortStatus::Stopped) {
             throw JobError(Outcome::Interrupted,
                            "interrupted while writing " + bankName(bank.index) +
-                               ": the flash is incomplete; run the same command again",
+                               ": the flash is incomplete; " + runAgain(),
                            Step::Write, bank.index);
         }
         if (written.status != PortStatus::Done) {
@@ -473,8 +490,8 @@ void FlashJob::changedSinceProven(size_t at, const std::string& problem) {
     // Written before later banks: a later write landed in it.
     fail(Step::FinalVerify, bank, "verifying " + name,
          name + " changed after later banks were written (" + problem +
-             "): most likely the flash is smaller than the image reaches and its addresses wrap around; give "
-             "the part's size with --flash-size");
+             "): most likely the flash is smaller than the image reaches and its addresses wrap around; " +
+             Wording(Term::GivePartSize, "give the part's size"));
 }
 
 void FlashJob::escalate(const std::string& reason) {
@@ -486,7 +503,7 @@ void FlashJob::giveUp(size_t at, const Attempt& result, RetryVerdict verdict) {
     const BankPlan& bank = plan_.banks[at];
     const std::string name = bankRange(bank.index);
     const uint32_t attempts = bankReport(at).attempts;
-    std::string message = name + ": " + result.problem;
+    Wording message = name + ": " + result.problem;
     switch (verdict) {
         case RetryVerdict::GiveUpSameCrc:
             message += ", the same wrong CRC twice; the flash may be worn or the bus noisy; flash again or "
@@ -501,7 +518,7 @@ void FlashJob::giveUp(size_t at, const Attempt& result, RetryVerdict verdict) {
             if (result.step == Step::Erase) {
                 message += "the flash is still write-protected or worn; " + detail::protectionHint(request_.variant);
             } else if (result.step == Step::Write) {
-                message += "check the wiring and --speed, then flash again";
+                message += checkTheLink();
             } else {
                 message += "the flash may be worn or the bus noisy; flash again or replace the part";
             }
@@ -512,92 +529,121 @@ void FlashJob::giveUp(size_t at, const Attempt& result, RetryVerdict verdict) {
 }
 
 void FlashJob::settle(size_t at, Attempt result) {
-    const BankPlan& bank = plan_.banks[at];
-    BankState& state = states_[at];
-    BankReport& entry = bankReport(at);
     for (;;) {
-        state.lastProof = result.proof;
-        detail::recordProof(result.proof, entry);
-        entry.seconds = std::chrono::duration<double>(state.time).count();
+        keepProof(at, result);
         if (result.waiting()) {
-            // Proven as soon as the bank past its zeros is (proveWaiting).
-            entry.waitingFor = result.proof.waitingFor;
-            waiting_.insert(std::upper_bound(waiting_.begin(), waiting_.end(), at), at);
+            awaitLaterBank(at, result);
             return;
         }
         if (!result.failed()) {
-            entry.proven = true;
-            settlement_.settle(bank.index);
-            if (entry.waitingFor) {
-                entry.provenAfter = entry.waitingFor;
-                entry.waitingFor.reset();
-            }
-            std::string line = bankRange(bank.index) + "  " + std::to_string(bank.pages.size()) + " pages written, " +
-                               std::to_string(bank.pagesSkipped) + " skipped" +
-                               (entry.eraseLeftOut ? ", erase left out (it read blank)" : "") + "  " +
-                               detail::provenText(result.proof) + " proven";
-            if (entry.provenAfter) line += " once bank " + std::to_string(*entry.provenAfter) + " was written";
-            if (!entry.failedAttempts.empty()) {
-                line += entry.attempts == 2 ? " (on the second attempt: " + entry.failedAttempts.front().problem +
-                                                  " the first time)"
-                                            : " (on attempt " + std::to_string(entry.attempts) + ")";
-            }
-            events_.bank(EventKind::BankProven, entry, line);
+            accept(at, result);
             return;
         }
-        AttemptFailure failure;
-        failure.step = result.step;
-        failure.status = result.status;
-        if (result.step == Step::Verify && !result.proof.results.empty()) {
-            const CheckResult& last = result.proof.results.back();
-            failure.checkFirst = last.check.first;
-            failure.checkLast = last.check.last;
-            failure.wrongRead = last.actual;
-            // The range reads as the erase left it: the pages sent did not land.
-            const uint8_t erased = crc8Fill(kErased, last.check.last - last.check.first + 1);
-            failure.readsErased = !last.anchor && last.actual == erased && last.check.expected != erased;
-        }
-        entry.failedAttempts.push_back({result.step, result.problem});
-        if (result.status != PortStatus::Gone && !port_.hubPresent()) failure.status = PortStatus::Gone;
-        const RetryVerdict verdict = decideRetry(state.failures, failure, entry.attempts, request_.attempts);
-        state.failures.push_back(failure);
-        // A chip that does not keep its program set-up between pages takes all pages but the
-        // first of a run in the lean sequence as nothing, the same way every time: when the first
-        // bank so written reads the same wrong CRC twice on a link that showed no failures, the
-        // rest of the job goes out with the conductor's own page write. A lost transfer reads
-        // otherwise the second time, and an erased bank is write protection.
-        const LinkReport link = port_.link();
-        if (verdict == RetryVerdict::GiveUpSameCrc && !fellBack_ && link.leanWrites && link.accessesFailed == 0 &&
-            firstWritten_ == at && port_.useSeedPageWrites()) {
-            fellBack_ = true;
-            if (escalatedBy_ == at) {
-                // Not a sign of an unreliable link after all.
-                report_.escalation.reset();
-                escalatedBy_.reset();
-            }
-            events_.warning(bankName(bank.index) + " read the same wrong CRC twice after the lean page sequence on a "
-                            "link that showed no failures: the chip does not keep its program set-up between pages; "
-                            "the job goes on with the conductor's own page write");
-            result = attempt(at);
-            continue;
-        }
-        // The chip's preparation goes through the conductor's own sequences, which cannot tell a
-        // register write that was lost: a chip that refuses an erase or the pages, or refuses
-        // alike twice, may never have had its protection lifted, so it is prepared again before
-        // the next attempt, and a bank is given up only once that was tried.
-        const bool mayBeProtected = result.step == Step::Erase || failure.readsErased || refusesAlike(verdict);
-        if (verdict != RetryVerdict::Retry && (!refusesAlike(verdict) || state.reprepared)) giveUp(at, result, verdict);
-        if (mayBeProtected) {
-            state.reprepared = true;
-            const PrepareResult again = port_.prepare(setup());
-            if (!again.ok()) throw JobError(again.outcome, again.message, again.step, bank.index);
-        }
-        if (!report_.escalation) escalatedBy_ = at;
-        escalate(bankName(bank.index) + " needed a second attempt (" + result.problem + ")");
-        events_.bank(EventKind::BankRetried, entry,
-                     bankRange(bank.index) + "  " + result.problem + "; erased and written again");
+        const AttemptFailure failure = recordFailedAttempt(at, result);
+        const RetryVerdict verdict =
+            decideRetry(states_[at].failures, failure, bankReport(at).attempts, request_.attempts);
+        states_[at].failures.push_back(failure);
+        if (!fallsBackToSeedPages(at, verdict)) prepareRetry(at, result, failure, verdict);
         result = attempt(at);
     }
+}
+
+void FlashJob::keepProof(size_t at, const Attempt& result) {
+    BankState& state = states_[at];
+    BankReport& entry = bankReport(at);
+    state.lastProof = result.proof;
+    detail::recordProof(result.proof, entry);
+    entry.seconds = std::chrono::duration<double>(state.time).count();
+}
+
+void FlashJob::awaitLaterBank(size_t at, const Attempt& result) {
+    // Proven as soon as the bank past its zeros is (proveWaiting).
+    bankReport(at).waitingFor = result.proof.waitingFor;
+    waiting_.insert(std::upper_bound(waiting_.begin(), waiting_.end(), at), at);
+}
+
+void FlashJob::accept(size_t at, const Attempt& result) {
+    const BankPlan& bank = plan_.banks[at];
+    BankReport& entry = bankReport(at);
+    entry.proven = true;
+    settlement_.settle(bank.index);
+    if (entry.waitingFor) {
+        entry.provenAfter = entry.waitingFor;
+        entry.waitingFor.reset();
+    }
+    std::string line = bankRange(bank.index) + "  " + std::to_string(bank.pages.size()) + " pages written, " +
+                       std::to_string(bank.pagesSkipped) + " skipped" +
+                       (entry.eraseLeftOut ? ", erase left out (it read blank)" : "") + "  " +
+                       detail::provenText(result.proof) + " proven";
+    if (entry.provenAfter) line += " once bank " + std::to_string(*entry.provenAfter) + " was written";
+    if (!entry.failedAttempts.empty()) {
+        line += entry.attempts == 2 ? " (on the second attempt: " + entry.failedAttempts.front().problem +
+                                          " the first time)"
+                                    : " (on attempt " + std::to_string(entry.attempts) + ")";
+    }
+    events_.bank(EventKind::BankProven, entry, line);
+}
+
+AttemptFailure FlashJob::recordFailedAttempt(size_t at, const Attempt& result) {
+    AttemptFailure failure;
+    failure.step = result.step;
+    failure.status = result.status;
+    if (result.step == Step::Verify && !result.proof.results.empty()) {
+        const CheckResult& last = result.proof.results.back();
+        failure.checkFirst = last.check.first;
+        failure.checkLast = last.check.last;
+        failure.wrongRead = last.actual;
+        // The range reads as the erase left it: the pages sent did not land.
+        const uint8_t erased = crc8Fill(kErased, last.check.last - last.check.first + 1);
+        failure.readsErased = !last.anchor && last.actual == erased && last.check.expected != erased;
+    }
+    bankReport(at).failedAttempts.push_back({result.step, result.problem});
+    if (result.status != PortStatus::Gone && !port_.hubPresent()) failure.status = PortStatus::Gone;
+    return failure;
+}
+
+bool FlashJob::fallsBackToSeedPages(size_t at, RetryVerdict verdict) {
+    // A chip that does not keep its program set-up between pages takes all pages but the first
+    // of a run in the lean sequence as nothing, the same way every time: when the first bank so
+    // written reads the same wrong CRC twice on a link that showed no failures, the rest of the
+    // job goes out with the conductor's own page write. A lost transfer reads otherwise the
+    // second time, and an erased bank is write protection.
+    const LinkReport link = port_.link();
+    if (verdict != RetryVerdict::GiveUpSameCrc || fellBack_ || !link.leanWrites || link.accessesFailed != 0 ||
+        firstWritten_ != at || !port_.useSeedPageWrites()) {
+        return false;
+    }
+    fellBack_ = true;
+    if (escalatedBy_ == at) {
+        // Not a sign of an unreliable link after all.
+        report_.escalation.reset();
+        escalatedBy_.reset();
+    }
+    const uint32_t bank = plan_.banks[at].index;
+    events_.warning(bankName(bank) + " read the same wrong CRC twice after the lean page sequence on a link that "
+                    "showed no failures: the chip does not keep its program set-up between pages; the job goes on "
+                    "with the conductor's own page write");
+    return true;
+}
+
+void FlashJob::prepareRetry(size_t at, const Attempt& result, const AttemptFailure& failure, RetryVerdict verdict) {
+    const uint32_t bank = plan_.banks[at].index;
+    BankState& state = states_[at];
+    // The chip's preparation goes through the conductor's own sequences, which cannot tell a
+    // register write that was lost: a chip that refuses an erase or the pages, or refuses alike
+    // twice, may never have had its protection lifted, so it is prepared again before the next
+    // attempt, and a bank is given up only once that was tried.
+    const bool mayBeProtected = result.step == Step::Erase || failure.readsErased || refusesAlike(verdict);
+    if (verdict != RetryVerdict::Retry && (!refusesAlike(verdict) || state.reprepared)) giveUp(at, result, verdict);
+    if (mayBeProtected) {
+        state.reprepared = true;
+        const PrepareResult again = port_.prepare(setup());
+        if (!again.ok()) throw JobError(again.outcome, again.message, again.step, bank);
+    }
+    if (!report_.escalation) escalatedBy_ = at;
+    escalate(bankName(bank) + " needed a second attempt (" + result.problem + ")");
+    events_.bank(EventKind::BankRetried, bankReport(at),
+                 bankRange(bank) + "  " + result.problem + "; erased and written again");
 }
 
 void FlashJob::proveWaiting() {
@@ -772,7 +818,8 @@ void FlashJob::writeModeMark() {
         fail(Step::ModeMark, bank, "writing the mode mark",
              "the chip did not finish programming the mode mark at " + address(mark) +
                  (written.status == PortStatus::NotDone ? "" : " (" + written.detail + ")") +
-                 "; the image itself is written and proven: flash again with --mode-mark");
+                 "; the image itself is written and proven: flash again with " +
+                 Wording(Term::ModeMark, "the mode mark"));
     }
     crcProblem_.clear();
     entry.read = readCrc(mark, mark + 1);
@@ -793,7 +840,8 @@ void FlashJob::writeModeMark() {
                 fail(Step::ModeMark, bank, "writing the mode mark",
                      "the mode mark byte at " + address(at) + " reads back CRC " + hex(read, 2) + ", not " +
                          hex(crc8Fill(value, 1), 2) + " (" + hex(value, 2) + "), though the CRC of both bytes " +
-                         "reads right; the image itself is written and proven: flash again with --mode-mark");
+                         "reads right; the image itself is written and proven: flash again with " +
+                         Wording(Term::ModeMark, "the mode mark"));
             }
         }
     }
@@ -826,7 +874,8 @@ void FlashJob::protectAndReset() {
         if (!protectedNow.ok()) {
             throw JobError(Outcome::DeviceFault,
                            "the image is written and proven, but the flash did not take the write that turns its "
-                           "write protection back on; run the flash again with --protect",
+                           "write protection back on; run the flash again with " +
+                               Wording(Term::Protect, "the write protection asked for"),
                            Step::Protect);
         }
         report_.protectionConfirmed = protectedNow.confirmed;
@@ -852,7 +901,7 @@ void FlashJob::protectAndReset() {
 namespace detail {
 
 void runFlash(ChipPort& port, const FlashRequest& request, const Checked& checked, Reporter& events,
-              FlashReport& report) {
+              JobReport& report) {
     report.pagesToSend = checked.plan.pagesToSend;
     report.pagesSkipped = checked.plan.pagesSkipped;
     FlashJob job(port, request, checked, events, report);
@@ -875,8 +924,8 @@ void runFlash(ChipPort& port, const FlashRequest& request, const Checked& checke
 
 }  // namespace detail
 
-FlashReport flashOn(ChipPort& port, const FlashRequest& request, const JobControl& control, const HubInfo& hub) {
-    FlashReport report;
+JobReport flashOn(ChipPort& port, const FlashRequest& request, const JobControl& control, const HubInfo& hub) {
+    JobReport report;
     report.hub = hub;
     detail::Reporter events(control);
     detail::runJob(report, [&] {

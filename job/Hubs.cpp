@@ -4,12 +4,14 @@
 #include <cctype>
 
 #include "conductor/HubAccess.h"
+#include "isp/CheckedSession.h"
 #include "job/JobError.h"
 #include "job/LibraryMismatch.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/HubLock.h"
 #include "platform/Sleep.h"
 #include "platform/Utf8.h"
+#include "variants/ChipRegisters.h"
 
 namespace Tolvar::job {
 
@@ -62,7 +64,8 @@ Selection chooseHub(const std::vector<HubRecord>& hubs, const HubSelector& selec
         throw JobError(Outcome::NoDevice,
                        "the hub library lists " + std::to_string(hubs.size()) +
                            " hub(s), but none of the type the chip is reached through (" +
-                           std::to_string(kSelectableDevType) + "); 'tolvar devices' lists them",
+                           std::to_string(kSelectableDevType) + "); " +
+                           Wording(Term::HubList, "the hub listing") + " lists them",
                        Step::Select);
     }
     using Kind = HubSelector::Kind;
@@ -70,13 +73,16 @@ Selection chooseHub(const std::vector<HubRecord>& hubs, const HubSelector& selec
         if (selectable.size() == 1) return {selectable.front(), std::nullopt};
         if (access == Access::Changes) {
             throw JobError(Outcome::BadInput,
-                           std::to_string(selectable.size()) + " selectable hubs and no --device: choose the board "
-                           "with --device INST, id:TEXT or path:TEXT; the candidates: " + candidates(selectable),
+                           std::to_string(selectable.size()) + " selectable hubs and no " +
+                               Wording(Term::Device, "hub chosen") + ": choose the board with " +
+                               Wording(Term::DeviceForms, "its instance, identifier or path") +
+                               "; the candidates: " + candidates(selectable),
                            Step::Select);
         }
         // The conductor selects the last selectable hub in list order.
         return {selectable.back(), std::to_string(selectable.size()) + " selectable hubs; using instance " +
-                                       std::to_string(selectable.back().instance) + " (choose one with --device)"};
+                                       std::to_string(selectable.back().instance) + " (choose one with " +
+                                       Wording(Term::Device, "its instance, identifier or path") + ")"};
     }
     std::vector<HubRecord> matches;
     for (const HubRecord& hub : selectable) {
@@ -90,7 +96,9 @@ Selection chooseHub(const std::vector<HubRecord>& hubs, const HubSelector& selec
                              : selector.kind == Kind::Id     ? "an identifier holding '" + printable(selector.text) + "'"
                                                              : "a path holding '" + printable(selector.text) + "'";
     if (matches.empty()) {
-        throw JobError(Outcome::NoDevice, "no selectable hub has " + what + "; 'tolvar devices' lists the hubs",
+        throw JobError(Outcome::NoDevice,
+                       "no selectable hub has " + what + "; " + Wording(Term::HubList, "the hub listing") +
+                           " lists the hubs",
                        Step::Select);
     }
     if (matches.size() > 1) {
@@ -118,7 +126,7 @@ std::string hubLockName(const HubRecord& hub) {
 
 }  // namespace
 
-std::string bindFailureMessage() {
+Wording bindFailureMessage() {
     const BindingReport binding = lastBinding();
     const bool named = !binding.file.empty();
     std::string file = "RhHubAPI.dll";
@@ -145,9 +153,11 @@ std::string bindFailureMessage() {
             libraryMismatch(file, platform::lastOpenFormat(), platform::ownFormat())) {
         return *mismatch;
     }
-    return named ? "cannot load the hub library " + file + " named with --hub-library (--verbose shows why it failed)"
-                 : "cannot load the hub library RhHubAPI.dll: put it beside " + std::string(platform::conductorLibraryName()) +
-                       ", or name it with --hub-library (--verbose shows why it failed)";
+    const Wording byPath(Term::HubLibrary, "by its path");
+    const Wording reason(Term::LoadReason, "");
+    return named ? "cannot load the hub library " + file + " named " + byPath + reason
+                 : "cannot load the hub library RhHubAPI.dll: put it beside " +
+                       std::string(platform::conductorLibraryName()) + ", or name it " + byPath + reason;
 }
 
 HubSession::HubSession(ManagedConductor& conductor, bool hubLibraryLog)
@@ -168,7 +178,8 @@ std::vector<HubRecord> HubSession::list(bool noneIsFine) {
     if (list.listed() && list.count() == 0 && noneIsFine) return {};
     if (!list.listed() || list.count() == 0) {
         throw JobError(Outcome::NoDevice,
-                       "no hub found: check that the hub is plugged in and powered, then run 'tolvar devices'",
+                       "no hub found: check that the hub is plugged in and powered, then run " +
+                           Wording(Term::HubList, "the hub listing"),
                        Step::Select);
     }
     std::vector<HubRecord> hubs;
@@ -209,7 +220,8 @@ void HubSession::lock(const HubRecord& hub, uint32_t waitSeconds, const std::fun
     throw JobError(Outcome::Busy,
                    "hub " + std::to_string(hub.instance) + " is busy: " +
                        (holder ? "process " + std::to_string(*holder) : std::string("another process")) +
-                       " is running a job on it; wait for it to finish, or give --wait-lock SECONDS",
+                       " is running a job on it; wait for it to finish, or " +
+                       Wording(Term::WaitLock, "let the job wait for the hub"),
                    Step::Lock);
 }
 
@@ -222,7 +234,7 @@ void HubSession::open(const HubRecord& hub, int32_t speed) {
             throw JobError(Outcome::DeviceFault,
                            "hub " + std::to_string(hub.instance) + " opened, but its I2C master did not take the chip's "
                            "address 0x94 at speed " + std::to_string(speed) +
-                               ": check the chip's power, or try a lower --speed",
+                               ": check the chip's power, or try a lower " + Wording(Term::Speed, "I2C speed"),
                            Step::Open);
         default:
             throw JobError(Outcome::NoDevice,
@@ -232,8 +244,38 @@ void HubSession::open(const HubRecord& hub, int32_t speed) {
     }
 }
 
+HubLook HubSession::look(const HubRecord& hub) {
+    HubLook look;
+    const std::string name = hubLockName(hub);
+    std::string error;
+    std::unique_ptr<platform::HubLock> held = platform::HubLock::tryTake(name, error);
+    if (!held) {
+        const std::optional<uint64_t> holder = platform::HubLock::holder(name);
+        look.busy = error.empty() ? (holder ? "process " + std::to_string(*holder) : std::string("another process")) +
+                                        " is running a job on it"
+                                  : "its lock cannot be taken: " + error;
+        return look;
+    }
+    conductor_.SetDeviceId(hub.instance);
+    uint16_t version = 0;
+    if (conductor_.GetPDVersion(false, nullptr, version)) look.pdVersion = version;
+    conductor_.SetI2CSpeedType(0);
+    const int32_t opened = conductor_.OpenDevice(hub.instance);
+    look.opened = opened != 2;
+    look.chipAnswers = opened == 0;
+    if (look.chipAnswers) {
+        // A read of the ISP control register changes nothing on the chip.
+        isp::CheckedSession session([] { return true; });
+        uint8_t control = 0;
+        if (session.read(variants::kIspControl, control) == isp::AccessEnd::Done) {
+            look.ispMode = (control & variants::kIspModeBit) != 0;
+        }
+    }
+    return look;
+}
+
 HubRecord HubSession::start(const HubSelector& selector, Access access, uint32_t waitSeconds, int32_t speed,
-                            const std::function<bool()>& stopRequested, std::optional<std::string>* note) {
+                            const std::function<bool()>& stopRequested, std::optional<Wording>* note) {
     const Selection selection = select(selector, access);
     if (note) *note = selection.note;
     lock(selection.hub, waitSeconds, stopRequested);

@@ -45,7 +45,7 @@ enum class Access : uint8_t { ReadOnly, Changes };
 struct Selection {
     HubRecord hub;
     /// Set when a job that only reads took one of several hubs: which one, for the person.
-    std::optional<std::string> note;
+    std::optional<Wording> note;
 };
 
 /// Chooses the hub for a job among `hubs` as listed. A selector that names an instance, or a
@@ -58,6 +58,21 @@ TOLVAR_API Selection chooseHub(const std::vector<HubRecord>& hubs, const HubSele
 /// A hub text for a line of text: control characters shown as \xNN, so an identifier cannot
 /// move the cursor or hide itself.
 TOLVAR_API std::string printable(const std::string& text);
+
+/// What a hub's devices tell without being changed or their flash being touched.
+struct HubLook {
+    /// Another job holds the hub: nothing was read, and this says who.
+    std::optional<std::string> busy;
+    /// The PD firmware version the device runs; none when it did not answer.
+    std::optional<uint16_t> pdVersion;
+    /// The hub opened for register access (none of the rest is known when it did not).
+    bool opened = false;
+    /// The hub's I2C master took the chip's address 0x94.
+    bool chipAnswers = false;
+    /// The chip is in ISP mode: a job that ended before its reset left it so. None when its
+    /// control register could not be read.
+    std::optional<bool> ispMode;
+};
 
 class TOLVAR_API HubSession {
 public:
@@ -77,9 +92,12 @@ public:
     void lock(const HubRecord& hub, uint32_t waitSeconds, const std::function<bool()>& stopRequested = {});
     /// Opens the hub for register access at `speed`.
     void open(const HubRecord& hub, int32_t speed);
+    /// Looks at the hub's PD device and chip without changing them, while no other job holds
+    /// it: the PD firmware's version and the chip's ISP mode. The hub is held only meanwhile.
+    HubLook look(const HubRecord& hub);
     /// The first three in one: the start of a job on a chip.
     HubRecord start(const HubSelector& selector, Access access, uint32_t waitSeconds, int32_t speed,
-                    const std::function<bool()>& stopRequested = {}, std::optional<std::string>* note = nullptr);
+                    const std::function<bool()>& stopRequested = {}, std::optional<Wording>* note = nullptr);
 
     ManagedConductor& conductor() { return conductor_; }
 

@@ -7,7 +7,7 @@
 
 namespace Tolvar::job::detail {
 
-Checked checkRequest(const FlashRequest& request, bool verify, FlashReport& report) {
+Checked checkRequest(const FlashRequest& request, bool verify, JobReport& report) {
     // An image that places its data itself comes as segments; a raw one at its offset.
     const bool placed = !request.segments.empty();
     report.verify = verify;
@@ -26,7 +26,8 @@ Checked checkRequest(const FlashRequest& request, bool verify, FlashReport& repo
 
     Checked checked;
     if (request.variant < 1 || request.variant > 4) {
-        throw badInput("--variant " + std::to_string(request.variant) + " is not a chip variant; use 1, 2, 3 or 4");
+        throw badInput(Wording(Term::Variant, "variant") + " " + std::to_string(request.variant) +
+                       " is not a chip variant; use 1, 2, 3 or 4");
     }
     checked.geometry = makeGeometry(request.fourByte, request.flashSize);
     checked.flashSizeGiven = request.flashSize.has_value();
@@ -35,7 +36,9 @@ Checked checkRequest(const FlashRequest& request, bool verify, FlashReport& repo
     if (!placed && request.image.empty()) {
         throw badInput("image '" + request.imageName + "' is empty; there is nothing to " + (verify ? "verify" : "flash"));
     }
-    if (request.attempts == 0) throw badInput("--retries 0 leaves no attempt at a bank; give 1 or more");
+    if (request.attempts == 0) {
+        throw badInput(Wording(Term::Attempts, "attempts") + " 0 leaves no attempt at a bank; give 1 or more");
+    }
     if (request.modeMark) checkModeMarkPlacement(*request.modeMark, checked.geometry);
     if (placed) {
         checkSegmentPlacement(request.imageName, request.segments, checked.geometry, checked.flashSizeGiven);
@@ -64,14 +67,15 @@ Checked checkRequest(const FlashRequest& request, bool verify, FlashReport& repo
     return checked;
 }
 
-void recordFailure(FlashReport& report, const JobError& error) {
+void recordFailure(JobReport& report, const JobError& error) {
     report.outcome = error.outcome();
     report.step = error.step();
     report.bank = error.bank();
     report.message = error.what();
+    report.wording = error.wording();
 }
 
-void runJob(FlashReport& report, const std::function<void()>& job) {
+void runJob(JobReport& report, const std::function<void()>& job) {
     const auto start = std::chrono::steady_clock::now();
     try {
         job();
@@ -79,8 +83,8 @@ void runJob(FlashReport& report, const std::function<void()>& job) {
         recordFailure(report, error);
     } catch (const platform::WaitStopped&) {
         // The job's own steps name what they were doing; this is what is left.
-        recordFailure(report, JobError(Outcome::Interrupted, "interrupted: the job stopped while it waited for the chip; "
-                                                             "run the same command again"));
+        recordFailure(report, JobError(Outcome::Interrupted,
+                                       "interrupted: the job stopped while it waited for the chip; " + runAgain()));
     } catch (const std::bad_alloc&) {
         recordFailure(report, JobError(Outcome::BadInput, "not enough memory for the image; use a smaller image"));
     }
@@ -142,11 +146,12 @@ void Reporter::note(std::string text) {
     send(std::move(e));
 }
 
-void Reporter::warning(std::string text) {
+void Reporter::warning(Wording text) {
     Event e;
     e.kind = EventKind::Warning;
     e.phase = phase_;
-    e.text = std::move(text);
+    e.text = text.plain();
+    e.wording = std::move(text);
     send(std::move(e));
 }
 
@@ -187,8 +192,13 @@ std::string provenText(const ProofResult& result) {
     return "CRC " + text + (splitting ? " and " + std::to_string(splitting) + " ranges that split its pages" : "");
 }
 
-std::string protectionHint(int variant) {
-    return variant == 2 || variant == 4 ? "check --variant, --pin-share and --gpo-value" : "check --variant";
+Wording protectionHint(int variant) {
+    Wording hint = "check " + Wording(Term::Variant, "the chip variant");
+    if (variant == 2 || variant == 4) {
+        hint += ", " + Wording(Term::PinShare, "the pin-share register") + " and " +
+                Wording(Term::GpoValue, "the GPO value register");
+    }
+    return hint;
 }
 
 }  // namespace Tolvar::job::detail

@@ -30,12 +30,12 @@ struct Checked {
 
 /// Checks `request` for a flash (`verify` false) or a verify job; throws a bad-input JobError
 /// that says what to change. Fills in the report's description of the job.
-Checked checkRequest(const FlashRequest& request, bool verify, FlashReport& report);
+Checked checkRequest(const FlashRequest& request, bool verify, JobReport& report);
 
 /// Runs `job`, turning the JobError (or the exhausted memory) that ends it into the report's
 /// outcome, step, bank and message, and timing it.
-void runJob(FlashReport& report, const std::function<void()>& job);
-void recordFailure(FlashReport& report, const JobError& error);
+void runJob(JobReport& report, const std::function<void()>& job);
+void recordFailure(JobReport& report, const JobError& error);
 
 /// The caller's listener and stop request, and the events the engine sends.
 class Reporter {
@@ -47,7 +47,7 @@ public:
     void advance(uint64_t amount) { progress(done_ + amount, total_); }
     void bank(EventKind kind, const BankReport& report, std::string text);
     void note(std::string text);
-    void warning(std::string text);
+    void warning(Wording text);
     bool stopRequested() const { return control_.stopRequested && control_.stopRequested(); }
     /// The job is about to change the chip behind `hub`: tells the caller, the first time only.
     void changing(const HubInfo& hub);
@@ -69,9 +69,9 @@ private:
 };
 
 void runFlash(ChipPort& port, const FlashRequest& request, const Checked& checked, Reporter& events,
-              FlashReport& report);
+              JobReport& report);
 void runVerify(ChipPort& port, const FlashRequest& request, const Checked& checked, Reporter& events,
-               FlashReport& report);
+               JobReport& report);
 
 /// The report's record of a proof: all its checks but the ranges that split pages and read
 /// right, which `pageChecks` counts.
@@ -82,6 +82,6 @@ void recordProof(const ProofResult& result, BankReport& bank);
 std::string provenText(const ProofResult& result);
 
 /// The hint for a chip that refuses writes: which settings decide the protection.
-std::string protectionHint(int variant);
+Wording protectionHint(int variant);
 
 }  // namespace Tolvar::job::detail

@@ -14,8 +14,8 @@ const char* libraryVersion() { return TOLVAR_VERSION_TEXT; }
 
 namespace {
 
-FlashReport run(const FlashRequest& request, const JobControl& control, const JobOptions& options, bool verify) {
-    FlashReport report;
+JobReport run(const FlashRequest& request, const JobControl& control, const JobOptions& options, bool verify) {
+    JobReport report;
     detail::Reporter events(control);
     std::optional<ConductorPort> port;
     ManagedConductor conductor;
@@ -24,7 +24,7 @@ FlashReport run(const FlashRequest& request, const JobControl& control, const Jo
         const detail::Checked checked = detail::checkRequest(request, verify, report);
         events.phase(Phase::Preparing, "Preparing");
         hubs.emplace(conductor, options.hubLibraryLog);
-        std::optional<std::string> note;
+        std::optional<Wording> note;
         const HubRecord hub = hubs->start(request.device, verify ? Access::ReadOnly : Access::Changes,
                                           request.waitLockSeconds, request.speed, control.stopRequested, &note);
         if (note) events.warning(*note);
@@ -39,11 +39,11 @@ FlashReport run(const FlashRequest& request, const JobControl& control, const Jo
 
 }  // namespace
 
-FlashReport flash(const FlashRequest& request, const JobControl& control, const JobOptions& options) {
+JobReport flash(const FlashRequest& request, const JobControl& control, const JobOptions& options) {
     return run(request, control, options, false);
 }
 
-FlashReport verify(const FlashRequest& request, const JobControl& control, const JobOptions& options) {
+JobReport verify(const FlashRequest& request, const JobControl& control, const JobOptions& options) {
     return run(request, control, options, true);
 }
 

@@ -28,9 +28,9 @@ struct JobOptions {
 TOLVAR_API const char* libraryVersion();
 
 /// Flashes and proves `request.image` on the chip behind the hub `request.device`.
-TOLVAR_API FlashReport flash(const FlashRequest& request, const JobControl& control = {}, const JobOptions& options = {});
+TOLVAR_API JobReport flash(const FlashRequest& request, const JobControl& control = {}, const JobOptions& options = {});
 /// Proves that the chip behind the hub holds `request.image`.
-TOLVAR_API FlashReport verify(const FlashRequest& request, const JobControl& control = {}, const JobOptions& options = {});
+TOLVAR_API JobReport verify(const FlashRequest& request, const JobControl& control = {}, const JobOptions& options = {});
 
 struct ConductorPortOptions {
     uint32_t hubInstance = 0;  ///< for hubPresent(): opened again with OpenDevice

@@ -10,8 +10,8 @@ namespace Tolvar::job {
 
 namespace {
 
-std::string flashName(const Geometry& geometry, bool flashSizeGiven) {
-    if (flashSizeGiven) return "the " + byteSize(geometry.flashSize) + " flash (--flash-size)";
+Wording flashName(const Geometry& geometry, bool flashSizeGiven) {
+    if (flashSizeGiven) return "the " + byteSize(geometry.flashSize) + " flash" + Wording(Term::FlashSizeGiven, "");
     return geometry.fourByte ? "the 4 GiB that 4-byte addresses reach"
                              : "the 16 MiB that 3-byte addresses reach";
 }
@@ -28,13 +28,14 @@ Geometry makeGeometry(bool fourByte, std::optional<uint64_t> flashSize, const st
     }
     const std::string typed = sizeText.empty() ? hex(*flashSize) : sizeText;
     if (*flashSize == 0 || *flashSize % kBankSize != 0) {
-        throw badInput("--flash-size " + typed + " is not a whole number of 64 KiB banks; "
-                       "give the size of the flash part, such as 1M or 0x100000");
+        throw badInput(Wording(Term::FlashSize, "the part's size") + " " + typed +
+                       " is not a whole number of 64 KiB banks; give the size of the flash part, such as 1M or "
+                       "0x100000");
     }
     if (*flashSize > space) {
-        throw badInput("--flash-size " + typed + " is larger than the " +
-                       (fourByte ? std::string("4 GiB that 4-byte") : std::string("16 MiB that 3-byte")) +
-                       " addresses reach" + (fourByte ? "" : "; add --4byte"));
+        throw badInput(Wording(Term::FlashSize, "the part's size") + " " + typed + " is larger than the " +
+                       (fourByte ? "4 GiB that 4-byte" : "16 MiB that 3-byte") + " addresses reach" +
+                       (fourByte ? Wording() : "; add " + Wording(Term::FourByte, "4-byte addresses")));
     }
     geometry.flashSize = *flashSize;
     return geometry;
@@ -44,18 +45,22 @@ void checkProtectionRegisters(int variant, std::optional<int32_t> pinShare, std:
     const bool takesRegisters = variant == 2 || variant == 4;
     if (!takesRegisters) {
         if (pinShare || gpoValue) {
-            throw badInput("--pin-share and --gpo-value apply to variants 2 and 4 only; variant " +
+            throw badInput(Wording(Term::ProtectionRegisters, "the pin-share and GPO value registers") +
+                           " apply to variants 2 and 4 only; variant " +
                            std::to_string(variant) + " releases its protection at fixed registers");
         }
         return;
     }
     if (!pinShare || !gpoValue) {
-        throw badInput("variant " + std::to_string(variant) + " needs --pin-share and --gpo-value: " +
+        throw badInput("variant " + std::to_string(variant) + " needs " +
+                       Wording(Term::ProtectionRegisters, "the pin-share and GPO value registers") + ": " +
                        "the indirect register numbers of the board's pin-share and GPO value registers");
     }
-    for (const auto& [name, value] : {std::pair{"--pin-share", *pinShare}, std::pair{"--gpo-value", *gpoValue}}) {
+    const std::pair<Wording, int32_t> registers[] = {{Wording(Term::PinShare, "the pin-share register"), *pinShare},
+                                                     {Wording(Term::GpoValue, "the GPO value register"), *gpoValue}};
+    for (const auto& [name, value] : registers) {
         if (value < 0 || value > 0xFFFF) {
-            throw badInput(std::string(name) + " " + hex(static_cast<uint32_t>(value)) +
+            throw badInput(name + " " + hex(static_cast<uint32_t>(value)) +
                            " is not an indirect register number; the most it takes is 0xFFFF");
         }
     }
@@ -64,17 +69,19 @@ void checkProtectionRegisters(int variant, std::optional<int32_t> pinShare, std:
 void checkPlacement(const std::string& imagePath, uint64_t imageSize, uint64_t offset,
                     const Geometry& geometry, bool flashSizeGiven) {
     if (offset % kBankSize != 0) {
-        throw badInput("--offset " + hex(offset) + " is not on a 64 KiB bank boundary; use a " +
-                       "multiple of 0x10000, such as " + hex(offset / kBankSize * kBankSize));
+        throw badInput(Wording(Term::Offset, "the offset") + " " + hex(offset) +
+                       " is not on a 64 KiB bank boundary; use a multiple of 0x10000, such as " +
+                       hex(offset / kBankSize * kBankSize));
     }
     if (offset >= geometry.flashSize) {
-        throw badInput("--offset " + hex(offset) + " lies beyond " +
+        throw badInput(Wording(Term::Offset, "the offset") + " " + hex(offset) + " lies beyond " +
                        flashName(geometry, flashSizeGiven) + "; choose an offset inside the flash");
     }
     if (imageSize > geometry.flashSize - offset) {
-        std::string hint = flashSizeGiven || geometry.fourByte
-                               ? "use a smaller image or offset"
-                               : "a larger flash needs --4byte and --flash-size";
+        const Wording hint = flashSizeGiven || geometry.fourByte
+                                 ? Wording("use a smaller image or offset")
+                                 : "a larger flash needs " + Wording(Term::FourByte, "4-byte addresses") + " and " +
+                                       Wording(Term::FlashSize, "its size given");
         throw badInput("image '" + imagePath + "' (" + std::to_string(imageSize) + " bytes) at " +
                        address(offset) + " ends at " + address(offset + imageSize - 1) +
                        ", beyond " + flashName(geometry, flashSizeGiven) + "; " + hint);
@@ -103,14 +110,14 @@ void checkSegmentPlacement(const std::string& imagePath, const std::vector<Image
 
 void checkModeMarkPlacement(uint64_t mark, const Geometry& geometry) {
     if (mark + 1 >= std::min(geometry.flashSize, kModeMarkReach)) {
-        throw badInput("--mode-mark " + hex(mark) + " lies beyond " +
-                       (geometry.flashSize <= kModeMarkReach
-                            ? "the end of the flash"
-                            : std::string("the first 16 MiB, the only place a mode mark can go")) +
+        throw badInput(Wording(Term::ModeMark, "the mode mark") + " " + hex(mark) + " lies beyond " +
+                       (geometry.flashSize <= kModeMarkReach ? "the end of the flash"
+                                                             : "the first 16 MiB, the only place a mode mark can go") +
                        "; choose an address inside it");
     }
     if (mark % kPageSize == kPageSize - 1) {
-        throw badInput("--mode-mark " + hex(mark) + " is the last byte of a page, so its second " +
+        throw badInput(Wording(Term::ModeMark, "the mode mark") + " " + hex(mark) +
+                       " is the last byte of a page, so its second " +
                        "byte would wrap to the start of the page; choose an address one lower");
     }
 }
@@ -119,7 +126,7 @@ void checkReachWithoutPartSize(uint64_t last, bool flashSizeGiven, const std::st
     if (flashSizeGiven || last < kReachWithoutPartSize) return;
     throw badInput(what + " reaches " + address(last) + ", beyond the first 1 MiB, and the size of the " +
                    "part was not given: past the end of a smaller part the addresses wrap around onto its " +
-                   "start; give the part's size with --flash-size");
+                   "start; " + Wording(Term::GivePartSize, "give the part's size"));
 }
 
 ExpectedFlash::ExpectedFlash(std::span<const uint8_t> bytes, uint64_t offset, std::optional<uint64_t> mark)

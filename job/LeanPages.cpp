@@ -52,8 +52,8 @@ PortResult CheckedChip::programPage(uint64_t address, std::span<const uint8_t> p
         if (PortResult r = waitReady(what); !r.ok()) return r;
     }
     run_.ready = false;
-    if (const Access access = session_.burst(page); access != Access::Done) {
-        return access == Access::Lost
+    if (const AccessEnd access = session_.burst(page); access != AccessEnd::Done) {
+        return access == AccessEnd::Lost
                    ? gone()
                    : PortResult{PortStatus::LinkFailed,
                                 "the data of " + what + " kept failing on the link; the chip "
@@ -99,15 +99,15 @@ PortResult CheckedChip::program(std::span<const uint8_t> data, const std::string
     // nothing in its data buffer: the data goes again before the start, and programming the
     // same bytes twice leaves the flash as once.
     const auto sendAgain = [&](uint8_t status) {
-        if (!readyForData(status) && !waitReady(what).ok()) return Access::Failed;
+        if (!readyForData(status) && !waitReady(what).ok()) return AccessEnd::Failed;
         return session_.burst(data);
     };
     switch (session_.start(kIspControl, kStartProgramming, kIspControl, programming,
                            sendAgain)) {
-        case Access::Done: break;
-        case Access::Failed:
+        case AccessEnd::Done: break;
+        case AccessEnd::Failed:
             return {PortStatus::NotDone, "the chip did not take the start of " + what, false};
-        case Access::Lost: return gone();
+        case AccessEnd::Lost: return gone();
     }
     const WaitResult wait = session_.wait(
         kIspControl,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "job/Wording.h"
 #include "platform/LibraryFormat.h"
 
 namespace Tolvar::job {
@@ -20,6 +21,6 @@ std::optional<std::string> libraryMismatch(const std::string& file, const platfo
 /// Why the last binding of the hub library failed, as one line for the person: the file is
 /// missing, the loader refused it (of another bitness or system, when its header tells), it
 /// lacks an entry point, or it did not initialise.
-std::string bindFailureMessage();
+Wording bindFailureMessage();
 
 }  // namespace Tolvar::job

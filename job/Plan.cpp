@@ -11,7 +11,8 @@ namespace Tolvar::job {
 void checkModeMarkOnImage(const ExpectedFlash& image, uint64_t mark) {
     for (uint64_t at : {mark, mark + 1}) {
         if (image.imageHasData(at)) {
-            throw badInput("the image has data at " + address(at) + ", where --mode-mark " + hex(mark) +
+            throw badInput("the image has data at " + address(at) + ", where " +
+                           Wording(Term::ModeMark, "the mode mark") + " " + hex(mark) +
                            " would go; choose an address the image leaves 0xFF");
         }
     }

@@ -11,6 +11,7 @@
 #include "job/ChipPort.h"
 #include "job/Layout.h"
 #include "job/Outcome.h"
+#include "job/Wording.h"
 
 namespace Tolvar::job {
 
@@ -85,11 +86,14 @@ struct SurveyReport {
     std::vector<std::pair<uint32_t, uint32_t>> changed;
 };
 
-struct FlashReport {
+struct JobReport {
     Outcome outcome = Outcome::Ok;
     Step step = Step::None;        ///< the step that failed
     std::optional<uint32_t> bank;  ///< the bank the failing step worked on
     std::string message;           ///< one line: what failed and what to try; empty when ok
+    /// The message with the settings it names and the steps it advises marked, for a front end
+    /// that names them its own way.
+    Wording wording;
 
     bool verify = false;  ///< a verify job (nothing written)
     bool dryRun = false;  ///< a plan only: nothing was touched
@@ -154,5 +158,8 @@ struct FlashReport {
         return !any ? "" : split ? "thorough" : "default";
     }
 };
+
+/// The report's name before verify jobs shared it.
+using FlashReport [[deprecated("the report of a flash or verify job is job::JobReport")]] = JobReport;
 
 }  // namespace Tolvar::job

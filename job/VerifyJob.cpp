@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 class VerifyJob {
 public:
     VerifyJob(ChipPort& port, const FlashRequest& request, const detail::Checked& checked,
-              detail::Reporter& events, FlashReport& report)
+              detail::Reporter& events, JobReport& report)
         : port_(port), request_(request), checked_(checked), expected_(*checked.expected), events_(events),
           report_(report) {}
 
@@ -40,7 +40,7 @@ private:
     const detail::Checked& checked_;
     const ExpectedFlash& expected_;
     detail::Reporter& events_;
-    FlashReport& report_;
+    JobReport& report_;
     std::optional<uint32_t> firstBad_;
     std::string firstProblem_;
     uint32_t bad_ = 0;
@@ -63,7 +63,7 @@ uint8_t VerifyJob::readCrc(uint64_t first, uint64_t last) {
 
 JobError VerifyJob::interrupted(std::optional<uint32_t> bank) {
     return JobError(Outcome::Interrupted,
-                    "interrupted while verifying: nothing was changed; run the same command again", Step::Verify,
+                    "interrupted while verifying: nothing was changed; " + runAgain(), Step::Verify,
                     bank);
 }
 
@@ -175,14 +175,14 @@ void VerifyJob::run() {
 namespace detail {
 
 void runVerify(ChipPort& port, const FlashRequest& request, const Checked& checked, Reporter& events,
-               FlashReport& report) {
+               JobReport& report) {
     VerifyJob(port, request, checked, events, report).run();
 }
 
 }  // namespace detail
 
-FlashReport verifyOn(ChipPort& port, const FlashRequest& request, const JobControl& control, const HubInfo& hub) {
-    FlashReport report;
+JobReport verifyOn(ChipPort& port, const FlashRequest& request, const JobControl& control, const HubInfo& hub) {
+    JobReport report;
     report.hub = hub;
     detail::Reporter events(control);
     detail::runJob(report, [&] {

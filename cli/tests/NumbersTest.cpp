@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/Commands.h"
+#include "cli/Options.h"
 #include "cli/Failure.h"
+#include "job/Engine.h"
 
 namespace Tolvar::cli {
 
@@ -67,6 +68,61 @@ TEST(Options, bad_values_name_the_option) {
     chip.flashSize = "";
     EXPECT_EQ(geometryOption(chip, given).flashSize, 1ull << 32);
     EXPECT_FALSE(given);
+}
+
+}  // namespace Tolvar::cli
+
+namespace Tolvar::cli {
+
+// The engine words a refused request plainly, for every caller; the tool puts its options in
+// place of the settings the message names, and with Words::Plain (a package gave the settings)
+// leaves it as the engine has it.
+TEST(OptionWords, the_engines_refusals_name_the_tools_options_and_plainly_none) {
+    struct Case {
+        const char* name;
+        void (*set)(job::FlashRequest&);
+        const char* plain;
+        const char* tool;
+    } cases[] = {
+        {"variant", [](job::FlashRequest& r) { r.variant = 7; }, "variant 7 is not a chip variant; use 1, 2, 3 or 4",
+         "--variant 7 is not a chip variant; use 1, 2, 3 or 4"},
+        {"attempts", [](job::FlashRequest& r) { r.attempts = 0; },
+         "attempts 0 leaves no attempt at a bank; give 1 or more",
+         "--retries 0 leaves no attempt at a bank; give 1 or more"},
+        {"registers", [](job::FlashRequest& r) { r.variant = 2; },
+         "variant 2 needs the pin-share and GPO value registers: the indirect register numbers of the board's "
+         "pin-share and GPO value registers",
+         "variant 2 needs --pin-share and --gpo-value: the indirect register numbers of the board's pin-share and "
+         "GPO value registers"},
+        {"offset", [](job::FlashRequest& r) { r.offset = 0x1200; },
+         "the offset 0x1200 is not on a 64 KiB bank boundary; use a multiple of 0x10000, such as 0x0",
+         "--offset 0x1200 is not on a 64 KiB bank boundary; use a multiple of 0x10000, such as 0x0"},
+        {"size_given", [](job::FlashRequest& r) { r.offset = 0x100000; },
+         "the offset 0x100000 lies beyond the 1 MiB flash; choose an offset inside the flash",
+         "--offset 0x100000 lies beyond the 1 MiB flash (--flash-size); choose an offset inside the flash"},
+        {"mode_mark", [](job::FlashRequest& r) { r.modeMark = 0x10; },
+         "the image has data at 0x000010, where the mode mark 0x10 would go; choose an address the image leaves 0xFF",
+         "the image has data at 0x000010, where --mode-mark 0x10 would go; choose an address the image leaves 0xFF"},
+        {"part_size", [](job::FlashRequest& r) { r.flashSize.reset(), r.offset = 0x100000; },
+         "image 'fw.bin' at 0x100000 reaches 0x10FFFF, beyond the first 1 MiB, and the size of the part was not "
+         "given: past the end of a smaller part the addresses wrap around onto its start; give the part's size",
+         "image 'fw.bin' at 0x100000 reaches 0x10FFFF, beyond the first 1 MiB, and the size of the part was not "
+         "given: past the end of a smaller part the addresses wrap around onto its start; give the part's size "
+         "with --flash-size"},
+    };
+    for (const Case& c : cases) {
+        job::FlashRequest request;
+        request.image.assign(job::kBankSize, 0x5A);
+        request.imageName = "fw.bin";
+        request.variant = 1;
+        request.flashSize = 1 << 20;
+        c.set(request);
+        const job::JobPlan plan = job::planFlash(request);
+        ASSERT_EQ(plan.report.outcome, job::Outcome::BadInput) << c.name;
+        EXPECT_EQ(plan.report.message, c.plain) << c.name;
+        EXPECT_EQ(std::string(Failure(plan.report).what()), c.tool) << c.name;
+        EXPECT_EQ(std::string(Failure(plan.report, Words::Plain).what()), c.plain) << c.name;
+    }
 }
 
 }  // namespace Tolvar::cli

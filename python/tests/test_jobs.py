@@ -64,10 +64,10 @@ def test_a_failed_job_raises_flash_error_with_its_report():
     assert not error.report.banks[0].proven
 
     for keywords, outcome, text in [
-        ({"variant": 7}, tolvar.BAD_INPUT, "--variant 7"),
-        ({"variant": 2}, tolvar.BAD_INPUT, "needs --pin-share and --gpo-value"),
+        ({"variant": 7}, tolvar.BAD_INPUT, "variant 7 is not a chip variant"),
+        ({"variant": 2}, tolvar.BAD_INPUT, "needs the pin-share and GPO value registers"),
         ({"variant": 1, "device": "id:NO-SUCH-BOARD"}, tolvar.NO_DEVICE, "no selectable hub"),
-        ({"variant": 1, "device": None}, tolvar.BAD_INPUT, "selectable hubs and no --device"),
+        ({"variant": 1, "device": None}, tolvar.BAD_INPUT, "selectable hubs and no hub chosen"),
     ]:
         args = dict({"device": HUB}, **keywords)
         with pytest.raises(tolvar.FlashError) as refused:
@@ -90,7 +90,7 @@ def test_the_event_callback_stops_the_job_between_pages():
         tolvar.flash(image(2 * BANK), 1, device=HUB, flash_size=1 << 20, events=stop_after_some_pages)
     assert stopped.value.outcome == tolvar.INTERRUPTED
     assert str(stopped.value) == ("interrupted while writing bank 0: the flash is incomplete; "
-                                  "run the same command again")
+                                  "start the same job again")
     assert not stopped.value.report.reset_requested
     # The rerun finds the first bank's pages and does the job.
     assert tolvar.flash(image(2 * BANK), 1, device=HUB, flash_size=1 << 20, skip_matching=True).ok

@@ -28,6 +28,7 @@
   const model = Model.create();
   const view = {
     clockOffset: 0,       // station clock minus this browser's, in ms
+    streamOpen: false,    // the event stream is open
     refreshTimer: 0,
     renderQueued: false,
     tiles: [],
@@ -147,14 +148,23 @@
     setText($('link-text'), text);
   }
 
+  // An open stream is 'live' only once the state it follows has loaded and is drawn.
+  function showOpenLink() {
+    if (!view.streamOpen) return;
+    if (Model.live(model)) setLink('live', 'live');
+    else setLink('connecting', 'loading the station…');
+  }
+
   function connect() {
     const events = new EventSource('/events');
     events.onopen = () => {
-      setLink('live', 'live');
+      view.streamOpen = true;
       act(Model.opened(model));
+      showOpenLink();
     };
     events.onmessage = receive;
     events.onerror = () => {
+      view.streamOpen = false;
       if (events.readyState === EventSource.CLOSED) {
         // Refused (the station is gone, or too many browsers follow it): try again later.
         setLink('lost', model.ended ? 'station ended' : 'connection lost');
@@ -184,6 +194,7 @@
     renderTotals(s.totals || {});
     renderQueue(s);
     renderSlots(s);
+    showOpenLink();  // 'live' in the same frame as the state it follows
     // The chart and the results change only when a board finishes: drawn again only then.
     const chartKey = JSON.stringify(s.chart || []);
     if (chartKey !== view.chartKey) {
@@ -220,8 +231,10 @@
     for (const key of ['passed', 'failed', 'unplugged', 'interrupted', 'running', 'waiting']) {
       setText($('total-' + key), typeof t[key] === 'number' ? t[key] : 0);
     }
-    setText($('total-yield'), typeof t.yield === 'number' ? (t.yield * 100).toFixed(1) + '%' : '–');
-    setText($('total-pace'), typeof t.boards_per_hour === 'number' ? Math.round(t.boards_per_hour) : '–');
+    // The yield and the pace count the boards whose job ended: before the first there is none.
+    const ended = ['passed', 'failed', 'unplugged'].some((key) => t[key] > 0);
+    setText($('total-yield'), ended && typeof t.yield === 'number' ? (t.yield * 100).toFixed(1) + '%' : '–');
+    setText($('total-pace'), ended && typeof t.boards_per_hour === 'number' ? Math.round(t.boards_per_hour) : '–');
   }
 
   function renderQueue(s) {

@@ -20,6 +20,7 @@ globalThis.StationModel = (function model() {
       pending: [],      // events that came during a load: { ev, id }
       skipped: [],      // the last boards the station passed over, and why
       ended: false,     // the station said it has ended
+      synced: false,    // the state has loaded since the stream last opened
     };
   }
 
@@ -113,7 +114,15 @@ globalThis.StationModel = (function model() {
   // The stream opened, the first time or again: what came before it is unknown.
   function opened(m) {
     m.lastId = 0;
+    m.synced = false;
     return 'reload';
+  }
+
+  // Whether the page follows the station live over an open stream: only once the state it
+  // applies the events to has loaded since the stream opened. Before that it shows what it had,
+  // or nothing, and is still connecting.
+  function live(m) {
+    return m.synced;
   }
 
   // An event came with its id.
@@ -149,6 +158,7 @@ globalThis.StationModel = (function model() {
     m.state = state;
     m.seen = seen;
     m.loading = false;
+    m.synced = true;
     let result = m.loadAgain ? 'reload' : 'render';
     m.loadAgain = false;
     const pending = m.pending;
@@ -167,5 +177,5 @@ globalThis.StationModel = (function model() {
     m.loadAgain = false;
   }
 
-  return { RECENT_MOST, create, boardOf, apply, opened, received, loadWanted, loaded, loadFailed };
+  return { RECENT_MOST, create, boardOf, apply, opened, live, received, loadWanted, loaded, loadFailed };
 }());

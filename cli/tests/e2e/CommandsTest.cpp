@@ -3,6 +3,7 @@
 #include "Harness.h"
 
 #include <algorithm>
+#include <csignal>
 
 #include "isp/Crc8.h"
 
@@ -177,6 +178,37 @@ TEST_F(E2e, devices_lists_every_hub_and_the_one_selected) {
     EXPECT_EQ(doc["hubs"][0]["selected"], true);
     EXPECT_EQ(doc["hubs"][0]["path"], "\\\\?\\usb#vid_ffff&pid_5411#TOLVAR-SIM-101");
     EXPECT_EQ(doc["hubs"][1]["selectable"], false);
+}
+
+TEST_F(E2e, devices_long_tells_the_pd_version_and_the_chip_without_changing_them) {
+    configure({{"time_scale", 0.05},
+               {"hubs", {{{"inst", 7}, {"faults", {{"stuck_busy", "program"}}}}, {{"inst", 9}, {"chip", false}}, {{"inst", 11}}}},
+               {"timing", {{"pd_update_ms", 400000}}}});
+    // A flash that failed left its chip in ISP mode; another job holds hub 11.
+    EXPECT_EQ(tolvar({"flash", file("img.bin", codeLike(0x1000, 5)), "--variant", "1", "--device", "7"}).code, 1);
+    Running holder(*this, {"--events", "pd", "update", firmware("pd.bin", 0x0300), "--device", "11"});
+    ASSERT_TRUE(holder.waitFor("\"event\":\"progress\""));
+
+    const Outcome run = tolvar({"devices", "--long"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.out.find("PD firmware 0x0100; chip at 0x94 in ISP mode: a job ended before its reset"),
+              std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("busy: process " + std::to_string(holder.pid()) + " is running a job on it"),
+              std::string::npos) << run.out;
+    const nlohmann::json doc = tolvar({"devices", "--long", "--json"}).json();
+    ASSERT_EQ(doc["hubs"].size(), 3u) << doc.dump(1);
+    EXPECT_EQ(doc["hubs"][0]["pd_version"], 0x0100);
+    EXPECT_EQ(doc["hubs"][0]["chip"], (nlohmann::json{{"answers", true}, {"isp_mode", true}}));
+    EXPECT_EQ(doc["hubs"][1]["chip"]["isp_mode"], nullptr) << doc["hubs"][1];  // no chip behind it
+    EXPECT_EQ(doc["hubs"][2]["chip"], nullptr);                                // busy: not looked at
+    EXPECT_EQ(doc["warnings"].size(), 1u);
+    holder.signal(SIGKILL);
+    holder.finish();
+
+    // Looking changed nothing: the chip is still in ISP mode until a reset.
+    EXPECT_EQ(tolvar({"devices", "--long", "--json"}).json()["hubs"][0]["chip"]["isp_mode"], true);
+    ASSERT_EQ(tolvar({"reset", "--device", "7"}).code, 0);
+    EXPECT_EQ(tolvar({"devices", "--long", "--json"}).json()["hubs"][0]["chip"]["isp_mode"], false);
 }
 
 TEST_F(E2e, with_two_hubs_device_chooses_and_only_a_job_that_reads_takes_the_last_selectable) {

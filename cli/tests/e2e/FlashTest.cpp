@@ -86,8 +86,10 @@ TEST_P(EveryChip, flash_writes_and_proves_every_bank_and_verify_proves_it_again)
     // The rest of each touched bank is erased.
     EXPECT_EQ(flash(offset + image.size(), 16), std::vector<uint8_t>(16, 0xFF));
 
-    const Outcome verified =
-        tolvar(join({{"verify", path, "--offset", std::to_string(offset), "--mode-mark", "0xFF000"}, chipArgs(c)}));
+    // The chip options of the flash, pasted: variants 2 and 4 take their protection registers too.
+    const Outcome verified = tolvar(join({{"verify", path, "--offset", std::to_string(offset), "--mode-mark", "0xFF000",
+                                           "--flash-size", std::to_string(flashSize)},
+                                          chipArgs(c), protectionArgs(c.variant)}));
     EXPECT_EQ(verified.code, 0) << verified.err << verified.out;
     EXPECT_EQ(count(verified.out, " proven\n"), 4u) << verified.out;
 }
@@ -111,6 +113,9 @@ TEST_F(E2e, dry_run_prints_the_plan_and_needs_no_hub_library) {
     EXPECT_NE(dry.out.find("3 banks to erase, 264 pages to send, 256 pages skipped"), std::string::npos);
     EXPECT_NE(dry.out.find("Nothing was touched (--dry-run)."), std::string::npos);
     EXPECT_FALSE(stateSaved());
+    const Outcome one = tolvar({"flash", file("page.bin", codeLike(0x100, 3)), "--variant", "1", "--dry-run"}, false);
+    EXPECT_NE(one.out.find("erase, send 1 page, skip 0"), std::string::npos) << one.out;
+    EXPECT_NE(one.out.find("  1 bank to erase, 1 page to send, 0 pages skipped"), std::string::npos) << one.out;
 
     const nlohmann::json plan = tolvar({"flash", path, "--variant", "1", "--dry-run", "--json"}, false).json();
     EXPECT_EQ(plan["ok"], true);

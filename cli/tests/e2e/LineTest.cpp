@@ -456,7 +456,7 @@ TEST_F(Line, the_history_filters_read_alike_from_the_file_and_from_the_database)
     EXPECT_TRUE(first["banks"].is_null());
     // In the person's view, the station (or the host of a job by hand) after the time.
     const Outcome text = tolvar({"history", "--history-db", url(), "--station", "line-b"});
-    EXPECT_NE(text.out.find("2025-03-02 08:00:00Z  line-b          install     hub 101"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("2025-03-02 08:00:00Z  line-b  install  hub 101"), std::string::npos) << text.out;
     const Outcome none = tolvar({"history", "--log", log.string(), "--station", "nowhere"});
     EXPECT_NE(none.out.find("No jobs in '"), std::string::npos) << none.out;
     for (const std::vector<std::string>& wrong :

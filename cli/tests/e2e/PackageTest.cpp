@@ -324,10 +324,11 @@ TEST_F(Packages, history_lists_the_jobs_oldest_first_and_skips_a_damaged_line) {
     EXPECT_EQ(tolvar({"history"}).out,
               "No jobs recorded yet (no history at '" + (dir_ / "xdg-state/tolvar/history.jsonl").string() + "').\n");
     EXPECT_EQ(tolvar({"history", "--json"}).out, "[]\n");
-    const auto record = [](const std::string& start, const std::string& command, int code, const std::string& message) {
+    const auto record = [](const std::string& start, const std::string& command, int code, const std::string& message,
+                           const std::string& name = "board-c") {
         nlohmann::json hub = {{"instance", 101}, {"hw_id", "USB\\VID_FFFF"}, {"path", "p"}};
         return nlohmann::json{{"start", start}, {"end", start}, {"command", command}, {"hub", hub},
-                              {"package", {{"name", "board-c"}, {"version", "2.1.0"}}}, {"outcome", code ? "device-fault" : "done"},
+                              {"package", {{"name", name}, {"version", "2.1.0"}}}, {"outcome", code ? "device-fault" : "done"},
                               {"exit_code", code}, {"message", message}}.dump() + "\n";
     };
     std::filesystem::create_directories(dir_ / "xdg-state/tolvar");
@@ -338,9 +339,9 @@ TEST_F(Packages, history_lists_the_jobs_oldest_first_and_skips_a_damaged_line) {
     const Outcome listed = tolvar({"history"});
     EXPECT_EQ(listed.code, 0);
     EXPECT_EQ(listed.out,
-              "2025-01-31 09:12:03Z  install     hub 101   board-c 2.1.0     done (0)          Done\n"
-              "2025-01-31 09:14:00Z  erase       hub 101   board-c 2.1.0     device-fault (1)  bank 2 did not erase, twice\n"
-              "2025-01-31 09:15:00Z  reset       hub 101   board-c 2.1.0     done (0)          reset requested\n");
+              "2025-01-31 09:12:03Z  install  hub 101  board-c 2.1.0  done (0)          Done\n"
+              "2025-01-31 09:14:00Z  erase    hub 101  board-c 2.1.0  device-fault (1)  bank 2 did not erase, twice\n"
+              "2025-01-31 09:15:00Z  reset    hub 101  board-c 2.1.0  done (0)          reset requested\n");
     EXPECT_EQ(listed.err, "tolvar: note: skipped 1 damaged line(s) of '" +
                               (dir_ / "xdg-state/tolvar/history.jsonl").string() + "' (line 2)\n");
     const Outcome last = tolvar({"history", "--last", "2", "--json"});
@@ -351,6 +352,15 @@ TEST_F(Packages, history_lists_the_jobs_oldest_first_and_skips_a_damaged_line) {
     EXPECT_EQ(records[1]["command"], "reset");
     EXPECT_EQ(tolvar({"history", "--log", "elsewhere.jsonl"}).out,
               "No jobs recorded yet (no history at 'elsewhere.jsonl').\n");
+
+    // A long package name (with a character of two bytes) widens its column for every row.
+    overwrite(dir_ / "wide.jsonl", record("2025-01-31T09:12:03.120Z", "install", 0, "Done") +
+                                       record("2025-02-01T10:00:00.000Z", "install", 1, "bank 0 did not prove",
+                                              "board-c-for-the-long-line-f\xC3\xBCnf"));
+    EXPECT_EQ(tolvar({"history", "--log", "wide.jsonl"}).out,
+              "2025-01-31 09:12:03Z  install  hub 101  board-c 2.1.0                         done (0)          Done\n"
+              "2025-02-01 10:00:00Z  install  hub 101  board-c-for-the-long-line-f\xC3\xBCnf 2.1.0  device-fault (1)  "
+              "bank 0 did not prove\n");
 }
 
 namespace {
@@ -414,6 +424,35 @@ TEST_P(Install, installs_the_image_and_the_pd_firmware_on_the_board_it_is_for) {
 INSTANTIATE_TEST_SUITE_P(Variants, Install, ::testing::Values(1, 2, 3, 4),
                          [](const auto& info) { return "variant" + std::to_string(info.param); });
 
+TEST_F(Packages, verify_against_a_package_holds_after_its_install_and_names_what_differs) {
+    configure({{"log", (dir_ / "sim.log").string()}, {"chip", {{"variant", 2}}}});
+    create({"--mode-mark", "0xF0000"});
+    EXPECT_EQ(tolvar({"verify", "--package", "pkg"}).code, 2);  // unsigned, checked as install checks it
+    const Outcome blank = tolvar({"verify", "--package", "pkg", "--allow-unsigned"});
+    EXPECT_EQ(blank.code, 1) << blank.err;
+    ASSERT_EQ(tolvar({"install", "pkg", "--allow-unsigned"}).code, 0);
+
+    const Outcome holds = tolvar({"verify", "--package", "pkg", "--allow-unsigned", "--json"});
+    EXPECT_EQ(holds.code, 0) << holds.err;
+    const nlohmann::json doc = holds.json();
+    EXPECT_EQ(doc["package"], (nlohmann::json{{"name", "board-c"}, {"version", "2.1.0"}}));
+    EXPECT_EQ(doc["hub"]["instance"], 101);
+    EXPECT_EQ(doc["banks"].size(), 2u);
+    EXPECT_EQ(doc["mode_mark"]["proven"], true);
+    EXPECT_EQ(doc["proof"], "default");
+    EXPECT_EQ(doc["pd"], (nlohmann::json{{"expected", 0x0203}, {"running", 0x0203}, {"holds", true}}));
+
+    ASSERT_EQ(tolvar({"pd", "update", firmware("pd-0300.bin", 0x0300)}).code, 0);
+    const Outcome pd = tolvar({"verify", "--package", "pkg", "--allow-unsigned"});
+    EXPECT_EQ(pd.code, 1);
+    EXPECT_NE(pd.err.find("the image holds, but the PD device runs 0x0300, not the package's 0x0203"),
+              std::string::npos) << pd.err;
+    // The package says the image and the chip: saying them again is refused, naming what to leave out.
+    const Outcome twice = tolvar({"verify", "fw.bin", "--package", "pkg", "--variant", "2", "--allow-unsigned"});
+    EXPECT_EQ(twice.code, 2);
+    EXPECT_NE(twice.err.find("leave out IMAGE and --variant"), std::string::npos) << twice.err;
+}
+
 TEST_F(Packages, install_touches_only_a_board_the_package_is_for_and_refuses_an_older_pd_before_flashing) {
     configure({{"log", (dir_ / "sim.log").string()}, {"chip", {{"variant", 2}}},
                {"hubs", {{{"inst", 7}, {"hw_id", "USB\\VID_FFFF&PID_5411\\OTHER-7"}}, {{"inst", 9}}}}});
@@ -462,6 +501,8 @@ TEST_F(Packages, every_job_that_changes_a_device_leaves_one_history_line_whateve
     EXPECT_EQ(tolvar({"reset"}).code, 0);
     EXPECT_EQ(tolvar({"flash", image, "--variant", "1", "--dry-run"}).code, 0);  // touches nothing: no line
     tolvar({"verify", image, "--variant", "1"});                                  // changes nothing: no line
+    // Refused before a hub was chosen (past 1 MiB of a part of unknown size): no board, no line.
+    EXPECT_EQ(tolvar({"flash", image, "--variant", "1", "--offset", "0x100000"}).code, 2);
     const nlohmann::json records = tolvar({"history", "--json"}).json();
     ASSERT_EQ(records.size(), 5u) << records.dump(1);
     const std::pair<const char*, const char*> expected[] = {

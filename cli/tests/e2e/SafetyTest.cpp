@@ -145,8 +145,8 @@ TEST_F(Safety, a_flash_killed_after_it_changed_the_chip_leaves_its_start_in_the_
 
     const Outcome listed = tolvar({"history"});
     ASSERT_EQ(listed.code, 0) << listed.err;
-    const size_t killed = listed.out.find("flash       hub 101   -                 interrupted (no end recorded)\n");
-    const size_t rerun = listed.out.find("flash       hub 101   -                 done (0)          Done: 3 bank(s)");
+    const size_t killed = listed.out.find("flash  hub 101  -  interrupted (no end recorded)\n");
+    const size_t rerun = listed.out.find("flash  hub 101  -  done (0)                       Done: 3 bank(s)");
     EXPECT_NE(killed, std::string::npos) << listed.out;
     EXPECT_LT(killed, rerun) << listed.out;
     const nlohmann::json records = tolvar({"history", "--json"}).json();

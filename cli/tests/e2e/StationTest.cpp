@@ -222,6 +222,23 @@ TEST_F(Station, a_board_whose_hub_is_busy_is_tried_again_and_the_dashboard_strea
     EXPECT_NE(events.find("\"event\":\"station-ended\""), std::string::npos) << events;
 }
 
+TEST_F(Station, a_terminal_shows_each_board_with_its_number_and_the_hubs_left_alone) {
+    plug(1);
+    plug(2);
+    const Outcome run = tolvarOnTerminal(station({"--match", "*BENCH-1", "--count", "1"}));
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_NE(run.out.find("board slot hub      identifier"), std::string::npos) << run.out;
+    // Hub 302 is not one --match takes: its row says so, as a log's line would.
+    EXPECT_NE(run.out.find("2     -    302      USB\\VID_FFFF&PID_5411\\B~-"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("left alone: its identifi~"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("1     0    301"), std::string::npos) << run.out;
+    // No yield before a board has ended; a running board's result has no stray ": ".
+    EXPECT_NE(run.out.find("0 passed, 0 failed, 0 unplugged, 0 interrupted; yield \xE2\x80\x93"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("1 passed, 0 failed, 0 unplugged, 0 interrupted; yield 100.0 %"), std::string::npos);
+    EXPECT_EQ(run.out.find("  : "), std::string::npos) << run.out;
+}
+
 TEST_F(Station, count_stops_after_that_many_boards_and_a_log_gets_a_line_per_event) {
     for (int b = 1; b <= 3; ++b) plug(b);
     const Outcome run = tolvar(station({"--count", "2", "--slots", "1"}));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/Commands.h"
+#include "cli/Options.h"
 #include "cli/Failure.h"
 
 namespace Tolvar::cli {

@@ -162,7 +162,7 @@ int main(void) {
     /* Bad input touches nothing and says why. */
     request.variant = 7;
     CHECK(tolvar_flash(&request, NULL, NULL, &report) == TOLVAR_OK);
-    CHECK(report.outcome == TOLVAR_OUTCOME_BAD_INPUT && strstr(report.message, "--variant 7") != NULL);
+    CHECK(report.outcome == TOLVAR_OUTCOME_BAD_INPUT && strstr(report.message, "variant 7 is not a chip variant") != NULL);
     CHECK(tolvar_flash(NULL, NULL, NULL, &report) == TOLVAR_E_NULL_ARGUMENT);
     CHECK(strcmp(tolvar_status_name(TOLVAR_E_NULL_ARGUMENT), "null-argument") == 0);
 

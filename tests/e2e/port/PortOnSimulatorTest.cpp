@@ -138,7 +138,7 @@ TEST_P(PortOnSimulator, writes_and_proves_its_banks_and_leaves_the_others_alone)
     Tolvar::job::ConductorPort port(conductor, {hub, 0, true});
     const Tolvar::job::PrepareResult prepared =
         port.prepare({job.variant, job.fourByte, kPinShare, kGpoValue, true});
-    ASSERT_TRUE(prepared.ok()) << prepared.message;
+    ASSERT_TRUE(prepared.ok()) << prepared.message.plain();
 
     // The part holds other data before the job.
     const uint64_t first = job.firstBank;

@@ -162,8 +162,8 @@ TEST_F(MissingLibraryTest, the_advice_names_this_platforms_conductor_library) {
 #else
     const char* beside = "libtolvar.so";
 #endif
-    EXPECT_EQ(job::bindFailureMessage(), std::string("cannot load the hub library RhHubAPI.dll: put it beside ") +
-                                             beside + ", or name it with --hub-library (--verbose shows why it failed)");
+    EXPECT_EQ(job::bindFailureMessage().plain(), std::string("cannot load the hub library RhHubAPI.dll: put it beside ") +
+                                             beside + ", or name it by its path");
 }
 
 // The platform's own loader on a file that has the header of a DLL of the other word size (on
@@ -203,14 +203,14 @@ TEST_F(ForeignLibraryTest, a_dll_of_the_other_word_size_is_refused_and_named_so)
     named += "'";
     const std::string zip32 = std::string("tolvar-") + TOLVAR_VERSION_TEXT + "-windows-x86.zip";
 #ifndef _WIN32
-    EXPECT_EQ(job::bindFailureMessage(), named + " is a Windows library and this tolvar runs on Linux: use a build of "
+    EXPECT_EQ(job::bindFailureMessage().plain(), named + " is a Windows library and this tolvar runs on Linux: use a build of "
                                                  "the hub library for Linux, or the tolvar for Windows (" + zip32 + ")");
 #else
     if (own64) {
-        EXPECT_EQ(job::bindFailureMessage(),
+        EXPECT_EQ(job::bindFailureMessage().plain(),
                   named + " is a 32-bit library and this tolvar is 64-bit: use the 32-bit tolvar (" + zip32 + ")");
     } else {
-        EXPECT_EQ(job::bindFailureMessage(), named + " is a 64-bit library and this tolvar is 32-bit: use the 64-bit "
+        EXPECT_EQ(job::bindFailureMessage().plain(), named + " is a 64-bit library and this tolvar is 32-bit: use the 64-bit "
                                                      "tolvar (tolvar-" TOLVAR_VERSION_TEXT "-windows-x86_64.zip)");
     }
 #endif

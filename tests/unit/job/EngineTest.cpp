@@ -25,7 +25,7 @@ FlashRequest request(std::vector<uint8_t> image, uint64_t offset = 0) {
 
 /// Runs a job and keeps its events as lines: "bank-proven 2", "note all 3 banks ...".
 struct JobRun {
-    FlashReport report;
+    JobReport report;
     std::vector<std::string> events;
     bool has(const std::string& line) const {
         return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.find(line) != std::string::npos; });
@@ -120,7 +120,7 @@ TEST(Engine, an_image_of_segments_leaves_the_banks_between_them_alone) {
     EXPECT_TRUE(run.has("Flashing fw.bin (65 KiB in 2 segments from 0x010000)")) << run.events[0];
     EXPECT_TRUE(run.has("note bank 3: 0x030000-0x0300FF, 0x030500-0x03FFFF erased, not in the image"));
 
-    const FlashReport verified = verifyOn(port, r);
+    const JobReport verified = verifyOn(port, r);
     ASSERT_TRUE(verified.ok()) << verified.message;
     EXPECT_EQ(verified.banks.size(), 2u);
     // The banks between segments are not checked: what they hold is not the image's.
@@ -150,13 +150,13 @@ TEST(Engine, recovery_retries_noise_and_stops_at_once_for_a_chip_that_refuses) {
         {"noise past the attempts", [](ScriptedPort& p) { p.damagedAttempts[1] = 9; }, 3, Outcome::DeviceFault, 3,
          "(3 attempts); the flash may be worn or the bus noisy"},
         {"write protected", [](ScriptedPort& p) { p.refusingBanks.insert(1); }, 8, Outcome::DeviceFault, 2,
-         "twice; the flash is still write-protected or worn; check --variant"},
+         "twice; the flash is still write-protected or worn; check the chip variant"},
         {"write protected over a blank bank",
          [](ScriptedPort& p) {
              p.refusingBanks.insert(1);
              p.place(std::vector<uint8_t>(kBankSize, kErased), kBankSize);
          },
-         8, Outcome::DeviceFault, 2, "it still reads erased, so the flash refused the writes; check --variant"},
+         8, Outcome::DeviceFault, 2, "it still reads erased, so the flash refused the writes; check the chip variant"},
         {"protection left on by a lost write", [](ScriptedPort& p) { p.protectedUntilPrepared[1] = 2; }, 8, Outcome::Ok,
          2, ""},
         {"erase never finishes", [](ScriptedPort& p) { p.failingErases.insert(1); }, 8, Outcome::DeviceFault, 2,
@@ -273,7 +273,7 @@ TEST(Engine, a_change_beyond_the_first_mebibyte_needs_the_part_size) {
     r.flashSize.reset();
     const JobRun run = flash(port, r);
     EXPECT_EQ(run.report.outcome, Outcome::BadInput);
-    EXPECT_NE(run.report.message.find("give the part's size with --flash-size"), std::string::npos);
+    EXPECT_NE(run.report.message.find("give the part's size"), std::string::npos);
     EXPECT_TRUE(port.log.empty());
     FlashRequest mark = request(noise(0x1000));
     mark.flashSize.reset();
@@ -288,7 +288,7 @@ TEST(Engine, a_stop_request_ends_the_job_between_pages_without_a_reset) {
     const JobRun run = flash(port, request(noise(3 * kBankSize)));
     EXPECT_EQ(run.report.outcome, Outcome::Interrupted);
     EXPECT_EQ(run.report.bank, 1u);
-    EXPECT_EQ(run.report.message, "interrupted while writing bank 1: the flash is incomplete; run the same command again");
+    EXPECT_EQ(run.report.message, "interrupted while writing bank 1: the flash is incomplete; start the same job again");
     EXPECT_EQ(port.pagesProgrammed, 300u);
     EXPECT_EQ(std::count(port.log.begin(), port.log.end(), "reset"), 0);
 
@@ -378,7 +378,7 @@ TEST(Engine, verify_names_the_banks_that_differ_and_resets_the_chip) {
     port.place(image, 0x40000);
     port.flash[0x50000 + 77] ^= 0x01;
     FlashRequest r = request(image, 0x40000);
-    FlashReport report = verifyOn(port, r);
+    JobReport report = verifyOn(port, r);
     EXPECT_EQ(report.outcome, Outcome::DeviceFault);
     EXPECT_EQ(report.bank, 5u);
     EXPECT_EQ(report.message.rfind("1 of 3 bank(s) do not hold the image (first: bank 5, CRC", 0), 0u) << report.message;
@@ -446,7 +446,7 @@ TEST(Engine, two_bytes_changed_in_two_ranges_so_that_the_bank_crc_stays_are_seen
 
         FlashRequest r = request(image);
         r.thorough = true;
-        const FlashReport verified = verifyOn(port, r);
+        const JobReport verified = verifyOn(port, r);
         EXPECT_EQ(verified.outcome, c.seen ? Outcome::DeviceFault : Outcome::Ok) << c.name << ": " << verified.message;
         EXPECT_EQ(verifyOn(port, request(image)).outcome, Outcome::Ok) << c.name;  // the bank's CRC alone
 

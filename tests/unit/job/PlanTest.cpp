@@ -126,22 +126,22 @@ TEST(Plan, placement_is_checked_against_offset_flash_and_address_space) {
         {16 * MiB, 0, false, 16 * MiB, false, ""},
         {1, 0xFFFFFFFFull - 0xFFFF, true, 1ull << 32, false, ""},
         {100, 0x1200, false, MiB, true,
-         "--offset 0x1200 is not on a 64 KiB bank boundary; use a multiple of 0x10000, such as 0x0"},
+         "the offset 0x1200 is not on a 64 KiB bank boundary; use a multiple of 0x10000, such as 0x0"},
         {MiB + 1, 0, false, MiB, true,
-         "image 'img.bin' (1048577 bytes) at 0x000000 ends at 0x100000, beyond the 1 MiB flash (--flash-size); "
+         "image 'img.bin' (1048577 bytes) at 0x000000 ends at 0x100000, beyond the 1 MiB flash; "
          "use a smaller image or offset"},
         {2, 0xF0001, false, MiB, true,
-         "--offset 0xF0001 is not on a 64 KiB bank boundary; use a multiple of 0x10000, such as 0xF0000"},
+         "the offset 0xF0001 is not on a 64 KiB bank boundary; use a multiple of 0x10000, such as 0xF0000"},
         {kBankSize + 1, MiB - kBankSize, false, MiB, true,
-         "image 'img.bin' (65537 bytes) at 0x0F0000 ends at 0x100000, beyond the 1 MiB flash (--flash-size); "
+         "image 'img.bin' (65537 bytes) at 0x0F0000 ends at 0x100000, beyond the 1 MiB flash; "
          "use a smaller image or offset"},
         {16 * MiB + 1, 0, false, 16 * MiB, false,
          "image 'img.bin' (16777217 bytes) at 0x000000 ends at 0x01000000, beyond the 16 MiB that 3-byte "
-         "addresses reach; a larger flash needs --4byte and --flash-size"},
+         "addresses reach; a larger flash needs 4-byte addresses and its size given"},
         {10, 16 * MiB, false, 16 * MiB, false,
-         "--offset 0x1000000 lies beyond the 16 MiB that 3-byte addresses reach; choose an offset inside the flash"},
+         "the offset 0x1000000 lies beyond the 16 MiB that 3-byte addresses reach; choose an offset inside the flash"},
         {10, MiB, false, MiB, true,
-         "--offset 0x100000 lies beyond the 1 MiB flash (--flash-size); choose an offset inside the flash"},
+         "the offset 0x100000 lies beyond the 1 MiB flash; choose an offset inside the flash"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(placementError(c.size, c.offset, c.fourByte, c.flashSize, c.given), c.error)
@@ -158,16 +158,16 @@ TEST(Plan, mode_mark_goes_only_where_the_image_has_no_data) {
     EXPECT_EQ(markError(image, 0x1000, mib), "");  // on the image's 0xFF padding
     EXPECT_EQ(markError(image, 0xF0000, mib), "");  // outside the image
     EXPECT_EQ(markError(image, 0xFFC, mib),
-              "the image has data at 0x000FFC, where --mode-mark 0xFFC would go; choose an address the image leaves 0xFF");
+              "the image has data at 0x000FFC, where the mode mark 0xFFC would go; choose an address the image leaves 0xFF");
     EXPECT_EQ(markError(image, 0xFFD, mib),  // only the second byte falls on data
-              "the image has data at 0x000FFE, where --mode-mark 0xFFD would go; choose an address the image leaves 0xFF");
+              "the image has data at 0x000FFE, where the mode mark 0xFFD would go; choose an address the image leaves 0xFF");
     EXPECT_EQ(markError(image, 0x10FF, mib),
-              "--mode-mark 0x10FF is the last byte of a page, so its second byte would wrap to the start of the "
+              "the mode mark 0x10FF is the last byte of a page, so its second byte would wrap to the start of the "
               "page; choose an address one lower");
     EXPECT_EQ(markError(image, 0xFFFFF, mib),
-              "--mode-mark 0xFFFFF lies beyond the end of the flash; choose an address inside it");
+              "the mode mark 0xFFFFF lies beyond the end of the flash; choose an address inside it");
     EXPECT_EQ(markError(image, 0x1000000, Geometry{true, 1ull << 32}),
-              "--mode-mark 0x1000000 lies beyond the first 16 MiB, the only place a mode mark can go; choose an "
+              "the mode mark 0x1000000 lies beyond the first 16 MiB, the only place a mode mark can go; choose an "
               "address inside it");
 }
 

@@ -47,7 +47,7 @@ protected:
         port_ = std::make_unique<job::ConductorPort>(
             conductor, job::ConductorPortOptions{1, 0, checked});
         const job::PrepareResult prepared = port_->prepare(setup);
-        EXPECT_TRUE(prepared.ok()) << prepared.message;
+        EXPECT_TRUE(prepared.ok()) << prepared.message.plain();
         clearRecord();
         return *port_;
     }

@@ -116,23 +116,23 @@ TOLVAR_PRINTS_CASE_NAME(PrepareCase)
 const PrepareCase kPrepareCases[] = {
     {"chip_that_never_shows_isp_mode", 1, [](FakeHubLibrary& h) { h.script(0x6F, {0x00}); },
      job::Outcome::DeviceFault, job::Step::EnterIsp,
-     "the chip did not enter ISP mode as variant 1: check --variant and that the chip is "
+     "the chip did not enter ISP mode as variant 1: check the chip variant and that the chip is "
      "powered"},
     {"rtk2_chip_that_never_shows_isp_mode", 2, [](FakeHubLibrary& h) { h.script(0x6F, {0x00}); },
      job::Outcome::DeviceFault, job::Step::EnterIsp,
-     "the chip did not enter ISP mode as variant 2: check --variant and that the chip is "
+     "the chip did not enter ISP mode as variant 2: check the chip variant and that the chip is "
      "powered"},
     {"no_variant", 0, [](FakeHubLibrary&) {}, job::Outcome::DeviceFault, job::Step::EnterIsp,
-     "the chip did not enter ISP mode as variant 0: check --variant and that the chip is "
+     "the chip did not enter ISP mode as variant 0: check the chip variant and that the chip is "
      "powered"},
     {"hub_unplugged", 3, [](FakeHubLibrary& h) { h.accessesUntilUnplugged = 0; },
      job::Outcome::NoDevice, job::Step::EnterIsp,
-     "the hub stopped answering while entering ISP mode: plug it in again and run the "
-     "command again"},
+     "the hub stopped answering while entering ISP mode: plug it in again and start the same "
+     "job again"},
     {"status_write_that_never_finishes", 1, [](FakeHubLibrary& h) { h.script(0x60, {0x01}); },
      job::Outcome::DeviceFault, job::Step::Unprotect,
      "the flash did not finish the status-register write that lifts its write protection: "
-     "check --variant"},
+     "check the chip variant"},
 };
 
 class PrepareFailureTest : public PortTest, public ::testing::WithParamInterface<PrepareCase> {};
@@ -148,7 +148,7 @@ TEST_P(PrepareFailureTest, says_what_failed_as_the_tool_does) {
 
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.step, c.step);
-    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(result.message.plain(), c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PrepareFailureTest, ::testing::ValuesIn(kPrepareCases),

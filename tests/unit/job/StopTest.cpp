@@ -24,19 +24,19 @@ TOLVAR_PRINTS_CASE_NAME(StuckCase)
 
 const StuckCase kStuckCases[] = {
     {"isp_entry", [](FakeHubLibrary& h) { h.script(0x6F, {0x00}); }, false, job::Step::EnterIsp,
-     "interrupted while preparing the chip: the flash is incomplete; run the same command again"},
+     "interrupted while preparing the chip: the flash is incomplete; start the same job again"},
     {"status_write_that_lifts_the_protection", [](FakeHubLibrary& h) { h.script(0x60, {0x01}); }, false,
-     job::Step::EnterIsp, "interrupted while preparing the chip: the flash is incomplete; run the same command again"},
+     job::Step::EnterIsp, "interrupted while preparing the chip: the flash is incomplete; start the same job again"},
     {"crc_of_the_banks_outside_the_image", [](FakeHubLibrary& h) { h.script(0x6F, {kCrcRunning}); }, false,
      job::Step::Survey,
-     "interrupted while reading the banks outside the image: the flash is incomplete; run the same command again"},
+     "interrupted while reading the banks outside the image: the flash is incomplete; start the same job again"},
     {"erase", [](FakeHubLibrary& h) {
          h.script(0x60, {0x00});  // the conductor's status write in the preparation
          h.scriptRun(0x60, 0x01, 1);
      },
-     false, job::Step::Erase, "interrupted while erasing bank 0: the flash is incomplete; run the same command again"},
+     false, job::Step::Erase, "interrupted while erasing bank 0: the flash is incomplete; start the same job again"},
     {"crc_of_a_verify", [](FakeHubLibrary& h) { h.script(0x6F, {kCrcRunning}); }, true, job::Step::Verify,
-     "interrupted while verifying: nothing was changed; run the same command again"},
+     "interrupted while verifying: nothing was changed; start the same job again"},
 };
 
 class StuckChipTest : public PortTest, public ::testing::WithParamInterface<StuckCase> {};
@@ -59,7 +59,7 @@ TEST_P(StuckChipTest, ends_as_interrupted_within_a_tenth_of_a_second_of_the_stop
     job::JobControl control;
     control.stopRequested = [this] { return sleptMs() >= kStopAtMs; };
 
-    const job::FlashReport report =
+    const job::JobReport report =
         c.verify ? job::verifyOn(port, onePage(), control) : job::flashOn(port, onePage(), control);
 
     EXPECT_EQ(report.outcome, job::Outcome::Interrupted) << report.message;

@@ -155,6 +155,8 @@ async function waitForView(page, what, check) {
   let last;
   for (;;) {
     last = await readPage(page);
+    // 'live' only over the station's state: never over an empty page.
+    if (last.link === 'live') assert.equal(last.tiles.length, options.slots, 'live before the state was drawn');
     if (check(last)) return last;
     if (Date.now() > deadline) {
       assert.fail(`the page never showed ${what} within ${options.timeout} s; it showed:\n${JSON.stringify(last, null, 1)}`);

@@ -94,6 +94,23 @@ test('an event that cannot be placed asks for the whole state', () => {
   }
 });
 
+test('the page is live only once the state has loaded since the stream opened', () => {
+  const m = Model.create();
+  assert.equal(Model.opened(m), 'reload');
+  assert.equal(Model.live(m), false);
+  assert.equal(Model.loadWanted(m), true);
+  Model.received(m, arrived, 1);  // an event before the state: held, not live yet
+  assert.equal(Model.live(m), false);
+  Model.loaded(m, station(), 0);
+  assert.equal(Model.live(m), true);
+  assert.ok(Model.boardOf(m.state, 2), 'the event that came first is applied');
+  Model.opened(m);  // a reconnect: what the page shows is old until the next load
+  assert.equal(Model.live(m), false);
+  assert.equal(Model.loadWanted(m), true);
+  Model.loadFailed(m);
+  assert.equal(Model.live(m), false);
+});
+
 test('a skipped event id asks for the whole state, a reconnect starts the count again', () => {
   const m = loadedModel();
   assert.equal(Model.received(m, { event: 'totals', passed: 1 }, 1), 'render');
